@@ -1,0 +1,48 @@
+// Line assembler: realigns colour lines whose three channels arrive a number
+// of lines apart. One instance per scan; all memory taken at construction.
+#pragma once
+
+#include <cstdint>
+
+namespace pmscan {
+
+struct ImageConstructParams {
+    int32_t width;        // pixels per line
+    int16_t bitsPerPixel; // 24 (8-bit samples) or 36 (samples stored in 16 bits)
+    uint16_t lineDelay;   // d, lines between neighbouring channels
+    uint8_t delayOnThird; // 0: channel 0 delayed 2d; non-zero: channel 2 delayed 2d
+    int32_t channelOrder; // 0..5: rings feeding the first, second, third place
+    int32_t outputOrder;  // 0 identity, 5 reversed
+};
+
+class ImageConstruct {
+public:
+    enum Status : uint16_t { kReady = 0, kNoMemory = 1, kNeedMore = 2, kBadArgument = 3 };
+
+    explicit ImageConstruct(const ImageConstructParams* params);
+    ~ImageConstruct();
+
+    ImageConstruct(const ImageConstruct&) = delete;
+    ImageConstruct& operator=(const ImageConstruct&) = delete;
+
+    bool SetDataLine(const uint8_t* first, const uint8_t* second, const uint8_t* third,
+                     uint32_t length);
+    bool SetDataByte(const uint8_t* source, uint32_t length);
+    bool GetData(uint8_t* destination, uint32_t size);
+    void GetConstructData(uint8_t* destination);
+    void ReleaseMemory();
+
+    struct Ring {
+        uint8_t* buffer;     // ringLines lines of lineBytes bytes, global heap
+        uint32_t ringLines;  // lines the ring holds
+        uint32_t writeIndex; // slot of the next store, 0..ringLines-1
+    };
+
+    Ring rings[3];                // one per channel
+    ImageConstructParams* params; // own copy of the parameters, global heap
+    uint32_t lineBytes;           // bytes per channel line
+    uint32_t linesStored;         // stores since construction
+    uint16_t status;              // outcome of the last operation (Status)
+};
+
+} // namespace pmscan

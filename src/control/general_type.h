@@ -1,0 +1,60 @@
+// Top layer of the scanner object: open and identification (open.cpp),
+// image geometry and pixel type (geometry.cpp), the acquisition loop
+// (acquire.cpp), options, focus, film reset and status (options.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "pmscan/pmscan.h"
+#include "protocol/scanner_cmd.h"
+
+namespace pmscan {
+
+// One scanner line handed to an output conversion.
+struct RawLine {
+    int32_t count;         // bytes of the scanner line (kind 0) or output pixels
+    const uint8_t* plane0; // the scanner line; first of three for line-sequential colour
+    const uint8_t* plane1; // second of three (line-sequential colour only)
+    const uint8_t* plane2; // third of three (line-sequential colour only)
+    uint32_t planeBytes;   // bytes readable behind each plane pointer
+};
+
+class CSGeneralType : public ScannerCmd {
+public:
+    CSGeneralType();
+    ~CSGeneralType();
+
+    // --- open and identification (open.cpp) ---
+    int32_t Open();
+    void Close();
+    int32_t GetScanInfo();
+    void GetMaxScan(int16_t source, uint16_t* width, uint16_t* height);
+
+    // --- geometry and pixel type (geometry.cpp) ---
+    int32_t SetImageSize(int32_t width, int32_t height, int32_t left, int32_t top);
+    void SetPixelType(int32_t code);
+    void InitiateAcquire(int32_t layout, ProgressCallback progress, AcquireSetup* setup);
+
+    // --- acquisition loop (acquire.cpp) ---
+    void AcquireImage(uint8_t* buffer, uint32_t size, AcquireResult* result);
+    int32_t GetScanLine(RawLine* line);
+    int32_t GetScanLineByte(uint8_t* destination);
+    int32_t GetScanLineTrClr(uint8_t* destination);
+    void AbortScan();
+
+    // --- options, focus, film reset, status (options.cpp) ---
+    int32_t GetExtStatus(uint8_t* buffer);
+    int32_t GetExtStatusNoE(uint8_t* buffer);
+    int32_t GetOptionStatus(uint8_t* buffer, int32_t selector);
+    void ResetFilmScanner();
+    int8_t SetFocusPos(int32_t mode, uint8_t position);
+
+    int32_t scannerOpen;     // 1 after a successful Open, 0 after construction and Close
+    uint32_t pixelsPerGroup; // output pixels per packing group
+    uint32_t lineStride;     // output bytes per line
+    uint32_t totalLines;     // output lines of the image
+    uint32_t linesDelivered; // output lines delivered so far
+    int32_t pixelTypeSet;    // a valid pixel type was set since construction
+};
+
+} // namespace pmscan

@@ -1,0 +1,45 @@
+// Unit conversion and output pixel conversions. Free functions, no state.
+//
+// Every conversion writes one output line forward from `dst` and never more
+// than `dstBytes` bytes (the room of the line's slot); it reads at most
+// `line.planeBytes` bytes of each plane. `widthAdjust` carries the scanner
+// object's widthAdjust zero-extended from 16 bits; the conversions read its
+// low 16 bits as a signed count.
+#pragma once
+
+#include <cstdint>
+
+#include "control/general_type.h"
+
+namespace pmscan::Scanutil {
+
+int32_t InchesToPixelsLumoWIA(double hundredths, double dpi);
+double PixelsToInchesLumoWIA(double pixels, double dpi);
+
+// Monochrome (mono.cpp).
+void Pix2Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust,
+              uint32_t monoInvert);
+void Pix16Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust);
+void Pix256MonoFinal(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust,
+                     uint32_t surplusAtStart);
+void Pix256MonoPreview(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust);
+void Pix4096Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust,
+                 uint32_t surplusAtStart);
+
+// Colour (colour.cpp).
+void Pix16Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t orderFlag,
+                uint32_t widthAdjust);
+void Pix256Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t orderFlag,
+                 uint32_t widthAdjust);
+void PixTrueColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t orderFlag,
+                  uint32_t widthAdjust, uint32_t surplusAtStart);
+void Pix4096Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t orderFlag,
+                  uint32_t widthAdjust, uint32_t surplusAtStart);
+void PixSuperColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t orderFlag,
+                   uint32_t widthAdjust, uint32_t surplusAtStart, int32_t previewMode);
+
+// Constant tables.
+extern const uint8_t kPreviewGrey[256];
+extern const uint8_t kColourCube[512];
+
+} // namespace pmscan::Scanutil

@@ -1,0 +1,384 @@
+// POSIX implementation of the platform layer. Windows services that have no
+// meaning here (window repaint, execution state) do nothing unless the host
+// installs a hook; the log class writes to the file named by PMSCAN_TRACE.
+#include <dirent.h>
+#include <strings.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <ini.h>
+
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct Hooks {
+    PMSleepHook sleep = nullptr;
+    void* sleepContext = nullptr;
+    PMDebugOutputHook debug = nullptr;
+    void* debugContext = nullptr;
+    PMRepaintHook repaint = nullptr;
+    void* repaintContext = nullptr;
+    PMExecutionStateHook executionState = nullptr;
+    void* executionStateContext = nullptr;
+    PMLogFactory logFactory = nullptr;
+    void* logFactoryContext = nullptr;
+};
+Hooks g_hooks;
+uint32_t g_executionState = 0x80000000u; // ES_CONTINUOUS
+int g_failHeap = -1;
+int g_failGlobal = -1;
+
+bool ShouldFail(int& countdown) {
+    if (countdown < 0)
+        return false;
+    if (countdown-- == 0)
+        return true;
+    return false;
+}
+
+// --- built-in log class: one line per Log call to PMSCAN_TRACE ---------------
+
+struct FileLog {
+    PMLog base;
+    FILE* file;
+    bool ownsFile;
+    uint32_t references;
+};
+
+int32_t PMSCAN_CALL FileLogQuery(PMLog*, const void*, void** out) {
+    if (out)
+        *out = nullptr;
+    return int32_t(0x80004002u);
+}
+uint32_t PMSCAN_CALL FileLogAddRef(PMLog* self) {
+    return ++reinterpret_cast<FileLog*>(self)->references;
+}
+uint32_t PMSCAN_CALL FileLogRelease(PMLog* self) {
+    auto* log = reinterpret_cast<FileLog*>(self);
+    uint32_t left = --log->references;
+    if (left == 0) {
+        if (log->ownsFile)
+            std::fclose(log->file);
+        else
+            std::fflush(log->file);
+        std::free(log);
+    }
+    return left;
+}
+int32_t PMSCAN_CALL FileLogInitialize(PMLog*, void*) {
+    return 0;
+}
+int32_t PMSCAN_CALL FileLogHResult(PMLog*, int32_t) {
+    return 0;
+}
+int32_t PMSCAN_CALL FileLogLog(PMLog* self, int32_t, int32_t, int32_t, PMLogText text) {
+    auto* log = reinterpret_cast<FileLog*>(self);
+    std::fputs(text ? text : "", log->file);
+    std::fputc('\n', log->file);
+    return 0;
+}
+const PMLogVtbl kFileLogVtbl = {FileLogQuery,      FileLogAddRef,  FileLogRelease,
+                                FileLogInitialize, FileLogHResult, FileLogLog};
+
+int32_t CreateFileLog(PMLog** out) {
+    *out = nullptr;
+    const char* target = std::getenv("PMSCAN_TRACE");
+    if (!target || !*target)
+        return int32_t(0x80040154u); // REGDB_E_CLASSNOTREG: no log service
+    FILE* file = nullptr;
+    bool owns = false;
+    if (std::strcmp(target, "stderr") == 0) {
+        file = stderr;
+    } else {
+        file = std::fopen(target, "a");
+        owns = true;
+    }
+    if (!file)
+        return int32_t(0x80004005u);
+    auto* log = static_cast<FileLog*>(std::calloc(1, sizeof(FileLog)));
+    if (!log) {
+        if (owns)
+            std::fclose(file);
+        return int32_t(0x8007000Eu);
+    }
+    log->base.vtbl = &kFileLogVtbl;
+    log->file = file;
+    log->ownsFile = owns;
+    log->references = 1;
+    *out = &log->base;
+    return 0;
+}
+
+// --- settings files ------------------------------------------------------
+
+// Finds `name` in directory `dir`, ignoring letter case as Windows does.
+bool FindEntry(const std::string& dir, const std::string& name, std::string& found) {
+    std::string exact = dir + "/" + name;
+    if (DIR* d = opendir(dir.c_str())) {
+        bool hit = false;
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, name.c_str()) == 0) {
+                found = exact;
+                hit = true;
+                break;
+            }
+            if (!hit && strcasecmp(e->d_name, name.c_str()) == 0) {
+                found = dir + "/" + e->d_name;
+                hit = true; // keep looking for an exact match
+            }
+        }
+        closedir(d);
+        return hit;
+    }
+    return false;
+}
+
+// Maps "<windows dir>\A\B\file.ini" onto the host file system.
+bool ResolveProfilePath(const char* path, std::string& resolved) {
+    std::string p(path);
+    for (char& c : p)
+        if (c == '\\')
+            c = '/';
+    if (FILE* f = std::fopen(p.c_str(), "r")) {
+        std::fclose(f);
+        resolved = p;
+        return true;
+    }
+    std::string current = p[0] == '/' ? "" : ".";
+    size_t pos = p[0] == '/' ? 1 : 0;
+    while (pos <= p.size()) {
+        size_t next = p.find('/', pos);
+        if (next == std::string::npos)
+            next = p.size();
+        std::string part = p.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty() || part == ".")
+            continue;
+        std::string found;
+        if (!FindEntry(current.empty() ? "/" : current, part, found))
+            return false;
+        current = found;
+        if (current.size() > 1 && current[0] == '/' && current[1] == '/')
+            current.erase(0, 1);
+    }
+    resolved = current;
+    return true;
+}
+
+struct Lookup {
+    const char* section;
+    const char* key;
+    bool found;
+    std::string value;
+};
+
+int LookupHandler(void* user, const char* section, const char* name, const char* value) {
+    auto* lookup = static_cast<Lookup*>(user);
+    if (!lookup->found && strcasecmp(section, lookup->section) == 0 &&
+        strcasecmp(name, lookup->key) == 0) {
+        lookup->found = true; // the first occurrence wins
+        lookup->value = value ? value : "";
+    }
+    return 1;
+}
+
+bool ReadProfileValue(const char* section, const char* key, const char* path, std::string& out) {
+    std::string file;
+    if (!section || !key || !path || !ResolveProfilePath(path, file))
+        return false;
+    Lookup lookup{section, key, false, {}};
+    if (ini_parse(file.c_str(), &LookupHandler, &lookup) < 0)
+        return false;
+    if (!lookup.found)
+        return false;
+    out = lookup.value;
+    return true;
+}
+
+} // namespace
+
+namespace pmscan::platform {
+
+void* HeapAllocZero(std::size_t bytes) {
+    if (ShouldFail(g_failHeap))
+        return nullptr;
+    return std::calloc(1, bytes ? bytes : 1);
+}
+void HeapFree(void* block) {
+    std::free(block);
+}
+
+void* GlobalAllocZero(std::size_t bytes) {
+    if (ShouldFail(g_failGlobal))
+        return nullptr;
+    return std::calloc(1, bytes ? bytes : 1);
+}
+void GlobalFree(void* block) {
+    std::free(block);
+}
+
+void Sleep(uint32_t milliseconds) {
+    if (g_hooks.sleep) {
+        g_hooks.sleep(g_hooks.sleepContext, milliseconds);
+        return;
+    }
+    timespec ts{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void DebugOutput(const char* text) {
+    if (g_hooks.debug) {
+        g_hooks.debug(g_hooks.debugContext, text);
+        return;
+    }
+    // Without a debugger the text goes nowhere, unless asked for on stderr.
+    const char* target = std::getenv("PMSCAN_DEBUG_OUTPUT");
+    if (target && std::strcmp(target, "stderr") == 0)
+        std::fputs(text, stderr);
+}
+
+int FormatText(char* buffer, std::size_t size, const char* format, ...) {
+    if (!buffer || size == 0)
+        return 0;
+    if (size > 1024)
+        size = 1024; // wsprintfA never writes more than 1024 bytes
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    if (n < 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    return n < int(size) ? n : int(size) - 1;
+}
+
+void Repaint(void* window) {
+    if (g_hooks.repaint)
+        g_hooks.repaint(g_hooks.repaintContext, window);
+}
+
+uint32_t SetExecutionState(uint32_t flags) {
+    if (g_hooks.executionState)
+        return g_hooks.executionState(g_hooks.executionStateContext, flags);
+    uint32_t previous = g_executionState;
+    g_executionState = flags;
+    return previous;
+}
+
+std::size_t WindowsDirectory(char* buffer, std::size_t size) {
+    if (!buffer || size == 0)
+        return 0;
+    std::string dir;
+    if (const char* env = std::getenv("PMSCAN_WINDOWS_DIR"); env && *env) {
+        dir = env;
+    } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+        dir = std::string(xdg) + "/pmscan";
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        dir = std::string(home) + "/.config/pmscan";
+    } else {
+        dir = "/etc/pmscan";
+    }
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir.size() + 1 > size) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    std::memcpy(buffer, dir.c_str(), dir.size() + 1);
+    return dir.size();
+}
+
+int32_t ProfileInt(const char* section, const char* key, int32_t fallback, const char* path) {
+    std::string value;
+    if (!ReadProfileValue(section, key, path, value))
+        return fallback;
+    // Windows reads an optional sign and decimal digits; anything else stops.
+    const char* p = value.c_str();
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    bool negative = false;
+    if (*p == '-' || *p == '+')
+        negative = *p++ == '-';
+    uint32_t result = 0;
+    while (*p >= '0' && *p <= '9')
+        result = result * 10u + uint32_t(*p++ - '0');
+    return negative ? int32_t(0u - result) : int32_t(result);
+}
+
+std::size_t ProfileString(const char* section, const char* key, const char* fallback, char* buffer,
+                          std::size_t size, const char* path) {
+    if (!buffer || size == 0)
+        return 0;
+    std::string value;
+    if (!ReadProfileValue(section, key, path, value))
+        value = fallback ? fallback : "";
+    std::size_t n = value.size() < size - 1 ? value.size() : size - 1;
+    std::memcpy(buffer, value.data(), n);
+    buffer[n] = '\0';
+    return n;
+}
+
+int32_t CreateLog(PMLog** log) {
+    *log = nullptr;
+    if (g_hooks.logFactory) {
+        int32_t result = g_hooks.logFactory(g_hooks.logFactoryContext, log);
+        if (result < 0)
+            *log = nullptr;
+        return result;
+    }
+    return CreateFileLog(log);
+}
+
+PMLogText FormatLogArgs(const char* format, ...) {
+    thread_local char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0)
+        text[0] = '\0';
+    return text;
+}
+
+namespace testing {
+void FailHeapAllocation(int skip) {
+    g_failHeap = skip;
+}
+void FailGlobalAllocation(int skip) {
+    g_failGlobal = skip;
+}
+} // namespace testing
+
+} // namespace pmscan::platform
+
+extern "C" {
+PMSCAN_API void pmscan_set_sleep_hook(PMSleepHook hook, void* context) {
+    g_hooks.sleep = hook;
+    g_hooks.sleepContext = context;
+}
+PMSCAN_API void pmscan_set_debug_output_hook(PMDebugOutputHook hook, void* context) {
+    g_hooks.debug = hook;
+    g_hooks.debugContext = context;
+}
+PMSCAN_API void pmscan_set_repaint_hook(PMRepaintHook hook, void* context) {
+    g_hooks.repaint = hook;
+    g_hooks.repaintContext = context;
+}
+PMSCAN_API void pmscan_set_execution_state_hook(PMExecutionStateHook hook, void* context) {
+    g_hooks.executionState = hook;
+    g_hooks.executionStateContext = context;
+}
+PMSCAN_API void pmscan_set_log_factory(PMLogFactory factory, void* context) {
+    g_hooks.logFactory = factory;
+    g_hooks.logFactoryContext = context;
+}
+}

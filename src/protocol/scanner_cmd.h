@@ -1,0 +1,103 @@
+// Middle layer of the scanner object: the escape-code command protocol.
+// Framing and acknowledgement (framing.cpp), status queries (status.cpp),
+// settings upload (upload.cpp), scan start and block transfer (scan.cpp),
+// colour correction (colour_correction.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "pmscan/pmscan.h"
+#include "transport/device_driver.h"
+
+namespace pmscan {
+
+class ImageConstruct;
+
+class ScannerCmd : public DeviceDriver {
+public:
+    ScannerCmd();
+    ~ScannerCmd();
+
+    // --- framing, acknowledgement, parameter forms (framing.cpp) ---
+    int32_t SendEscCode(uint8_t letter);
+    int32_t CheckAck();
+    int32_t EjectPage(int32_t unused);
+    int32_t FeedPaper(int32_t unused);
+    int32_t SendParamE(uint8_t value);
+    void SendParam2(uint8_t letter, uint8_t value);
+    // Refuses (sends nothing) a table that does not fit the 260-byte block.
+    void SendParam4(uint8_t letter, uint8_t prefix, const uint8_t* table, uint16_t n);
+    void SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2);
+    void SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t w3, uint16_t w4);
+    int32_t EnableOption(int32_t unused);
+    // Reads an information reply's data of `length` bytes into `buffer` of
+    // `room` bytes: at most `room` bytes land there, the surplus is read and
+    // dropped so the stream stays in step. Returns 1 when every read
+    // succeeded and the data fitted, 0 otherwise.
+    int32_t ReadReplyData(uint8_t* buffer, uint32_t room, uint32_t length);
+
+    // --- status queries and warm-up (status.cpp) ---
+    int32_t GetStatus(uint8_t* record);
+    int32_t GetStatusNoE(uint8_t* record);
+    int32_t CheckWarmup();
+
+    // --- settings upload (upload.cpp) ---
+    void UpdateSettings();
+    int32_t MaximumWidth(int32_t resolution);
+    void GetGamma(int16_t setting);
+
+    // --- scan start and block transfer (scan.cpp) ---
+    uint32_t InitiateScan(uint32_t lineSize);
+    uint8_t* NextScanStep(uint16_t slot);
+    void dispose();
+    uint8_t ExeSetFocusPos(int32_t mode, uint8_t position);
+
+    // --- colour correction (colour_correction.cpp) ---
+    int32_t InitClrCoeff(int32_t* mode, int32_t* matrix);
+    int32_t ColorCorrect(uint8_t* line, int32_t pixels);
+
+    // Fields, in declaration order; Start values set by the constructor.
+    int32_t outputLayout;           // layout code of PMInitAcquire; 0
+    int32_t lineDistanceResolution; // dpi at which lineDistance counts; -1
+    int16_t lineDistance;           // lines between colour rows at that dpi; 0
+    int16_t lineDistanceLines;      // the same at the scan's vertical resolution; 0
+    ImageConstruct* imageConstruct; // line assembler of the current scan, owned; null
+    uint32_t bytesPerGroup;         // output bytes per pixel group; 0
+    uint8_t meanNum;                // vertical averaging factor sent to the scanner; 1
+    int32_t colourCorrectionMode;   // 0 off, 1 XXX rows, 2 Line rows; 1
+    int32_t colourMatrix[9];        // fixed point, 1024 = 1.0, row by row; 0
+    int16_t resolutionCount;        // resolutions the scanner listed; 0
+    struct Area {
+        uint16_t width;
+        uint16_t height;
+    } maxArea[3];                      // max area in pixels at the base resolution, by source; 0
+    int32_t areaLeft, areaTop;         // scan area offset, pixels and lines; 0, 0
+    int32_t areaWidth, areaHeight;     // scan area size; 200, 300
+    int16_t widthAdjust;               // requested width minus width sent; 0
+    int16_t blockLineBytes;            // bytes per scanner line of the current block; 0
+    int32_t conversionKind;            // output conversion selector; 0
+    uint8_t dataBits;                  // bits per sample asked of the scanner; 1
+    uint8_t colorMode;                 // colour mode asked of the scanner; 0
+    uint8_t gammaCode;                 // gamma code asked of the scanner; 1
+    ProgressCallback progressCallback; // progress function of the acquisition; null
+    int32_t dataPending;               // image blocks are still to come; 0
+    int32_t blockMode;                 // blocks carry a line count (6-byte headers); 0
+    int32_t cancelRequested;           // answer the next block with 0x18; 0
+    int32_t abortRequested;            // an abort was asked for; 0
+    uint16_t blockLines;               // lines in the current block; 0
+    uint16_t blockNextLine;            // next line of the block to hand out; 0
+    int32_t lastReplyAck;              // last block reply was 0x06; 0
+    int32_t outputWidth, outputHeight; // output pixels per line, output lines; 0, 0
+    int32_t startOnAcquire;            // the next acquisition call starts a scan; 0
+
+    // Shared static buffers: short replies, and the block-transfer state that
+    // lasts across calls and scans.
+    static constexpr int kReplyBufferBytes = 100;
+    static uint8_t replyBuffer[kReplyBufferBytes];
+    static uint16_t currentLineBytes;
+    static uint16_t currentBlockStatus;
+    static int32_t headerPreread;
+    static uint8_t prereadHeader[100];
+};
+
+} // namespace pmscan

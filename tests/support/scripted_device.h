@@ -1,0 +1,140 @@
+// A scripted scanner for wire tests: records every write, serves scripted
+// reply bytes to reads, and can refuse or shorten the k-th transfer.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "pmscan/pmscan.h"
+
+namespace pmtest {
+
+class ScriptedDevice {
+public:
+    struct Transfer {
+        bool write;                 // true: library wrote; false: library read
+        uint32_t requested;         // bytes asked for (reads) or sent (writes)
+        std::vector<uint8_t> bytes; // bytes written, or bytes delivered to the read
+        bool refused;               // the device returned a negative result
+    };
+
+    ScriptedDevice();
+    ScriptedDevice(const ScriptedDevice&) = delete;
+    ScriptedDevice& operator=(const ScriptedDevice&) = delete;
+
+    // The COM-layout object to put into DeviceContext::deviceInterface.
+    PMDevice* device() { return &object_.base; }
+
+    // Appends bytes to the reply stream that reads consume in order.
+    void Reply(std::initializer_list<uint8_t> bytes);
+    void Reply(const std::vector<uint8_t>& bytes);
+    void Reply(const std::string& hex); // "02 00 02 00 00 00"
+    // Appends n copies of the acknowledgement byte 0x06.
+    void Acks(int n);
+
+    // Transfer k (1-based, reads and writes counted together) returns a
+    // negative result without moving data.
+    void RefuseTransfer(int k);
+    // Read k delivers at most `bytes` bytes and still reports success.
+    void ShortTransfer(int k, uint32_t bytes);
+    // A read that asks for more than the script holds: by default it is
+    // refused (so a test sees unscripted reads); when false, it delivers
+    // what is left and reports success.
+    void SetUnderrunRefused(bool refused) { underrunRefused_ = refused; }
+
+    const std::vector<Transfer>& transfers() const { return transfers_; }
+    int transferCount() const { return int(transfers_.size()); }
+    // All bytes written, concatenated.
+    std::vector<uint8_t> Written() const;
+    // Bytes of the script not yet read.
+    size_t Pending() const { return script_.size() - readPos_; }
+    // Every transfer as hex, separated by " | ": "1B 52 | 06 | 2C 01 58 02 | 06".
+    std::string Dump() const;
+    // Only the writes, separated by " | ".
+    std::string WritesDump() const;
+    void ClearLog() { transfers_.clear(); }
+
+    static std::string Hex(const uint8_t* bytes, size_t n);
+    static std::string Hex(const std::vector<uint8_t>& bytes) {
+        return Hex(bytes.data(), bytes.size());
+    }
+    static std::vector<uint8_t> Bytes(const std::string& hex);
+
+private:
+    struct Object {
+        PMDevice base;
+        ScriptedDevice* owner;
+    };
+    static int32_t PMSCAN_CALL QueryInterface(PMDevice*, const void*, void**);
+    static uint32_t PMSCAN_CALL AddRef(PMDevice*);
+    static uint32_t PMSCAN_CALL Release(PMDevice*);
+    static int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*);
+    static int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count, void*);
+    int32_t Read(uint8_t* buffer, uint32_t count);
+    int32_t Write(const uint8_t* buffer, uint32_t count);
+
+    PMDeviceVtbl vtbl_{};
+    Object object_{};
+    std::vector<uint8_t> script_;
+    size_t readPos_ = 0;
+    std::vector<Transfer> transfers_;
+    std::vector<int> refused_;
+    std::vector<std::pair<int, uint32_t>> short_;
+    bool underrunRefused_ = true;
+};
+
+// A log object that records every line.
+class CaptureLog {
+public:
+    struct Line {
+        int32_t flags, resourceId, detailLevel;
+        std::string text;
+    };
+    CaptureLog();
+    PMLog* log() { return &object_.base; }
+    std::vector<Line> lines;
+    int initializeCalls = 0;
+    int releaseCalls = 0;
+    void* initializedWith = nullptr;
+    // Texts only, one per line.
+    std::vector<std::string> Texts() const;
+
+private:
+    struct Object {
+        PMLog base;
+        CaptureLog* owner;
+    };
+    static int32_t PMSCAN_CALL QueryInterface(PMLog*, const void*, void**);
+    static uint32_t PMSCAN_CALL AddRef(PMLog*);
+    static uint32_t PMSCAN_CALL Release(PMLog*);
+    static int32_t PMSCAN_CALL InitializeLog(PMLog*, void*);
+    static int32_t PMSCAN_CALL HResult(PMLog*, int32_t);
+    static int32_t PMSCAN_CALL Log(PMLog*, int32_t, int32_t, int32_t, PMLogText);
+    PMLogVtbl vtbl_{};
+    Object object_{};
+};
+
+// Installs recording hooks for sleep, debugger output, repaint and execution
+// state (and optionally a log factory) while alive; restores the built-in
+// services when destroyed. Nothing waits for real.
+class PlatformCapture {
+public:
+    PlatformCapture();
+    ~PlatformCapture();
+    // Makes PMOpenScanner's log creation hand out `log` (null: creation fails).
+    void UseLog(CaptureLog* log);
+
+    std::vector<uint32_t> sleeps;
+    std::vector<std::string> debugLines;
+    std::vector<void*> repaints;
+    std::vector<uint32_t> executionStates; // flags of every call, in order
+    uint32_t nextExecutionState = 0x80000000u;
+
+private:
+    CaptureLog* log_ = nullptr;
+    static int32_t Factory(void* ctx, PMLog** log);
+};
+
+} // namespace pmtest
