@@ -1,17 +1,161 @@
-// Image geometry and pixel type. (Arrives with the identification work.)
+// Scan area, output pixel type and the preparation of an acquisition.
+#include <cstdint>
+
 #include "control/general_type.h"
+#include "control/pixel_format.h"
+#include "convert/scanutil.h"
+#include "frame/module.h"
+#include "frame/settings.h"
 #include "frame/trace_scope.h"
 
 namespace pmscan {
-int32_t CSGeneralType::SetImageSize(int32_t, int32_t, int32_t, int32_t) {
+
+namespace {
+
+constexpr int32_t kMaxWidthPixels = 16361;
+constexpr int32_t kMaxPixels = 65528;
+constexpr int32_t kTrueColor = 5;
+constexpr int32_t kSuperColor = 7;
+constexpr int32_t kColor4096 = 6;
+constexpr uint32_t kColor4096StrideLimit = 32768;
+// Room the scan start keeps in the transfer buffer, and per line.
+constexpr uint32_t kBlockReserve = 1010;
+constexpr uint32_t kColourLineReserve = 60;
+constexpr uint32_t kMonoLineReserve = 30;
+
+} // namespace
+
+int32_t CSGeneralType::SetImageSize(int32_t width, int32_t height, int32_t left, int32_t top) {
     PM_TRACE("SGeneral::SetImageSize");
-    return 0;
+    DeviceContext* context = Context();
+    if (!context)
+        return 0;
+    // Only the low 16 bits of each argument count.
+    const int16_t w = int16_t(width), h = int16_t(height);
+    const int16_t l = int16_t(left), t = int16_t(top);
+    const double dpiX = context->resolutionX, dpiY = context->resolutionY;
+
+    int32_t pixels = Scanutil::InchesToPixelsLumoWIA(w, dpiX);
+    if (pixels < 1)
+        pixels = 1;
+    if (pixels > kMaxWidthPixels) {
+        areaWidth = kMaxWidthPixels;
+        lastError = PM_ERROR_SIZE_LIMIT;
+        return 0;
+    }
+    areaWidth = pixels;
+
+    pixels = Scanutil::InchesToPixelsLumoWIA(h, dpiY);
+    if (pixels < 1)
+        pixels = 1;
+    if (pixels > kMaxPixels) {
+        areaHeight = kMaxPixels;
+        lastError = PM_ERROR_SIZE_LIMIT;
+        return 0;
+    }
+    areaHeight = pixels;
+
+    pixels = Scanutil::InchesToPixelsLumoWIA(l, dpiX);
+    if (pixels > kMaxPixels) {
+        areaLeft = kMaxPixels;
+        lastError = PM_ERROR_OFFSET_LIMIT;
+        return 0;
+    }
+    areaLeft = pixels;
+
+    pixels = Scanutil::InchesToPixelsLumoWIA(t, dpiY);
+    if (pixels > kMaxPixels) {
+        areaTop = kMaxPixels;
+        lastError = PM_ERROR_OFFSET_LIMIT;
+        return 0;
+    }
+    areaTop = pixels;
+
+    // One hundredth of an inch asks for a single line: the middle one.
+    if (h == 1 && areaHeight != 1) {
+        areaTop += (areaHeight + 1) / 2 - 1;
+        areaHeight = 1;
+    }
+    outputWidth = areaWidth;
+    outputHeight = areaHeight;
+    return 1;
 }
-void CSGeneralType::SetPixelType(int32_t) {
+
+void CSGeneralType::SetPixelType(int32_t code) {
     PM_TRACE("SGeneral::SetPixelType");
+    if (code < 0 || code > 8)
+        return;
+    DeviceContext* context = Context();
+    PixelFormat format = kPixelFormats[code];
+    if (code == kSuperColor && context && context->previewMode)
+        format = kSuperColorPreview;
+    // Read afresh each time, so an edited settings file applies at once.
+    if (code == kTrueColor)
+        format.colorMode = settings::ReadInt("Other Settings", "bColorByte", 1) == 1 ? 0x13 : 0x12;
+    pixelsPerGroup = format.pixelsPerGroup;
+    bytesPerGroup = format.bytesPerGroup;
+    conversionKind = format.conversionKind;
+    dataBits = format.dataBits;
+    colorMode = format.colorMode;
+    pixelTypeSet = 1;
 }
-void CSGeneralType::InitiateAcquire(int32_t, ProgressCallback, AcquireSetup* setup) {
+
+void CSGeneralType::InitiateAcquire(int32_t layout, ProgressCallback progress,
+                                    AcquireSetup* setup) {
     PM_TRACE("SGeneral::InitiateAcquire");
-    setup->status = 2;
+    DeviceContext* context = Context();
+    if (!setup)
+        return;
+    if (!context) {
+        setup->status = 2;
+        return;
+    }
+    areaWidth = outputWidth = context->imageWidth;
+    areaHeight = outputHeight = context->imageHeight;
+    areaLeft = context->imageLeft;
+    areaTop = context->imageTop;
+    outputLayout = layout;
+    SetPixelType(context->pixelType);
+
+    // Stride: whole groups, rounded up to 4 bytes except for the two-pixel
+    // groups of layout 1. Formed in 64 bits and saturated, so a huge width
+    // cannot wrap into a small stride that passes the transfer check.
+    uint64_t stride = 0;
+    if (pixelsPerGroup) {
+        uint64_t groups = (uint64_t(uint32_t(outputWidth)) + pixelsPerGroup - 1) / pixelsPerGroup;
+        stride = groups * bytesPerGroup;
+        if (!(outputLayout == 1 && pixelsPerGroup == 2))
+            stride = (stride + 3) & ~uint64_t(3);
+    }
+    lineStride = stride > UINT32_MAX ? UINT32_MAX : uint32_t(stride);
+    totalLines = uint32_t(outputHeight);
+    linesDelivered = 0;
+
+    setup->bytesPerLine = int32_t(lineStride);
+    setup->pixelsPerLine = areaWidth;
+    setup->lineCount = areaHeight;
+    setup->status = 1;
+
+    progressCallback = progress;
+    abortRequested = 0;
+    startOnAcquire = 1;
+
+    // One line (with the scan start's reserve) must fit a data block.
+    bool fits;
+    if (conversionKind == kColor4096) {
+        fits = lineStride <= kColor4096StrideLimit;
+    } else {
+        uint64_t reserve = colorMode ? kColourLineReserve : kMonoLineReserve;
+        fits = maxTransferBytes >= kBlockReserve &&
+               (maxTransferBytes - kBlockReserve) / (uint64_t(lineStride) + reserve) >= 1;
+    }
+    if (!fits) {
+        setup->status = 2;
+        lastError = PM_ERROR_LINE_TOO_LARGE;
+    }
+    // No valid pixel type was ever set: the data format is unknown.
+    if (!pixelTypeSet)
+        setup->status = 2;
 }
+
 } // namespace pmscan
