@@ -63,11 +63,14 @@ ScannerCmd::ScannerCmd() {
     outputWidth = 0;
     outputHeight = 0;
     startOnAcquire = 0;
+    workspace = nullptr;
+    workspaceBytes = 0;
 }
 
 ScannerCmd::~ScannerCmd() {
     PM_TRACE("Scmdnt::~ScannerCmd");
     dispose();
+    ReleaseWorkspace();
 }
 
 int32_t ScannerCmd::SendEscCode(uint8_t letter) {

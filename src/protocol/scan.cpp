@@ -1,18 +1,425 @@
-// Scan start and block transfer. (Arrives with the scan work.)
+// Scan start, block transfer, line fetching and focus.
+#include <cstring>
+#include <new>
+
 #include "assembly/image_construct.h"
+#include "control/pixel_format.h"
+#include "frame/module.h"
 #include "frame/trace_scope.h"
 #include "platform/platform.h"
 #include "protocol/scanner_cmd.h"
+#include "protocol/wire.h"
 
 namespace pmscan {
-uint32_t ScannerCmd::InitiateScan(uint32_t) {
-    PM_TRACE("Scmdnt::InitiateScan");
+
+namespace {
+
+constexpr uint32_t kSideBytes = 2 * ScannerCmd::kBlockRoom;   // two saved colour lines
+constexpr uint32_t kMeanSamples = 2 * ScannerCmd::kBlockRoom; // nibbles per line at most
+constexpr uint32_t kMeanSumBytes = 3 * kMeanSamples * sizeof(uint32_t);
+constexpr uint32_t kMeanLineBytes = 3 * ScannerCmd::kBlockRoom;
+
+// Where the parts of the workspace start; a part is absent when its size is 0.
+struct WorkspaceLayout {
+    uint32_t side, sideBytes;
+    uint32_t sums, sumBytes;
+    uint32_t lines, lineBytes;
+    uint32_t pack, packBytes;
+    uint32_t total;
+};
+
+WorkspaceLayout Layout(int planes, uint8_t meanNum, uint32_t packBytes) {
+    WorkspaceLayout l{};
+    l.sideBytes = planes == 3 ? kSideBytes : 0;
+    l.sumBytes = meanNum > 1 ? kMeanSumBytes : 0;
+    l.lineBytes = meanNum > 1 ? kMeanLineBytes : 0;
+    l.packBytes = packBytes;
+    l.side = 0;
+    l.sums = (l.side + l.sideBytes + 7u) & ~7u;
+    l.lines = l.sums + l.sumBytes;
+    l.pack = l.lines + l.lineBytes;
+    l.total = l.pack + l.packBytes;
+    return l;
+}
+
+uint32_t PackBytesFor(const ScannerCmd& s) {
+    // Realigned 4-bit colour is expanded to one byte per sample, realigned,
+    // then packed again: two lines of three bytes per pixel.
+    if (s.colorMode == 0x13 && s.conversionKind == 6 && s.RealignsColour() && s.areaWidth > 0)
+        return 6u * uint32_t(s.areaWidth);
     return 0;
 }
-uint8_t* ScannerCmd::NextScanStep(uint16_t) {
-    PM_TRACE("Scmdnt::NextScanStep");
-    return nullptr;
+
+// Adds the samples of one scanner line to the running sums.
+void Accumulate(uint32_t* sums, const uint8_t* line, uint32_t bytes, uint8_t dataBits) {
+    if (dataBits == 16) {
+        for (uint32_t i = 0; i < bytes / 2; ++i)
+            sums[i] += uint32_t(line[2 * i] | (line[2 * i + 1] << 8));
+    } else if (dataBits == 4) {
+        for (uint32_t i = 0; i < bytes; ++i) {
+            sums[2 * i] += line[i] >> 4;
+            sums[2 * i + 1] += line[i] & 0x0F;
+        }
+    } else if (dataBits == 3) {
+        for (uint32_t i = 0; i < bytes; ++i) {
+            sums[2 * i] += line[i] >> 5;
+            sums[2 * i + 1] += (line[i] >> 1) & 0x07;
+        }
+    } else {
+        for (uint32_t i = 0; i < bytes; ++i)
+            sums[i] += line[i];
+    }
 }
+
+// Writes the rounded means back in the scanner's sample format.
+void WriteMeans(uint8_t* line, const uint32_t* sums, uint32_t bytes, uint8_t dataBits, uint32_t m) {
+    uint32_t half = m / 2;
+    if (dataBits == 16) {
+        for (uint32_t i = 0; i < bytes / 2; ++i) {
+            uint32_t v = (sums[i] + half) / m;
+            line[2 * i] = uint8_t(v);
+            line[2 * i + 1] = uint8_t(v >> 8);
+        }
+        if (bytes & 1)
+            line[bytes - 1] = 0;
+    } else if (dataBits == 4) {
+        for (uint32_t i = 0; i < bytes; ++i)
+            line[i] = uint8_t((((sums[2 * i] + half) / m) << 4) | ((sums[2 * i + 1] + half) / m));
+    } else if (dataBits == 3) {
+        for (uint32_t i = 0; i < bytes; ++i)
+            line[i] =
+                uint8_t((((sums[2 * i] + half) / m) << 5) | (((sums[2 * i + 1] + half) / m) << 1));
+    } else {
+        for (uint32_t i = 0; i < bytes; ++i)
+            line[i] = uint8_t((sums[i] + half) / m);
+    }
+}
+
+uint32_t SamplesIn(uint32_t bytes, uint8_t dataBits) {
+    if (dataBits == 16)
+        return bytes / 2;
+    if (dataBits == 4 || dataBits == 3)
+        return bytes * 2;
+    return bytes;
+}
+
+} // namespace
+
+bool ScannerCmd::RealignsColour() const {
+    // Pixel-interleaved true colour always goes through the assembler (with a
+    // delay of 0 when the sensor rows are not apart): the true-colour
+    // conversion reads three separate colour lines, which such data has not.
+    if (colorMode == 0x13)
+        return lineDistanceLines != 0 || conversionKind == 5;
+    return colorMode == 0x12 && lineDistanceLines != 0;
+}
+
+int ScannerCmd::PlanesPerLine() const {
+    return colorMode == 0x12 || colorMode == 2 ? 3 : 1;
+}
+
+void ScannerCmd::ReleaseWorkspace() {
+    if (workspace) {
+        platform::GlobalFree(workspace);
+        workspace = nullptr;
+        workspaceBytes = 0;
+    }
+}
+
+uint8_t* ScannerCmd::PackScratch() {
+    WorkspaceLayout l = Layout(PlanesPerLine(), meanNum, PackBytesFor(*this));
+    if (!workspace || !l.packBytes || l.total > workspaceBytes)
+        return nullptr;
+    return workspace + l.pack;
+}
+
+int32_t ScannerCmd::FetchImageLine(const uint8_t* planes[3], uint16_t firstSlot) {
+    const int n = PlanesPerLine();
+    static const uint16_t kSlots[3] = {1, 2, 0}; // line mode places colour lines by slot
+    WorkspaceLayout l = Layout(n, meanNum, PackBytesFor(*this));
+    bool haveWorkspace = workspace && l.total <= workspaceBytes;
+    uint32_t room = kBlockRoom;
+    const uint32_t m = meanNum > 1 && haveWorkspace && l.sumBytes ? meanNum : 1;
+    uint32_t* sums = m > 1 ? reinterpret_cast<uint32_t*>(workspace + l.sums) : nullptr;
+    uint32_t firstBytes = 0;
+
+    for (uint32_t j = 0; j < m; ++j) {
+        for (int p = 0; p < n; ++p) {
+            uint8_t* line = NextScanStep(n == 3 ? kSlots[p] : firstSlot);
+            if (!line)
+                return -1;
+            uint32_t bytes = uint16_t(blockLineBytes);
+            if (bytes > kBlockRoom)
+                bytes = kBlockRoom;
+            if (j == 0 && p == 0)
+                firstBytes = bytes;
+            if (bytes < room)
+                room = bytes;
+            if (m > 1) {
+                uint32_t* planeSums = sums + uint32_t(p) * kMeanSamples;
+                if (j == 0)
+                    std::memset(planeSums, 0, SamplesIn(firstBytes, dataBits) * sizeof(uint32_t));
+                Accumulate(planeSums, line, room < firstBytes ? room : firstBytes, dataBits);
+                continue;
+            }
+            // The next block read overwrites the transfer buffer: keep the
+            // earlier colour lines of this image line safe.
+            if (p < n - 1 && blockNextLine >= blockLines && dataPending && haveWorkspace &&
+                l.sideBytes) {
+                uint8_t* side = workspace + l.side + uint32_t(p) * kBlockRoom;
+                std::memcpy(side, line, bytes);
+                line = side;
+            }
+            planes[p] = line;
+        }
+    }
+    if (m > 1) {
+        for (int p = 0; p < n; ++p) {
+            uint8_t* out = workspace + l.lines + uint32_t(p) * kBlockRoom;
+            WriteMeans(out, sums + uint32_t(p) * kMeanSamples, room, dataBits, m);
+            planes[p] = out;
+        }
+    }
+    for (int p = n; p < 3; ++p)
+        planes[p] = nullptr;
+    return int32_t(room);
+}
+
+uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
+    PM_TRACE("Scmdnt::InitiateScan");
+    DeviceContext* context = Context();
+    if (!context)
+        return 0;
+
+    dataPending = 1;
+    cancelRequested = 0;
+    lastReplyAck = 1;
+    InitClrCoeff(&colourCorrectionMode, colourMatrix);
+
+    // Colour line distance at the scan's vertical resolution. A scanner that
+    // reports no usable resolution for its line distance gets none.
+    lineDistanceLines = 0;
+    if ((colorMode == 0x12 || colorMode == 0x13) && lineDistance != 0 &&
+        lineDistanceResolution > 0) {
+        int64_t lines = int64_t(context->resolutionY) * lineDistance / lineDistanceResolution;
+        lineDistanceLines = int16_t(lines < 0 ? 0 : lines > 0x7FFF ? 0x7FFF : lines);
+    }
+
+    meanNum = 1;
+    if (dataBits != 1 && context->resolutionY <= 2 * lineDistanceResolution) {
+        // A request of 0 would send a resolution and area of 0: it means 1.
+        meanNum = context->meanRequest ? context->meanRequest : 1;
+        if (context->meanRequest > 2 && context->resolutionY == 2 * lineDistanceResolution)
+            meanNum = 2;
+    }
+
+    char text[64];
+    platform::FormatText(text, sizeof text, "InitiateScan : MeanNum = %d\n", int(meanNum));
+    platform::DebugOutput(text);
+
+    lastError = 0;
+    UpdateSettings();
+    if (lastError != 0) {
+        dispose();
+        return 0;
+    }
+
+    if (RealignsColour()) {
+        int32_t width = areaWidth - widthAdjust;
+        // The realigned line must lie inside the output line.
+        if (width <= 0 || width > areaWidth) {
+            lastError = 10;
+            dispose();
+            return 0;
+        }
+        dispose();
+        ImageConstructParams params{};
+        params.width = width;
+        params.bitsPerPixel = 24;
+        params.lineDelay = uint16_t(lineDistanceLines);
+        params.delayOnThird = 0;
+        params.channelOrder = 0;
+        // 4-bit colour is packed in a fixed channel order afterwards.
+        params.outputOrder = outputLayout == 1 || conversionKind == 6 ? 0 : 5;
+        void* memory = platform::GlobalAllocZero(sizeof(ImageConstruct));
+        if (memory)
+            imageConstruct = new (memory) ImageConstruct(&params);
+        if (!imageConstruct || imageConstruct->status != ImageConstruct::kReady) {
+            lastError = 4;
+            dispose();
+            return 0;
+        }
+    }
+
+    WorkspaceLayout layout = Layout(PlanesPerLine(), meanNum, PackBytesFor(*this));
+    if (layout.total > workspaceBytes) {
+        ReleaseWorkspace();
+        workspace = static_cast<uint8_t*>(platform::GlobalAllocZero(layout.total));
+        if (!workspace) {
+            lastError = 4;
+            dispose();
+            return 0;
+        }
+        workspaceBytes = layout.total;
+    }
+
+    blockMode = 1;
+    uint32_t allowance = colorMode != 0 ? 60 : 30;
+    uint32_t lines = 0;
+    if (maxTransferBytes > 1010)
+        lines = (maxTransferBytes - 1010) / (lineSize + allowance);
+    if (lines == 0) {
+        lastError = 10;
+        dispose();
+        return 0;
+    }
+    if (colorMode == 0x12)
+        lines -= lines % 3;
+    if (lines > 255)
+        lines = 255;
+    if (bytesPerGroup * dataBits == 1)
+        lines &= ~1u;
+    SendParam2(wire::kBlockLines, uint8_t(lines));
+
+    headerPreread = 0;
+    std::memset(prereadHeader, 0, sizeof prereadHeader);
+
+    const int32_t level = context->commandLevel;
+    if ((level == 7 || level == 9) && !CheckWarmup()) {
+        dispose();
+        return 0;
+    }
+
+    const int64_t delay = int64_t(context->startDelayFactor) * 30;
+    const uint32_t wait = delay > 1700 ? uint32_t(delay > 0xFFFFFFFF ? 0xFFFFFFFF : delay) : 1700;
+    if (context->repaintWindow)
+        platform::Repaint(context->repaintWindow);
+    SendEscCode(wire::kStart);
+    if (level <= 3 || level == 9)
+        platform::Sleep(wait);
+
+    if (level == 7 || level == 9) {
+        if (!ReadCopy(prereadHeader, wire::BlockHeader::kSize) ||
+            prereadHeader[0] != wire::kReplyLead) {
+            lastError = 5;
+            return 0;
+        }
+        if (prereadHeader[1] & wire::BlockHeader::kNotReady) {
+            if (!CheckWarmup()) {
+                dispose();
+                return 0;
+            }
+            if (context->repaintWindow)
+                platform::Repaint(context->repaintWindow);
+            SendEscCode(wire::kStart);
+            platform::Sleep(wait);
+        } else {
+            headerPreread = 1;
+        }
+    }
+
+    blockLines = 0;
+    blockNextLine = 0;
+    return uint32_t(areaHeight);
+}
+
+uint8_t* ScannerCmd::NextScanStep(uint16_t slot) {
+    PM_TRACE("Scmdnt::NextScanStep");
+    if (!transferBuffer)
+        return nullptr;
+    uint8_t* const base = transferBuffer + 10;
+
+    if (cancelRequested && lastReplyAck) {
+        blockNextLine = 0;
+        blockLines = 0;
+    }
+
+    if (blockNextLine == blockLines && dataPending) {
+        uint8_t status;
+        uint16_t lineBytes, lineCount;
+        if (blockMode && headerPreread) {
+            status = prereadHeader[1];
+            lineBytes = wire::Le16(prereadHeader + 2);
+            lineCount = wire::Le16(prereadHeader + 4);
+            headerPreread = 0;
+        } else {
+            uint16_t headerBytes =
+                blockMode ? wire::BlockHeader::kSize : wire::BlockHeader::kLineModeSize;
+            if (!ReadCopy(replyBuffer, headerBytes) || replyBuffer[0] != wire::kReplyLead) {
+                lastError = 5;
+                return nullptr;
+            }
+            status = replyBuffer[1];
+            lineBytes = wire::Le16(replyBuffer + 2);
+            lineCount = blockMode ? wire::Le16(replyBuffer + 4) : 1;
+        }
+        // The block must fit the room behind offset 10 of the transfer
+        // buffer, whatever the header claims.
+        uint32_t dataBytes = blockMode ? uint32_t(lineBytes) * lineCount
+                                       : uint32_t(lineBytes) * (uint32_t(slot) + 1);
+        if (lineBytes > kBlockRoom || dataBytes > kBlockRoom) {
+            lastError = 5;
+            return nullptr;
+        }
+        currentBlockStatus = status;
+        currentLineBytes = lineBytes;
+        blockLines = lineCount;
+        uint8_t* target = blockMode ? base : base + uint32_t(slot) * lineBytes;
+        uint16_t readBytes = blockMode ? uint16_t(dataBytes) : lineBytes;
+        if (!ReadCopy(target, readBytes)) {
+            lastError = 5;
+            return nullptr;
+        }
+        if (status & wire::BlockHeader::kFinal) {
+            dataPending = 0;
+        } else {
+            if (status & wire::BlockHeader::kClearsStart)
+                startOnAcquire = 0;
+            replyBuffer[0] = cancelRequested ? wire::kCancel : wire::kAck;
+            lastReplyAck = cancelRequested ? 0 : 1;
+            if (!Write(replyBuffer, 1)) {
+                lastError = 5;
+                return nullptr;
+            }
+            if (!lastReplyAck) {
+                if (!ReadCopy(replyBuffer, 1)) {
+                    lastError = 5;
+                    return nullptr;
+                }
+                dataPending = 0;
+            }
+        }
+        blockLineBytes = int16_t(currentLineBytes);
+        blockNextLine = 0;
+    }
+
+    if (!dataPending && cancelRequested) {
+        // After a cancel every call hands out the first line of the last
+        // block read (stale but inside the buffer), without a transfer.
+        blockNextLine = 0;
+        if (blockMode) {
+            blockNextLine = 1;
+            return base;
+        }
+    }
+
+    if (!blockMode) {
+        blockNextLine = 1;
+        if (uint32_t(slot + 1) * currentLineBytes > kBlockRoom)
+            return nullptr;
+        return base + uint32_t(slot) * currentLineBytes;
+    }
+    // Past the last line of the data read (a scanner that ended early, or an
+    // empty block) there is no line to hand out.
+    if (blockNextLine >= blockLines) {
+        lastError = 5;
+        return nullptr;
+    }
+    uint8_t* line = base + uint32_t(blockNextLine) * currentLineBytes;
+    ++blockNextLine;
+    return line;
+}
+
 void ScannerCmd::dispose() {
     PM_TRACE("Scmdnt::dispose");
     if (imageConstruct) {
@@ -21,8 +428,30 @@ void ScannerCmd::dispose() {
         imageConstruct = nullptr;
     }
 }
-uint8_t ScannerCmd::ExeSetFocusPos(int32_t, uint8_t) {
+
+uint8_t ScannerCmd::ExeSetFocusPos(int32_t mode, uint8_t position) {
     PM_TRACE("Scmdnt::ExeSetFocusPos");
-    return 0xFF;
+    lastError = 0;
+    if (mode == 0) {
+        SendParam2(wire::kFocus, position);
+        return position;
+    }
+    UpdateSettings();
+    SendParam2(wire::kFocus, 0xFF);
+    platform::Sleep(20000);
+    if (!SendEscCode(wire::kFocusQuery))
+        return 0xFF;
+    uint8_t reply[4 + wire::FocusReply::kDataRoom];
+    if (!ReadCopy(reply, 4) || reply[0] != wire::kReplyLead)
+        return 0xFF;
+    // The record holds 28 data bytes: a longer reply is drained and refused,
+    // and one without the two bytes used has no position.
+    uint16_t length = wire::Le16(reply + 2);
+    if (!ReadReplyData(reply + 4, wire::FocusReply::kDataRoom, length) || length < 2)
+        return 0xFF;
+    if (reply[4] & wire::FocusReply::kNoPosition)
+        return 0xFF;
+    return reply[5];
 }
+
 } // namespace pmscan

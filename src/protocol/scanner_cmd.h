@@ -52,6 +52,24 @@ public:
     void dispose();
     uint8_t ExeSetFocusPos(int32_t mode, uint8_t position);
 
+    // --- scan workspace and line fetching helpers (scan.cpp) ---
+    // Room behind offset 10 of the transfer buffer: the largest block.
+    static constexpr uint32_t kBlockRoom = kTransferBufferBytes - 10;
+    // Whether this scan's colour lines go through the line assembler.
+    bool RealignsColour() const;
+    // Scanner lines that make one image line (3 for line-sequential colour).
+    int PlanesPerLine() const;
+    // Fetches the scanner lines of one image line (PlanesPerLine of them),
+    // averaged over meanNum scanner lines, into stable pointers: lines that a
+    // block read would overwrite are copied to the workspace first. Returns
+    // the bytes readable behind every pointer, or -1 when a line could not be
+    // obtained (lastError 5).
+    int32_t FetchImageLine(const uint8_t* planes[3], uint16_t firstSlot);
+    void ReleaseWorkspace();
+    // Scratch of 6 x areaWidth bytes for realigning 4-bit colour; null
+    // unless this scan needs it.
+    uint8_t* PackScratch();
+
     // --- colour correction (colour_correction.cpp) ---
     int32_t InitClrCoeff(int32_t* mode, int32_t* matrix);
     int32_t ColorCorrect(uint8_t* line, int32_t pixels);
@@ -89,6 +107,11 @@ public:
     int32_t lastReplyAck;              // last block reply was 0x06; 0
     int32_t outputWidth, outputHeight; // output pixels per line, output lines; 0, 0
     int32_t startOnAcquire;            // the next acquisition call starts a scan; 0
+
+    // Scan workspace, from InitiateScan to the next one or destruction (the
+    // aborted and stopped states still fetch lines after dispose).
+    uint8_t* workspace;      // global heap, null when not needed
+    uint32_t workspaceBytes; // its size
 
     // Shared static buffers: short replies, and the block-transfer state that
     // lasts across calls and scans.
