@@ -2,6 +2,11 @@
  * pmscan-sim: a simulated scanner of the family the library drives. It is a
  * host-side part: it offers the COM-layout device object of pmscan.h, exactly
  * as a real driver's device object would, and knows nothing of the library.
+ *
+ * The device object is a byte stream: RawWriteData feeds the scanner's
+ * command parser (any chunking), RawReadData takes bytes from what the
+ * scanner has answered so far. A read of more bytes than are pending fails at
+ * once (negative result, nothing consumed) instead of waiting.
  */
 #ifndef PMSCAN_SIM_H
 #define PMSCAN_SIM_H
@@ -30,6 +35,28 @@ PMDevice* pmsim_device(PMSim* sim);
 size_t pmsim_model_count(void);
 const char* pmsim_model_name(size_t index);
 const char* pmsim_model_description(size_t index);
+
+/* Text describing the models and the options, for --help output. */
+const char* pmsim_help_text(void);
+
+/* Bytes the scanner has answered that were not read yet. */
+size_t pmsim_pending(const PMSim* sim);
+
+/* 1 once the stall=K option has taken effect (the scanner stopped answering). */
+int pmsim_stalled(const PMSim* sim);
+
+/* Image blocks sent since creation (the 0x80 not-ready header included). */
+uint32_t pmsim_blocks_sent(const PMSim* sim);
+
+/* Drops unread answers and any half-received command or running scan, as a
+ * new host connection does. Scanner state (settings, warm-up, paper) stays. */
+void pmsim_reset_link(PMSim* sim);
+
+/* Serves the framed socket protocol of socket_device.h on a connected stream
+ * until the peer closes it. Returns 0 on a clean end, -1 on a broken or
+ * malformed stream. `trace`, when not NULL, receives one line per transfer. */
+int pmsim_serve_fd(PMSim* sim, int fd, void (*trace)(void* context, const char* line),
+                   void* traceContext);
 
 #ifdef __cplusplus
 }

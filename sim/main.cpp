@@ -1,0 +1,210 @@
+// pmscan-sim: serves the simulated scanner over a Unix socket or loopback TCP,
+// one client at a time, with the protocol of socket_device.h.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "pmscan_sim.h"
+#include "socket_device.h"
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+
+void OnSignal(int) {
+    gStop = 1;
+}
+
+void Usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] [--trace] SPEC\n"
+                 "\n"
+                 "Serves one simulated scanner to one client at a time. The scanner keeps its\n"
+                 "state (settings, warm-up, paper) between clients; a new client starts with\n"
+                 "no unread answers and no running scan.\n"
+                 "\n"
+                 "  --unix PATH       listen on a Unix socket (the file is replaced)\n"
+                 "  --tcp [HOST:]PORT listen on loopback TCP (HOST 127.0.0.1, localhost or ::1;\n"
+                 "                    PORT 0 picks a free port)\n"
+                 "  --once            exit when the first client disconnects\n"
+                 "  --trace           print every transfer on standard error\n"
+                 "  --help            this text\n"
+                 "\n"
+                 "Once listening, prints \"listening on unix:PATH\" or \"listening on\n"
+                 "tcp:HOST:PORT\" on standard output (the address as a client gives it).\n"
+                 "\n"
+                 "Client protocol (client device: sim/socket_device.h): requests\n"
+                 "'W' LEN32 DATA (answer 'w' RESULT) and 'R' LEN32 (answer 'r' RESULT N32 DATA);\n"
+                 "a read of more than is pending answers RESULT 1 at once.\n"
+                 "\n%s",
+                 pmsim_help_text());
+}
+
+void Trace(void*, const char* line) {
+    std::fprintf(stderr, "pmscan-sim: %s\n", line);
+}
+
+int ListenUnix(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "pmscan-sim: bad socket path\n");
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        std::fprintf(stderr, "pmscan-sim: %s: %s\n", path.c_str(), std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ListenTcp(const std::string& spec, std::string* address) {
+    std::string host = "127.0.0.1", port = spec;
+    const size_t colon = spec.rfind(':');
+    if (colon != std::string::npos) {
+        host = spec.substr(0, colon);
+        port = spec.substr(colon + 1);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+    }
+    char* end = nullptr;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
+        std::fprintf(stderr, "pmscan-sim: bad port \"%s\"\n", port.c_str());
+        return -1;
+    }
+    const bool v6 = host == "::1";
+    if (!v6 && host != "127.0.0.1" && host != "localhost") {
+        std::fprintf(stderr, "pmscan-sim: only loopback addresses are served\n");
+        return -1;
+    }
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(uint16_t(p));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(p));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || ::listen(fd, 1) != 0) {
+        std::fprintf(stderr, "pmscan-sim: tcp %s: %s\n", spec.c_str(), std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    const unsigned actual = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    *address = "tcp:" + std::string(v6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(actual);
+    return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string unixPath, tcpSpec, spec;
+    bool once = false, trace = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (a == "--unix" && i + 1 < argc) {
+            unixPath = argv[++i];
+        } else if (a == "--tcp" && i + 1 < argc) {
+            tcpSpec = argv[++i];
+        } else if (a == "--once") {
+            once = true;
+        } else if (a == "--trace") {
+            trace = true;
+        } else if (!a.empty() && a[0] != '-' && spec.empty()) {
+            spec = a;
+        } else {
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (spec.empty() || unixPath.empty() == tcpSpec.empty()) {
+        Usage(stderr);
+        return 2;
+    }
+    char error[256];
+    PMSim* sim = pmsim_create(spec.c_str(), error, sizeof error);
+    if (sim == nullptr) {
+        std::fprintf(stderr, "pmscan-sim: %s\n", error);
+        return 2;
+    }
+    std::string address;
+    int listener;
+    if (!unixPath.empty()) {
+        listener = ListenUnix(unixPath);
+        address = "unix:" + unixPath;
+    } else {
+        listener = ListenTcp(tcpSpec, &address);
+    }
+    if (listener < 0) {
+        pmsim_destroy(sim);
+        return 1;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal; // no SA_RESTART: accept() returns on a signal
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::printf("listening on %s\n", address.c_str());
+    std::fflush(stdout);
+
+    int status = 0;
+    while (!gStop) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "pmscan-sim: accept: %s\n", std::strerror(errno));
+            status = 1;
+            break;
+        }
+        pmsim_reset_link(sim);
+        if (trace)
+            Trace(nullptr, "client connected");
+        const int rc = pmsim_serve_fd(sim, client, trace ? Trace : nullptr, nullptr);
+        ::close(client);
+        if (trace)
+            Trace(nullptr, rc == 0 ? "client closed" : "connection broken");
+        if (once)
+            break;
+    }
+    ::close(listener);
+    if (!unixPath.empty())
+        ::unlink(unixPath.c_str());
+    pmsim_destroy(sim);
+    return status;
+}

@@ -1,0 +1,281 @@
+// Client side of the socket protocol in socket_device.h.
+#include "socket_device.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <new>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+struct PMSocketDevice {
+    PMDevice device; // first: the library hands this pointer back to us
+    int fd;
+    uint32_t timeoutMs;
+    bool broken;
+};
+
+namespace {
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kFail = int32_t(0x80004005u);
+constexpr int32_t kNoInterface = int32_t(0x80004002u);
+
+using Clock = std::chrono::steady_clock;
+
+PMSocketDevice* FromDevice(PMDevice* self) {
+    return reinterpret_cast<PMSocketDevice*>(self);
+}
+
+int RemainingMs(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : int(left);
+}
+
+// Both loops wait with poll() for the socket, never past the deadline.
+bool SendAll(PMSocketDevice* d, const uint8_t* p, size_t n, Clock::time_point deadline) {
+    while (n > 0) {
+        pollfd pfd = {d->fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, RemainingMs(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t put = ::send(d->fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (put <= 0)
+            return false;
+        p += put;
+        n -= size_t(put);
+    }
+    return true;
+}
+
+bool RecvAll(PMSocketDevice* d, uint8_t* p, size_t n, Clock::time_point deadline) {
+    while (n > 0) {
+        pollfd pfd = {d->fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, RemainingMs(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t got = ::recv(d->fd, p, n, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+void Header(uint8_t* h, uint8_t op, uint32_t len) {
+    h[0] = op;
+    h[1] = uint8_t(len);
+    h[2] = uint8_t(len >> 8);
+    h[3] = uint8_t(len >> 16);
+    h[4] = uint8_t(len >> 24);
+}
+
+int32_t Broken(PMSocketDevice* d) {
+    // The answer stream is out of step now; nothing later can be trusted.
+    d->broken = true;
+    return kFail;
+}
+
+int32_t PMSCAN_CALL QueryInterface(PMDevice*, const void*, void** object) {
+    if (object != nullptr)
+        *object = nullptr;
+    return kNoInterface;
+}
+uint32_t PMSCAN_CALL AddRef(PMDevice*) {
+    return 1;
+}
+uint32_t PMSCAN_CALL Release(PMDevice*) {
+    return 1;
+}
+
+int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*) {
+    PMSocketDevice* d = FromDevice(self);
+    if (count == nullptr)
+        return kFail;
+    const uint32_t want = *count;
+    *count = 0;
+    if (d->broken || want > PMSOCK_MAX_TRANSFER || (buffer == nullptr && want > 0))
+        return kFail;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(d->timeoutMs);
+    uint8_t h[6];
+    Header(h, 'R', want);
+    if (!SendAll(d, h, 5, deadline) || !RecvAll(d, h, 6, deadline) || h[0] != 'r')
+        return Broken(d);
+    const uint32_t n =
+        uint32_t(h[2]) | uint32_t(h[3]) << 8 | uint32_t(h[4]) << 16 | uint32_t(h[5]) << 24;
+    if (h[1] != 0) {
+        if (n != 0)
+            return Broken(d);
+        return kFail;
+    }
+    if (n != want || !RecvAll(d, static_cast<uint8_t*>(buffer), n, deadline))
+        return Broken(d);
+    *count = n;
+    return kOk;
+}
+
+int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count, void*) {
+    PMSocketDevice* d = FromDevice(self);
+    if (d->broken || count > PMSOCK_MAX_TRANSFER || (buffer == nullptr && count > 0))
+        return kFail;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(d->timeoutMs);
+    uint8_t h[5];
+    Header(h, 'W', count);
+    if (!SendAll(d, h, 5, deadline) ||
+        !SendAll(d, static_cast<const uint8_t*>(buffer), count, deadline) ||
+        !RecvAll(d, h, 2, deadline) || h[0] != 'w')
+        return Broken(d);
+    return h[1] == 0 ? kOk : kFail;
+}
+
+const PMDeviceVtbl kVtbl = {
+    QueryInterface, AddRef, Release, {}, RawRead, RawWrite,
+};
+
+void Copy(char* error, size_t size, const std::string& text) {
+    if (error != nullptr && size > 0)
+        std::snprintf(error, size, "%s", text.c_str());
+}
+
+int ConnectUnix(const std::string& path, std::string* why) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        *why = "bad socket path \"" + path + "\"";
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        *why = "connect " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectTcp(const std::string& hostPort, std::string* why) {
+    const size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size()) {
+        *why = "expected tcp:HOST:PORT";
+        return -1;
+    }
+    std::string host = hostPort.substr(0, colon);
+    const std::string port = hostPort.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) {
+        *why = host + ":" + port + ": " + ::gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    std::string last = "no address";
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0)
+            break;
+        last = std::strerror(errno);
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(list);
+    if (fd < 0) {
+        *why = "connect " + hostPort + ": " + last;
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+} // namespace
+
+extern "C" {
+
+PMSocketDevice* pmsock_from_fd(int fd) {
+    if (fd < 0)
+        return nullptr;
+    auto* d = new (std::nothrow) PMSocketDevice;
+    if (d == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    d->device.vtbl = &kVtbl;
+    d->fd = fd;
+    d->timeoutMs = PMSOCK_DEFAULT_TIMEOUT_MS;
+    d->broken = false;
+    return d;
+}
+
+PMSocketDevice* pmsock_connect(const char* address, char* error, size_t errorSize) {
+    const std::string a = address ? address : "";
+    std::string why;
+    int fd = -1;
+    if (a.rfind("unix:", 0) == 0)
+        fd = ConnectUnix(a.substr(5), &why);
+    else if (a.rfind("tcp:", 0) == 0)
+        fd = ConnectTcp(a.substr(4), &why);
+    else
+        why = "address \"" + a + "\" is neither unix:PATH nor tcp:HOST:PORT";
+    if (fd < 0) {
+        Copy(error, errorSize, why);
+        return nullptr;
+    }
+    PMSocketDevice* d = pmsock_from_fd(fd);
+    if (d == nullptr)
+        Copy(error, errorSize, "out of memory");
+    return d;
+}
+
+void pmsock_set_timeout(PMSocketDevice* device, uint32_t milliseconds) {
+    if (device != nullptr)
+        device->timeoutMs = milliseconds;
+}
+
+PMDevice* pmsock_device(PMSocketDevice* device) {
+    return device ? &device->device : nullptr;
+}
+
+int pmsock_connected(const PMSocketDevice* device) {
+    return device && !device->broken ? 1 : 0;
+}
+
+void pmsock_close(PMSocketDevice* device) {
+    if (device == nullptr)
+        return;
+    if (device->fd >= 0)
+        ::close(device->fd);
+    delete device;
+}
+
+} // extern "C"

@@ -1,0 +1,57 @@
+/*
+ * Host-side device object that reaches a scanner served by pmscan-sim (or any
+ * server of the same protocol) over a Unix socket or TCP.
+ *
+ * Wire protocol: the client sends requests, the server answers each one.
+ *   write:  'W' LEN32 DATA        answer 'w' RESULT
+ *   read:   'R' LEN32             answer 'r' RESULT N32 DATA(N)
+ * LEN32 and N32 are 32-bit little-endian; RESULT 0 means success, 1 failure.
+ * A read of more bytes than the scanner has pending fails at once (RESULT 1,
+ * N 0) instead of blocking, as a real device's read would fail. Requests
+ * above PMSOCK_MAX_TRANSFER bytes are a protocol error: the server closes.
+ *
+ * The device object loops on partial socket reads and writes; each transfer
+ * (request and answer) must complete within the timeout, or the transfer
+ * fails and the connection is given up (later transfers fail at once).
+ */
+#ifndef PMSCAN_SIM_SOCKET_DEVICE_H
+#define PMSCAN_SIM_SOCKET_DEVICE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "pmscan/pmscan.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PMSOCK_DEFAULT_TIMEOUT_MS 10000u
+#define PMSOCK_MAX_TRANSFER (1u << 20)
+
+typedef struct PMSocketDevice PMSocketDevice;
+
+/* Connects to "unix:PATH" or "tcp:HOST:PORT". On failure returns NULL and
+ * writes a one-line reason into `error` (room `errorSize`). */
+PMSocketDevice* pmsock_connect(const char* address, char* error, size_t errorSize);
+
+/* Wraps an already connected stream socket; the device owns it from now on. */
+PMSocketDevice* pmsock_from_fd(int fd);
+
+/* Per-transfer timeout in milliseconds (default PMSOCK_DEFAULT_TIMEOUT_MS). */
+void pmsock_set_timeout(PMSocketDevice* device, uint32_t milliseconds);
+
+/* The device object; valid until pmsock_close. */
+PMDevice* pmsock_device(PMSocketDevice* device);
+
+/* 1 while the connection is usable (no timeout, no broken stream). */
+int pmsock_connected(const PMSocketDevice* device);
+
+/* Closes the connection and frees the device. */
+void pmsock_close(PMSocketDevice* device);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
