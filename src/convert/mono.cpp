@@ -1,22 +1,119 @@
-// Monochrome output conversions. (Arrives with the conversion work.)
+// Monochrome output conversions: black-and-white, 16 and 256 greys (final
+// and preview), and two-byte grey. Each copies (or maps) the pixels the
+// scanner delivered and repeats the last one to the full width; the shared
+// clipping lives in copy_fill.h.
+#include <array>
+#include <cstring>
+
+#include "convert/copy_fill.h"
 #include "convert/scanutil.h"
 #include "frame/trace_scope.h"
 
 namespace pmscan::Scanutil {
-const uint8_t kPreviewGrey[256] = {};
-void Pix2Mono(const RawLine&, uint8_t*, uint32_t, uint32_t, uint32_t) {
+
+namespace {
+
+constexpr std::array<uint8_t, 256> MakePreviewGrey() {
+    std::array<uint8_t, 256> table{};
+    for (int i = 0; i <= 252; ++i)
+        table[i] = uint8_t(i - i / 11);
+    table[253] = 231;
+    table[254] = 232;
+    table[255] = 234;
+    return table;
+}
+
+// The members with a preparation step: a negative count is a fill count by
+// its magnitude; otherwise, while the surplus sits at the start of the
+// scanner line, that many pixels are skipped and nothing is filled.
+struct Prepared {
+    int32_t fill;
+    int32_t skip;
+};
+
+Prepared Prepare(int32_t fill, uint32_t surplusAtStart) {
+    if (fill < 0)
+        return {-fill, 0};
+    if (surplusAtStart)
+        return {0, fill};
+    return {fill, 0};
+}
+
+// Members without a preparation step: a negative count would have them
+// convert more than `count` pixels. It means the scanner line is wider than
+// the output line, so they convert the output width from the line's start
+// and fill nothing.
+int32_t FillOnly(int32_t fill) {
+    return fill > 0 ? fill : 0;
+}
+
+} // namespace
+
+constexpr std::array<uint8_t, 256> kPreviewGrey = MakePreviewGrey();
+
+void Pix2Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust,
+              uint32_t monoInvert) {
     PM_TRACE("Scanutil::Pix2Mono");
+    const int32_t count = line.count > 0 ? line.count : 0;
+    const int32_t f = detail::FillCount(widthAdjust);
+    // A line whose byte count is a multiple of 8 gets exactly one fill byte,
+    // whatever the count says; FillRepeat writes it only while it lies in the
+    // slot (with an unnarrowed area the slot ends with the line).
+    int64_t fillBytes = f > 0 ? (int64_t(f) + 7) / 8 : 0;
+    if (count > 0 && count % 8 == 0)
+        fillBytes = 1;
+    const detail::Span span = detail::Plan(count, fillBytes, line.planeBytes, dstBytes);
+    const uint8_t mask = monoInvert ? 0xFF : 0x00;
+    const uint8_t* src = line.plane0;
+    for (std::size_t i = 0; i < span.copy; ++i)
+        dst[i] = uint8_t(src[i] ^ mask);
+    detail::FillRepeat<1>(dst, span);
 }
-void Pix16Mono(const RawLine&, uint8_t*, uint32_t, uint32_t) {
+
+void Pix16Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust) {
     PM_TRACE("Scanutil::Pix16Mono");
+    const int32_t f = FillOnly(detail::FillCount(widthAdjust));
+    const int64_t pixels = int64_t(line.count) - f;
+    const int64_t copyBytes = pixels > 0 ? (pixels + 1) / 2 : 0;
+    const detail::Span span =
+        detail::Plan(copyBytes, (int64_t(f) + 1) / 2, line.planeBytes, dstBytes);
+    if (span.copy)
+        std::memcpy(dst, line.plane0, span.copy);
+    detail::FillRepeat<1>(dst, span);
 }
-void Pix256MonoFinal(const RawLine&, uint8_t*, uint32_t, uint32_t, uint32_t) {
+
+void Pix256MonoFinal(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust,
+                     uint32_t surplusAtStart) {
     PM_TRACE("Scanutil::Pix256MonoFinal");
+    const Prepared p = Prepare(detail::FillCount(widthAdjust), surplusAtStart);
+    const detail::Span span = detail::Plan(int64_t(line.count) - p.fill, p.fill,
+                                           detail::Readable(line.planeBytes, p.skip, 1), dstBytes);
+    if (span.copy)
+        std::memcpy(dst, line.plane0 + p.skip, span.copy);
+    detail::FillRepeat<1>(dst, span);
 }
-void Pix256MonoPreview(const RawLine&, uint8_t*, uint32_t, uint32_t) {
+
+void Pix256MonoPreview(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust) {
     PM_TRACE("Scanutil::Pix256MonoPreview");
+    const int32_t f = FillOnly(detail::FillCount(widthAdjust));
+    const detail::Span span = detail::Plan(int64_t(line.count) - f, f, line.planeBytes, dstBytes);
+    const uint8_t* src = line.plane0;
+    for (std::size_t i = 0; i < span.copy; ++i)
+        dst[i] = kPreviewGrey[src[i]];
+    detail::FillRepeat<1>(dst, span);
 }
-void Pix4096Mono(const RawLine&, uint8_t*, uint32_t, uint32_t, uint32_t) {
+
+void Pix4096Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust,
+                 uint32_t surplusAtStart) {
     PM_TRACE("Scanutil::Pix4096Mono");
+    const Prepared p = Prepare(detail::FillCount(widthAdjust), surplusAtStart);
+    const uint64_t skipBytes = 2 * uint64_t(p.skip);
+    const detail::Span span =
+        detail::Plan(int64_t(line.count) - p.fill, p.fill,
+                     detail::Readable(line.planeBytes, skipBytes, 2), dstBytes / 2);
+    if (span.copy)
+        std::memcpy(dst, line.plane0 + skipBytes, 2 * span.copy);
+    detail::FillRepeat<2>(dst, span);
 }
+
 } // namespace pmscan::Scanutil

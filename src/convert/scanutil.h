@@ -7,6 +7,7 @@
 // low 16 bits as a signed count.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "control/general_type.h"
@@ -38,8 +39,10 @@ void Pix4096Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t
 void PixSuperColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t orderFlag,
                    uint32_t widthAdjust, uint32_t surplusAtStart, int32_t previewMode);
 
-// Constant tables.
-extern const uint8_t kPreviewGrey[256];
-extern const uint8_t kColourCube[512];
+// Constant tables, built at compile time.
+// Preview grey map: entry i = i - i/11 up to 252, then 231, 232, 234.
+extern const std::array<uint8_t, 256> kPreviewGrey;
+// 6x6x6 colour cube indexed by 64a + 8b + c of three 3-bit levels.
+extern const std::array<uint8_t, 512> kColourCube;
 
 } // namespace pmscan::Scanutil
