@@ -1,6 +1,7 @@
 // Scan area, pixel type and the preparation of an acquisition.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -216,6 +217,35 @@ TEST_F(GeometryTest, InitiateAcquireReplacesSetImageSize) {
     EXPECT_EQ(scanner.areaHeight, 70000);
     EXPECT_EQ(scanner.areaLeft, -3);
     EXPECT_EQ(setup.status, 1);
+}
+
+} // namespace
+
+namespace {
+
+// Before the first open there is no DeviceContext: every operation gives its
+// failure value, sends nothing and writes into no caller's record.
+TEST_F(GeometryTest, WithoutContextNothingIsTouched) {
+    pmscan::g_module.context = nullptr;
+    std::array<uint8_t, PM_EXT_STATUS_BUFFER_SIZE> record;
+    record.fill(0xCC);
+    EXPECT_EQ(scanner.GetExtStatus(record.data()), 0);
+    EXPECT_EQ(scanner.GetExtStatusNoE(record.data()), 0);
+    EXPECT_EQ(scanner.CheckWarmup(), 0);
+    EXPECT_EQ(scanner.GetOptionStatus(record.data(), 1), 1);
+    EXPECT_EQ(record[0], 0xCC);
+    EXPECT_EQ(record[15], 0xCC);
+    EXPECT_EQ(scanner.SetImageSize(850, 1100, 0, 0), 0);
+    EXPECT_EQ(scanner.areaWidth, 200);
+    EXPECT_EQ(scanner.MaximumWidth(300), 0);
+    scanner.UpdateSettings();
+    scanner.ResetFilmScanner();
+    EXPECT_EQ(scanner.Open(), 0);
+    AcquireSetup setup{};
+    scanner.InitiateAcquire(0, nullptr, &setup);
+    EXPECT_EQ(setup.status, 2);
+    EXPECT_EQ(scanner.startOnAcquire, 0);
+    EXPECT_EQ(dev.transferCount(), 0);
 }
 
 } // namespace
