@@ -162,15 +162,19 @@ int32_t ScannerCmd::FetchImageLine(const uint8_t* planes[3], uint16_t firstSlot)
                 Accumulate(planeSums, line, room < firstBytes ? room : firstBytes, dataBits);
                 continue;
             }
-            // The next block read overwrites the transfer buffer: keep the
-            // earlier colour lines of this image line safe.
+            planes[p] = line;
+            // The next block read overwrites the transfer buffer: keep this
+            // image line's colour lines read so far safe.
             if (p < n - 1 && blockNextLine >= blockLines && dataPending && haveWorkspace &&
                 l.sideBytes) {
-                uint8_t* side = workspace + l.side + uint32_t(p) * kBlockRoom;
-                std::memcpy(side, line, bytes);
-                line = side;
+                for (int q = 0; q <= p; ++q) {
+                    uint8_t* side = workspace + l.side + uint32_t(q) * kBlockRoom;
+                    if (planes[q] != side) {
+                        std::memmove(side, planes[q], room);
+                        planes[q] = side;
+                    }
+                }
             }
-            planes[p] = line;
         }
     }
     if (m > 1) {
