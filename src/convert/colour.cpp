@@ -202,13 +202,11 @@ void PixSuperColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_
     const uint8_t* a = p.first + off;
     const uint8_t* b = p.second + off;
     const uint8_t* c = p.third + off;
+    // Samples move as two-byte units, their bytes in source order.
     for (std::size_t i = 0; i < span.copy; ++i) {
-        dst[6 * i] = a[2 * i];
-        dst[6 * i + 1] = a[2 * i + 1];
-        dst[6 * i + 2] = b[2 * i];
-        dst[6 * i + 3] = b[2 * i + 1];
-        dst[6 * i + 4] = c[2 * i];
-        dst[6 * i + 5] = c[2 * i + 1];
+        std::memcpy(dst + 6 * i, a + 2 * i, 2);
+        std::memcpy(dst + 6 * i + 2, b + 2 * i, 2);
+        std::memcpy(dst + 6 * i + 4, c + 2 * i, 2);
     }
     detail::FillRepeat<6>(dst, span);
 }

@@ -63,9 +63,19 @@ void Pix2Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t wid
     if (count > 0 && count % 8 == 0)
         fillBytes = 1;
     const detail::Span span = detail::Plan(count, fillBytes, line.planeBytes, dstBytes);
+    // Whole blocks through a local buffer: the compiler then knows source
+    // and line do not overlap and complements the block in vector registers.
     const uint8_t mask = monoInvert ? 0xFF : 0x00;
     const uint8_t* src = line.plane0;
-    for (std::size_t i = 0; i < span.copy; ++i)
+    std::size_t i = 0;
+    for (; i + 32 <= span.copy; i += 32) {
+        uint8_t block[32];
+        std::memcpy(block, src + i, 32);
+        for (uint8_t& b : block)
+            b ^= mask;
+        std::memcpy(dst + i, block, 32);
+    }
+    for (; i < span.copy; ++i)
         dst[i] = uint8_t(src[i] ^ mask);
     detail::FillRepeat<1>(dst, span);
 }
