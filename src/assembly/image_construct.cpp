@@ -99,12 +99,15 @@ ImageConstruct::~ImageConstruct() {
     ReleaseMemory();
 }
 
+namespace {
+
 // Construction succeeded, and the memory has not been released since.
-static bool Usable(const ImageConstruct& ic) {
+bool Usable(const ImageConstruct& ic) {
     return ic.rings[0].buffer && ic.rings[1].buffer && ic.rings[2].buffer && ic.params;
 }
 
-static bool Advance(ImageConstruct& ic) {
+// Every ring moves on, whether or not it received data in this store.
+bool Advance(ImageConstruct& ic) {
     for (ImageConstruct::Ring& ring : ic.rings)
         ring.writeIndex = ring.writeIndex + 1 >= ring.ringLines ? 0 : ring.writeIndex + 1;
     if (ic.linesStored != UINT32_MAX) // saturate: a very long scan stays ready
@@ -116,6 +119,8 @@ static bool Advance(ImageConstruct& ic) {
     ic.status = ImageConstruct::kReady;
     return true;
 }
+
+} // namespace
 
 bool ImageConstruct::SetDataLine(const uint8_t* first, const uint8_t* second, const uint8_t* third,
                                  uint32_t length) {

@@ -56,14 +56,6 @@ Planes Order(const RawLine& line, bool plane0First) {
     return {line.plane2, line.plane1, line.plane0};
 }
 
-// Members without a preparation step: a negative count would have them
-// convert more than `count` pixels. It means the scanner line is wider than
-// the output line, so they convert the output width from the line's start
-// and fill nothing.
-int32_t FillOnly(int32_t fill) {
-    return fill > 0 ? fill : 0;
-}
-
 } // namespace
 
 constexpr std::array<uint8_t, 512> kColourCube = MakeColourCube();
@@ -72,7 +64,7 @@ void Pix16Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t o
                 uint32_t widthAdjust) {
     PM_TRACE("Scanutil::Pix16Color");
     const Planes p = Order(line, orderFlag != 0);
-    const int32_t f = FillOnly(detail::FillCount(widthAdjust));
+    const int32_t f = detail::FillOnly(detail::FillCount(widthAdjust));
     // Two pixels per output byte: bytes are produced while the pixels left
     // exceed the fill count, then the fill repeats the last byte.
     const int64_t pixels = int64_t(line.count) - f;
@@ -102,7 +94,7 @@ void Pix256Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t 
                  uint32_t widthAdjust) {
     PM_TRACE("Scanutil::Pix256Color");
     const Planes p = Order(line, orderFlag != 0);
-    const int32_t f = FillOnly(detail::FillCount(widthAdjust));
+    const int32_t f = detail::FillOnly(detail::FillCount(widthAdjust));
     const detail::Span span =
         detail::Plan(int64_t(line.count) - f, f, uint64_t(line.planeBytes) * 2, dstBytes);
     // Each plane byte holds two pixels: bits 7-5 the earlier, bits 3-1 the later.
@@ -125,7 +117,7 @@ void PixTrueColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t
     PM_TRACE("Scanutil::PixTrueColor");
     // The surplus flag is not looked at: a positive count is always a fill.
     const Planes p = Order(line, orderFlag == 0);
-    const int32_t f = FillOnly(detail::FillCount(widthAdjust));
+    const int32_t f = detail::FillOnly(detail::FillCount(widthAdjust));
     const detail::Span span =
         detail::Plan(int64_t(line.count) - f, f, line.planeBytes, dstBytes / 3);
     for (std::size_t i = 0; i < span.copy; ++i) {
@@ -141,7 +133,7 @@ void Pix4096Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t
     PM_TRACE("Scanutil::Pix4096Color");
     // Neither the order nor the surplus flag applies: the channel layout is
     // fixed and a positive count is always a fill.
-    const int32_t f = FillOnly(detail::FillCount(widthAdjust));
+    const int32_t f = detail::FillOnly(detail::FillCount(widthAdjust));
     // A pixel needs its whole source triple (its blue nibble is in the third byte).
     const detail::Span span =
         detail::Plan(int64_t(line.count) - f, f, 2 * uint64_t(line.planeBytes / 3), dstBytes / 2);
@@ -176,7 +168,7 @@ void PixSuperColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_
             f = 0;
         }
     }
-    f = FillOnly(f);
+    f = detail::FillOnly(f);
     if (previewMode) {
         // A preview asks the scanner for 8 bits per sample, so the planes
         // hold one byte per sample here; the skip is in samples all the same.

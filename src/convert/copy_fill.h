@@ -18,6 +18,14 @@ inline int32_t FillCount(uint32_t widthAdjust) {
     return int16_t(uint16_t(widthAdjust & 0xFFFFu));
 }
 
+// For the members without a preparation step. A negative count would have
+// them convert more than `count` pixels; it means the scanner line is wider
+// than the output line, so they convert the output width from the line's
+// start and fill nothing.
+inline int32_t FillOnly(int32_t fill) {
+    return fill > 0 ? fill : 0;
+}
+
 inline uint64_t Min(uint64_t a, uint64_t b) {
     return a < b ? a : b;
 }

@@ -39,14 +39,6 @@ Prepared Prepare(int32_t fill, uint32_t surplusAtStart) {
     return {fill, 0};
 }
 
-// Members without a preparation step: a negative count would have them
-// convert more than `count` pixels. It means the scanner line is wider than
-// the output line, so they convert the output width from the line's start
-// and fill nothing.
-int32_t FillOnly(int32_t fill) {
-    return fill > 0 ? fill : 0;
-}
-
 } // namespace
 
 constexpr std::array<uint8_t, 256> kPreviewGrey = MakePreviewGrey();
@@ -82,7 +74,7 @@ void Pix2Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t wid
 
 void Pix16Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust) {
     PM_TRACE("Scanutil::Pix16Mono");
-    const int32_t f = FillOnly(detail::FillCount(widthAdjust));
+    const int32_t f = detail::FillOnly(detail::FillCount(widthAdjust));
     const int64_t pixels = int64_t(line.count) - f;
     const int64_t copyBytes = pixels > 0 ? (pixels + 1) / 2 : 0;
     const detail::Span span =
@@ -105,7 +97,7 @@ void Pix256MonoFinal(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint3
 
 void Pix256MonoPreview(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust) {
     PM_TRACE("Scanutil::Pix256MonoPreview");
-    const int32_t f = FillOnly(detail::FillCount(widthAdjust));
+    const int32_t f = detail::FillOnly(detail::FillCount(widthAdjust));
     const detail::Span span = detail::Plan(int64_t(line.count) - f, f, line.planeBytes, dstBytes);
     const uint8_t* src = line.plane0;
     for (std::size_t i = 0; i < span.copy; ++i)
