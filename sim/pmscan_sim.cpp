@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -28,6 +29,14 @@ PMSim* FromDevice(PMDevice* self) {
     return reinterpret_cast<PMSim*>(self);
 }
 
+std::string HexHead(const uint8_t* p, size_t n);
+
+// PMSCAN_SIM_TRACE set in the environment prints every transfer on stderr.
+bool Tracing() {
+    static const bool on = std::getenv("PMSCAN_SIM_TRACE") != nullptr;
+    return on;
+}
+
 int32_t PMSCAN_CALL QueryInterface(PMDevice*, const void*, void** object) {
     if (object != nullptr)
         *object = nullptr;
@@ -46,15 +55,23 @@ int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*
         return kFail;
     if ((buffer == nullptr && *count > 0) ||
         !FromDevice(self)->sim->Read(static_cast<uint8_t*>(buffer), *count)) {
+        if (Tracing())
+            std::fprintf(stderr, "pmsim: read %u failed\n", *count);
         *count = 0;
         return kFail;
     }
+    if (Tracing())
+        std::fprintf(stderr, "pmsim: read %u: %s\n", *count,
+                     HexHead(static_cast<uint8_t*>(buffer), *count).c_str());
     return kOk;
 }
 
 int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count, void*) {
     if (buffer == nullptr && count > 0)
         return kFail;
+    if (Tracing())
+        std::fprintf(stderr, "pmsim: write %u: %s\n", count,
+                     HexHead(static_cast<const uint8_t*>(buffer), count).c_str());
     FromDevice(self)->sim->Write(static_cast<const uint8_t*>(buffer), count);
     return kOk;
 }

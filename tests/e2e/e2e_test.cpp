@@ -1,0 +1,395 @@
+// End-to-end scans: the shared library, driven through pmscan.h only, against
+// the simulated scanner; every image is compared bit for bit with the chart
+// rendered and converted here.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e_support.h"
+#include "pmscan/pmscan.h"
+#include "pmscan_sim.h"
+#include "socket_device.h"
+
+extern char** environ;
+
+namespace {
+
+using e2e::ScanCase;
+
+class SimDevice {
+public:
+    explicit SimDevice(const std::string& spec) {
+        char error[256] = "";
+        sim_ = pmsim_create(spec.c_str(), error, sizeof error);
+        EXPECT_NE(sim_, nullptr) << error;
+    }
+    ~SimDevice() { pmsim_destroy(sim_); }
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+    PMDevice* device() { return pmsim_device(sim_); }
+    PMSim* sim() { return sim_; }
+
+private:
+    PMSim* sim_ = nullptr;
+};
+
+class E2eEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { e2e::InstallHooks(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new E2eEnvironment);
+
+const char* const kTypeNames[9] = {"Mono2",     "Mono16",    "Mono256",    "Color16", "Color256",
+                                   "TrueColor", "Color4096", "SuperColor", "Mono4096"};
+
+std::string CaseName(const ScanCase& c) {
+    std::string name = c.spec.substr(0, c.spec.find(','));
+    name += std::string("_") + kTypeNames[c.pixelType] + "_layout" + std::to_string(c.layout);
+    if (c.preview)
+        name += "_preview";
+    if (c.monoInvert)
+        name += "_inverted";
+    if (!c.correction)
+        name += "_uncorrected";
+    if (c.lineColour)
+        name += "_lines";
+    if (c.meanRequest != 1)
+        name += "_mean" + std::to_string(c.meanRequest) + "_" + std::to_string(c.res) + "dpi";
+    return name;
+}
+
+void ExpectScanMatches(PMDevice* device, const ScanCase& c) {
+    const e2e::Expected expected = e2e::BuildExpected(c);
+    const e2e::ScanOutcome got = e2e::RunScan(device, c);
+    const std::string diff = e2e::Compare(expected, got);
+    EXPECT_EQ(diff, "") << CaseName(c);
+}
+
+// ---------------------------------------------------------------------------
+// Every pixel type, both layouts, without and with a colour line distance,
+// final and preview; the area has an odd width and a left offset, and its
+// top moves through the chart's bands from case to case.
+
+std::vector<ScanCase> ImageCases() {
+    static const int kTops[] = {60, 330, 450, 760, 900, 1000};
+    std::vector<ScanCase> cases;
+    int serial = 0;
+    for (const char* spec : {"flatbed", "film"}) {
+        for (int pt = 0; pt < 9; ++pt) {
+            for (int layout : {0, 1}) {
+                for (bool preview : {false, true}) {
+                    ScanCase c;
+                    c.spec = spec;
+                    c.pixelType = pt;
+                    c.layout = layout;
+                    c.preview = preview;
+                    c.top = kTops[serial++ % 6];
+                    cases.push_back(c);
+                }
+            }
+        }
+        for (int layout : {0, 1}) {
+            ScanCase c;
+            c.spec = spec;
+            c.pixelType = PM_PIXEL_MONO2;
+            c.layout = layout;
+            c.monoInvert = true;
+            c.top = 700;
+            cases.push_back(c);
+            for (bool lineColour : {false, true}) {
+                for (bool correction : {true, false}) {
+                    if (!lineColour && correction)
+                        continue; // already among the cases above
+                    ScanCase t;
+                    t.spec = spec;
+                    t.layout = layout;
+                    t.lineColour = lineColour;
+                    t.correction = correction;
+                    t.top = kTops[serial++ % 6];
+                    cases.push_back(t);
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+class ImageTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ImageTest, DeliversTheChart) {
+    SimDevice sim(GetParam().spec);
+    ExpectScanMatches(sim.device(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, ImageTest, ::testing::ValuesIn(ImageCases()),
+                         [](const ::testing::TestParamInfo<ScanCase>& info) {
+                             return CaseName(info.param);
+                         });
+
+// ---------------------------------------------------------------------------
+// Line averaging at class 9: the delivered image has the requested
+// resolution and area, each line the rounded mean of meanNum scanner lines.
+
+std::vector<ScanCase> MeanCases() {
+    struct Point {
+        int res, mean, left, top, width;
+    };
+    // 300 dpi asks 2 (averaged 2); 150 dpi asks 3 (3); 600 dpi asks 3, which
+    // becomes 2 at twice the line-distance resolution.
+    static const Point kPoints[] = {
+        {300, 2, 205, 330, 181}, {150, 3, 101, 170, 93}, {600, 3, 411, 660, 363}};
+    std::vector<ScanCase> cases;
+    for (const Point& p : kPoints) {
+        for (int pt : {PM_PIXEL_MONO256, PM_PIXEL_TRUECOLOR, PM_PIXEL_SUPERCOLOR}) {
+            for (bool lineColour : {false, true}) {
+                if (lineColour && pt != PM_PIXEL_TRUECOLOR)
+                    continue;
+                ScanCase c;
+                c.spec = "film";
+                c.pixelType = pt;
+                c.res = p.res;
+                c.meanRequest = p.mean;
+                c.left = p.left;
+                c.top = p.top;
+                c.width = p.width;
+                c.height = 90;
+                c.lineColour = lineColour;
+                cases.push_back(c);
+            }
+        }
+    }
+    return cases;
+}
+
+class MeanTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(MeanTest, GivesTheRequestedResolutionAndArea) {
+    SimDevice sim(GetParam().spec);
+    ExpectScanMatches(sim.device(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Class9, MeanTest, ::testing::ValuesIn(MeanCases()),
+                         [](const ::testing::TestParamInfo<ScanCase>& info) {
+                             return CaseName(info.param);
+                         });
+
+// ---------------------------------------------------------------------------
+// Scans in sequence on one open scanner.
+
+TEST(ScanSequence, AbortMidScanThenANewScanSucceeds) {
+    for (const char* spec : {"flatbed,blocklines=6", "film,blocklines=6"}) {
+        SCOPED_TRACE(spec);
+        SimDevice sim(spec);
+        e2e::Session session;
+        ASSERT_TRUE(session.Open(sim.device()));
+        ScanCase c;
+        c.spec = spec;
+        c.height = 120;
+
+        e2e::PrepareSettings(c);
+        DeviceContext& ctx = session.context;
+        ctx.pixelType = c.pixelType;
+        ctx.resolutionX = ctx.resolutionY = c.res;
+        ctx.imageLeft = c.left;
+        ctx.imageTop = c.top;
+        ctx.imageWidth = c.width;
+        ctx.imageHeight = c.height;
+        AcquireSetup setup{};
+        PMInitAcquire(c.layout, nullptr, &setup);
+        ASSERT_EQ(setup.status, 1);
+        std::vector<uint8_t> buffer(size_t(setup.bytesPerLine) * 10);
+        AcquireResult r{};
+        PMAcquireImage(buffer.data(), uint32_t(buffer.size()), &r);
+        ASSERT_EQ(r.status, 1);
+        EXPECT_EQ(r.linesInCall, 10);
+        EXPECT_EQ(r.endOfImage, 0);
+        PMAbortScan();
+        // The scanner got its cancel and answered it: nothing is left over.
+        EXPECT_EQ(pmsim_pending(sim.sim()), 0u);
+
+        const e2e::ScanOutcome again = session.Scan(c);
+        EXPECT_EQ(e2e::Compare(e2e::BuildExpected(c), again), "");
+        session.Close();
+    }
+}
+
+TEST(ScanSequence, WarmUpReportsError17ThenALaterTrySucceeds) {
+    // Level 7 and class 9 check readiness before the start; both also answer
+    // the first start with a not-ready header, which the library retries.
+    for (const char* spec : {"flatbed,warmup=1", "film,warmup=1"}) {
+        SCOPED_TRACE(spec);
+        SimDevice sim(spec);
+        e2e::Session session;
+        ASSERT_TRUE(session.Open(sim.device()));
+        ScanCase c;
+        c.spec = spec;
+        const e2e::ScanOutcome first = session.Scan(c);
+        EXPECT_FALSE(first.completed);
+        EXPECT_EQ(first.error, PM_ERROR_WARMING_UP);
+        const e2e::ScanOutcome second = session.Scan(c);
+        EXPECT_EQ(e2e::Compare(e2e::BuildExpected(c), second), "");
+        session.Close();
+    }
+}
+
+TEST(ScanSequence, FeederScansTwoPagesWithFeedAndEject) {
+    SimDevice sim("feeder,pages=2");
+    e2e::Session session;
+    ASSERT_TRUE(session.Open(sim.device()));
+    uint8_t option[PM_OPTION_BUFFER_SIZE];
+    int page = 0;
+    while (true) {
+        std::memset(option, 0, sizeof option);
+        ASSERT_EQ(PMGetOptionStatus(option, 1), 0);
+        EXPECT_EQ(option[0], 1); // sheet feeder
+        if ((option[1] & 0x40) == 0)
+            break;
+        ASSERT_LT(page, 2) << "the feeder reports more pages than it holds";
+        PMFeed(0);
+        ++page;
+        ScanCase c;
+        c.spec = "feeder";
+        c.pixelType = PM_PIXEL_MONO256;
+        c.left = 0;
+        c.top = 0;
+        c.width = 300;
+        c.height = 80;
+        c.page = page; // the chart's page marks tell the pages apart
+        const e2e::ScanOutcome got = session.Scan(c);
+        EXPECT_EQ(e2e::Compare(e2e::BuildExpected(c), got), "") << "page " << page;
+        PMEject(0);
+    }
+    EXPECT_EQ(page, 2);
+    // Nothing loaded now: a scan gives an empty white page.
+    ScanCase blank;
+    blank.spec = "feeder";
+    blank.pixelType = PM_PIXEL_MONO256;
+    blank.page = -1;
+    EXPECT_EQ(e2e::Compare(e2e::BuildExpected(blank), session.Scan(blank)), "");
+    session.Close();
+}
+
+TEST(ScanSequence, TransferFailureAfterAStallIsReported) {
+    SimDevice sim("flatbed,stall=2,blocklines=8");
+    ScanCase c;
+    c.height = 100;
+    const e2e::ScanOutcome got = e2e::RunScan(sim.device(), c);
+    EXPECT_FALSE(got.completed);
+    EXPECT_EQ(got.error, PM_ERROR_TRANSFER);
+}
+
+TEST(ScanSequence, AFlatbedOpenedAfterAFilmScannerHasNoLineDistance) {
+    // One process, two scanners in turn (a driver that reopens another
+    // device): what the film scanner reported must not shape the flatbed's
+    // colour lines.
+    ScanCase film;
+    film.spec = "film";
+    SimDevice first(film.spec);
+    ASSERT_EQ(e2e::Compare(e2e::BuildExpected(film), e2e::RunScan(first.device(), film)), "");
+    for (bool lineColour : {false, true}) {
+        ScanCase flat;
+        flat.lineColour = lineColour;
+        SimDevice second(flat.spec);
+        EXPECT_EQ(e2e::Compare(e2e::BuildExpected(flat), e2e::RunScan(second.device(), flat)), "")
+            << CaseName(flat);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The same scanner served by pmscan-sim over a Unix socket.
+
+class ServedSim {
+public:
+    explicit ServedSim(const std::string& spec) {
+        char dir[] = "/tmp/pmscan-sock-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            return;
+        dir_ = dir;
+        path_ = dir_ + "/sim.sock";
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = PMSCAN_SIM_PROGRAM;
+        std::vector<std::string> args = {program, "--unix", path_, "--once", spec};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // The server says where it listens once it does: read that line.
+        std::string line;
+        char ch;
+        while (pid_ > 0 && read(out[0], &ch, 1) == 1 && ch != '\n')
+            line += ch;
+        close(out[0]);
+        announced_ = line;
+    }
+    ~ServedSim() {
+        if (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGTERM);
+                waitpid(pid_, &status, 0);
+            }
+        }
+        if (!path_.empty())
+            unlink(path_.c_str());
+        if (!dir_.empty())
+            rmdir(dir_.c_str());
+    }
+    // Waits for the server to end (it serves one client with --once).
+    int Wait() {
+        int status = -1;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
+            pid_ = -1;
+        return status;
+    }
+    std::string address() const { return "unix:" + path_; }
+    const std::string& announced() const { return announced_; }
+
+private:
+    std::string dir_, path_, announced_;
+    pid_t pid_ = -1;
+};
+
+TEST(SocketTransport, ScansTheSameImageAsTheInProcessDevice) {
+    ScanCase c;
+    c.spec = "film";
+    c.pixelType = PM_PIXEL_TRUECOLOR;
+    c.layout = 0;
+
+    SimDevice local(c.spec);
+    const e2e::ScanOutcome direct = e2e::RunScan(local.device(), c);
+    ASSERT_EQ(e2e::Compare(e2e::BuildExpected(c), direct), "");
+
+    ServedSim server(c.spec);
+    ASSERT_EQ(server.announced(), "listening on " + server.address());
+    char error[256] = "";
+    PMSocketDevice* remote = pmsock_connect(server.address().c_str(), error, sizeof error);
+    ASSERT_NE(remote, nullptr) << error;
+    const e2e::ScanOutcome served = e2e::RunScan(pmsock_device(remote), c);
+    EXPECT_TRUE(pmsock_connected(remote));
+    pmsock_close(remote);
+    EXPECT_EQ(served.image, direct.image);
+    EXPECT_EQ(e2e::Compare(e2e::BuildExpected(c), served), "");
+    // The client left: the server ends cleanly.
+    const int status = server.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+} // namespace
