@@ -333,8 +333,6 @@ static int32_t PMSCAN_CALL LogLog(PMLog* self, int32_t flags, int32_t resourceId
 static const PMLogVtbl kLogVtbl = {LogQuery,      LogAddRef,  LogRelease,
                                    LogInitialize, LogHResult, LogLog};
 
-static int g_logEnabled;
-
 /* ------------------------------------------------------------------------ */
 /* Platform replacements                                                     */
 
@@ -411,10 +409,6 @@ static HRESULT WINAPI HookCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWOR
         memcmp(iid, &kIidWiaLog, sizeof(GUID)) != 0 || outer != NULL ||
         context != CLSCTX_INPROC_SERVER)
         ++g_badCreates;
-    if (!g_logEnabled) {
-        *object = NULL;
-        return REGDB_E_CLASSNOTREG;
-    }
     ++g_log.references;
     *object = &g_log.base;
     return S_OK;
@@ -444,6 +438,14 @@ static FARPROC WINAPI HookGetProcAddress(HMODULE module, LPCSTR name) {
     return GetProcAddress(module, name);
 }
 
+/* From now on the log class is this program's log object. */
+static int InstallLog(Library library) {
+    int patched =
+        PatchImport(library, "ole32.dll", "CoCreateInstance", (void*)HookCoCreateInstance);
+    CHECK(patched, "the DLL imports no ole32.dll!CoCreateInstance");
+    return patched;
+}
+
 static int InstallPlatform(Library library) {
     struct {
         const char *dll, *function;
@@ -455,7 +457,6 @@ static int InstallPlatform(Library library) {
         {"KERNEL32.dll", "GetProcAddress", (void*)HookGetProcAddress},
         {"USER32.dll", "InvalidateRect", (void*)HookInvalidateRect},
         {"USER32.dll", "UpdateWindow", (void*)HookUpdateWindow},
-        {"ole32.dll", "CoCreateInstance", (void*)HookCoCreateInstance},
     };
     int ok = 1;
     for (size_t i = 0; i < sizeof hooks / sizeof hooks[0]; ++i) {
@@ -488,28 +489,33 @@ static uint32_t HookExecutionState(void* context, uint32_t flags) {
 }
 static int32_t HostLogFactory(void* context, PMLog** log) {
     (void)context;
-    if (!g_logEnabled) {
-        *log = NULL;
-        return (int32_t)0x80040154u;
-    }
     ++g_log.references;
     *log = &g_log.base;
     return 0;
 }
 static uint32_t g_badCreates;
 
+static int InstallLog(Library library) {
+    void (*setLog)(PMLogFactory, void*);
+    Bind(&setLog, Symbol(library, "pmscan_set_log_factory"));
+    if (!setLog) {
+        Fail("the library lacks its log factory hook");
+        return 0;
+    }
+    setLog(HostLogFactory, NULL);
+    return 1;
+}
+
 static int InstallPlatform(Library library) {
     void (*setSleep)(PMSleepHook, void*);
     void (*setDebug)(PMDebugOutputHook, void*);
     void (*setRepaint)(PMRepaintHook, void*);
     void (*setState)(PMExecutionStateHook, void*);
-    void (*setLog)(PMLogFactory, void*);
     Bind(&setSleep, Symbol(library, "pmscan_set_sleep_hook"));
     Bind(&setDebug, Symbol(library, "pmscan_set_debug_output_hook"));
     Bind(&setRepaint, Symbol(library, "pmscan_set_repaint_hook"));
     Bind(&setState, Symbol(library, "pmscan_set_execution_state_hook"));
-    Bind(&setLog, Symbol(library, "pmscan_set_log_factory"));
-    if (!setSleep || !setDebug || !setRepaint || !setState || !setLog) {
+    if (!setSleep || !setDebug || !setRepaint || !setState) {
         Fail("the library lacks its host hooks");
         return 0;
     }
@@ -517,7 +523,6 @@ static int InstallPlatform(Library library) {
     setDebug(HookDebugOutput, NULL);
     setRepaint(HookRepaint, NULL);
     setState(HookExecutionState, NULL);
-    setLog(HostLogFactory, NULL);
     return 1;
 }
 #endif
@@ -747,9 +752,9 @@ static int RunScans(Library library, const Api* api) {
     if (!InstallPlatform(library))
         return 0;
 
-    /* Without the log class (absent under Wine, no factory natively) the open
-     * works and traces nothing. */
-    g_logEnabled = 0;
+    /* Without the log class (the real CoCreateInstance under Wine, where the
+     * WIA service is absent; no log natively) the open works and traces
+     * nothing. */
     DeviceContext context;
     PMSim* sim = OpenModel(api, &context, "flatbed");
     if (!sim)
@@ -758,7 +763,8 @@ static int RunScans(Library library, const Api* api) {
     api->CloseScanner();
 
     /* From here on every open gets the host's log object. */
-    g_logEnabled = 1;
+    if (!InstallLog(library))
+        return 0;
     g_log.base.vtbl = &kLogVtbl;
     memset(&g_record, 0, sizeof g_record);
     g_record.traceHash = kHashStart;

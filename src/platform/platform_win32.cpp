@@ -18,6 +18,12 @@
 
 #include "platform/platform.h"
 
+// The driver's record has the 32-bit layout here: its window handle and its
+// device object pointer are 4 bytes each, and a handle fits the field.
+static_assert(sizeof(DeviceContext::repaintWindow) == 4, "32-bit window handle at 0x6CC");
+static_assert(sizeof(DeviceContext::deviceInterface) == 4, "32-bit device pointer at 0x76C");
+static_assert(sizeof(HWND) == sizeof(DeviceContext::repaintWindow), "HWND fits repaintWindow");
+
 namespace {
 
 // The WIA service's log class and its IWiaLog interface. The object is used
