@@ -788,9 +788,7 @@ static int RunScans(Library library, const Api* api) {
         for (size_t i = 0; i < sizeof kFlatbed / sizeof kFlatbed[0]; ++i) {
             Scan scan = kFlatbed[i];
             scan.layout = layout;
-            char label[40];
-            snprintf(label, sizeof label, "flatbed");
-            ok &= RunScan(api, &context, &scan, label);
+            ok &= RunScan(api, &context, &scan, scan.model);
         }
 
     /* The settings file, read afresh at every scan: colour correction off,
@@ -830,7 +828,7 @@ static int RunScans(Library library, const Api* api) {
         for (size_t i = 0; i < sizeof kFilm / sizeof kFilm[0]; ++i) {
             Scan scan = kFilm[i];
             scan.layout = layout;
-            ok &= RunScan(api, &context, &scan, "film");
+            ok &= RunScan(api, &context, &scan, scan.model);
         }
     api->CloseScanner();
     pmsim_destroy(sim);
