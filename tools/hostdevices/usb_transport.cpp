@@ -1,0 +1,506 @@
+// USB scanners over libusb-1.0: a claimed vendor-specific interface with one
+// bulk-in and one bulk-out endpoint, synchronous bulk transfers.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "usb_transport.h"
+
+namespace pmhost {
+
+namespace {
+
+constexpr uint8_t kVendorSpecificClass = 0xFF;
+constexpr uint8_t kClassPerInterface = 0x00;
+// Reads are staged through one buffer made at open: a bulk-in request must be
+// a whole number of packets, or a device that sends a full packet overflows
+// it. 64 KiB is a multiple of every bulk packet size.
+constexpr std::size_t kStageSize = 65536;
+// Transfers that move nothing yet succeed (zero-length packets) may repeat a
+// few times; more than this is a device that makes no progress.
+constexpr int kMaxEmptyTransfers = 64;
+
+constexpr int32_t kSOk = 0;
+constexpr int32_t kEFail = int32_t(0x80004005u);
+constexpr int32_t kEInvalidArg = int32_t(0x80070057u);
+constexpr int32_t kEOutOfMemory = int32_t(0x8007000Eu);
+constexpr int32_t kEAccessDenied = int32_t(0x80070005u);
+constexpr int32_t kTimeout = int32_t(0x80070079u);      // ERROR_SEM_TIMEOUT
+constexpr int32_t kNotConnected = int32_t(0x8007048Fu); // ERROR_DEVICE_NOT_CONNECTED
+constexpr int32_t kBusy = int32_t(0x800700AAu);         // ERROR_BUSY
+constexpr int32_t kIoDevice = int32_t(0x8007045Du);     // ERROR_IO_DEVICE
+constexpr int32_t kNotSupported = int32_t(0x80070032u); // ERROR_NOT_SUPPORTED
+constexpr int32_t kMoreData = int32_t(0x800700EAu);     // ERROR_MORE_DATA
+constexpr int32_t kFileNotFound = int32_t(0x80070002u); // ERROR_FILE_NOT_FOUND
+constexpr int32_t kInterrupted = int32_t(0x800704C7u);  // ERROR_CANCELLED
+
+} // namespace
+
+struct UsbDevice {
+    PMDevice base; // first: the library's pointer is this object's address
+    libusb_context* context;
+    libusb_device_handle* handle;
+    int interfaceNumber;
+    BulkEndpoints endpoints;
+    uint32_t timeoutMs;
+    int lastError; // libusb code of the last failed transfer, 0 for none
+    uint8_t* stage;
+    std::size_t stageBegin, stageEnd; // unread bytes of the last staged read
+    uint32_t references;
+};
+
+bool FindBulkPair(const libusb_interface_descriptor& setting, BulkEndpoints* endpoints) {
+    BulkEndpoints found;
+    bool haveIn = false, haveOut = false;
+    for (int i = 0; i < setting.bNumEndpoints && setting.endpoint; ++i) {
+        const libusb_endpoint_descriptor& ep = setting.endpoint[i];
+        if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+            continue;
+        if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
+            if (!haveIn) {
+                found.in = ep.bEndpointAddress;
+                found.inPacketSize = uint16_t(ep.wMaxPacketSize & 0x7FF);
+                haveIn = true;
+            }
+        } else if (!haveOut) {
+            found.out = ep.bEndpointAddress;
+            haveOut = true;
+        }
+    }
+    if (!haveIn || !haveOut)
+        return false;
+    if (endpoints)
+        *endpoints = found;
+    return true;
+}
+
+bool LooksLikeScanner(uint8_t deviceClass, const libusb_interface_descriptor& setting,
+                      BulkEndpoints* endpoints) {
+    bool vendorSpecific =
+        setting.bInterfaceClass == kVendorSpecificClass ||
+        (deviceClass == kVendorSpecificClass && (setting.bInterfaceClass == kClassPerInterface ||
+                                                 setting.bInterfaceClass == kVendorSpecificClass));
+    return vendorSpecific && FindBulkPair(setting, endpoints);
+}
+
+bool FindScannerInterface(uint8_t deviceClass, const libusb_config_descriptor& config,
+                          bool anyClass, ScannerInterface* found) {
+    for (int i = 0; i < config.bNumInterfaces && config.interface; ++i) {
+        const libusb_interface& iface = config.interface[i];
+        for (int a = 0; a < iface.num_altsetting && iface.altsetting; ++a) {
+            const libusb_interface_descriptor& setting = iface.altsetting[a];
+            BulkEndpoints endpoints;
+            bool fits = anyClass ? FindBulkPair(setting, &endpoints)
+                                 : LooksLikeScanner(deviceClass, setting, &endpoints);
+            if (fits) {
+                if (found) {
+                    found->number = setting.bInterfaceNumber;
+                    found->alternate = setting.bAlternateSetting;
+                    found->endpoints = endpoints;
+                }
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+PMHostResult ResultFromLibusb(int error) {
+    switch (error) {
+    case LIBUSB_SUCCESS:
+        return PMHOST_OK;
+    case LIBUSB_ERROR_ACCESS:
+        return PMHOST_ACCESS;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+        return PMHOST_NOT_FOUND;
+    case LIBUSB_ERROR_BUSY:
+        return PMHOST_BUSY;
+    case LIBUSB_ERROR_TIMEOUT:
+        return PMHOST_TIMEOUT;
+    case LIBUSB_ERROR_NO_MEM:
+        return PMHOST_NO_MEMORY;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return PMHOST_UNAVAILABLE;
+    default: // IO, PIPE, OVERFLOW, INTERRUPTED, INVALID_PARAM, OTHER
+        return PMHOST_IO;
+    }
+}
+
+int32_t HresultFromLibusb(int error) {
+    switch (error) {
+    case LIBUSB_SUCCESS:
+        return kSOk;
+    case LIBUSB_ERROR_IO:
+    case LIBUSB_ERROR_PIPE:
+        return kIoDevice;
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return kEInvalidArg;
+    case LIBUSB_ERROR_ACCESS:
+        return kEAccessDenied;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return kNotConnected;
+    case LIBUSB_ERROR_NOT_FOUND:
+        return kFileNotFound;
+    case LIBUSB_ERROR_BUSY:
+        return kBusy;
+    case LIBUSB_ERROR_TIMEOUT:
+        return kTimeout;
+    case LIBUSB_ERROR_OVERFLOW:
+        return kMoreData;
+    case LIBUSB_ERROR_INTERRUPTED:
+        return kInterrupted;
+    case LIBUSB_ERROR_NO_MEM:
+        return kEOutOfMemory;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return kNotSupported;
+    default:
+        return kEFail;
+    }
+}
+
+uint32_t TimeoutFromEnvironment(uint32_t fallback) {
+    const char* text = std::getenv("PMSCAN_TIMEOUT");
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value > 0xFFFFFFFFul || text[0] == '-')
+        return fallback;
+    return uint32_t(value);
+}
+
+namespace {
+
+UsbDevice* Self(PMDevice* device) {
+    return reinterpret_cast<UsbDevice*>(device);
+}
+
+int32_t PMSCAN_CALL UsbQueryInterface(PMDevice*, const void*, void** object) {
+    if (object)
+        *object = nullptr;
+    return int32_t(0x80004002u); // E_NOINTERFACE
+}
+
+uint32_t PMSCAN_CALL UsbAddRef(PMDevice* device) {
+    return ++Self(device)->references;
+}
+
+// The host owns the object through pmhost_close; Release only counts.
+uint32_t PMSCAN_CALL UsbRelease(PMDevice* device) {
+    UsbDevice* usb = Self(device);
+    if (usb->references > 1)
+        --usb->references;
+    return usb->references;
+}
+
+int32_t PMSCAN_CALL UsbRawRead(PMDevice* device, void* buffer, uint32_t* count, void*) {
+    UsbDevice* usb = Self(device);
+    if (!count || (!buffer && *count != 0))
+        return kEInvalidArg;
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint32_t wanted = *count;
+    uint32_t got = 0;
+    int empty = 0;
+    const std::size_t packet = usb->endpoints.inPacketSize ? usb->endpoints.inPacketSize : 512;
+    while (got < wanted) {
+        if (usb->stageBegin < usb->stageEnd) {
+            std::size_t n = usb->stageEnd - usb->stageBegin;
+            if (n > wanted - got)
+                n = wanted - got;
+            std::memcpy(out + got, usb->stage + usb->stageBegin, n);
+            usb->stageBegin += n;
+            got += uint32_t(n);
+            continue;
+        }
+        std::size_t remaining = wanted - got;
+        uint8_t* target;
+        std::size_t request;
+        if (remaining >= packet) {
+            // Whole packets go straight to the caller.
+            target = out + got;
+            request = remaining - remaining % packet;
+        } else {
+            target = usb->stage;
+            request = packet; // one packet; a short one ends the transfer
+        }
+        if (request > kStageSize && target == usb->stage)
+            request = kStageSize;
+        int transferred = 0;
+        int rc = libusb_bulk_transfer(usb->handle, usb->endpoints.in, target, int(request),
+                                      &transferred, usb->timeoutMs);
+        if (transferred < 0 || std::size_t(transferred) > request)
+            transferred = 0;
+        if (target == usb->stage) {
+            usb->stageBegin = 0;
+            usb->stageEnd = std::size_t(transferred);
+        } else {
+            got += uint32_t(transferred);
+        }
+        if (rc != LIBUSB_SUCCESS && transferred == 0) {
+            usb->lastError = rc;
+            *count = got;
+            return HresultFromLibusb(rc);
+        }
+        if (transferred == 0 && ++empty > kMaxEmptyTransfers) {
+            usb->lastError = LIBUSB_ERROR_IO;
+            *count = got;
+            return HresultFromLibusb(LIBUSB_ERROR_IO);
+        }
+    }
+    *count = got;
+    return kSOk;
+}
+
+int32_t PMSCAN_CALL UsbRawWrite(PMDevice* device, const void* buffer, uint32_t count, void*) {
+    UsbDevice* usb = Self(device);
+    if (!buffer && count != 0)
+        return kEInvalidArg;
+    // libusb takes an unsigned char* even for writes; it does not modify it.
+    auto* data = static_cast<unsigned char*>(const_cast<void*>(buffer));
+    uint32_t sent = 0;
+    int empty = 0;
+    while (sent < count) {
+        int transferred = 0;
+        int rc = libusb_bulk_transfer(usb->handle, usb->endpoints.out, data + sent,
+                                      int(count - sent), &transferred, usb->timeoutMs);
+        if (transferred < 0 || uint32_t(transferred) > count - sent)
+            transferred = 0;
+        sent += uint32_t(transferred);
+        if (rc != LIBUSB_SUCCESS && transferred == 0) {
+            usb->lastError = rc;
+            return HresultFromLibusb(rc);
+        }
+        if (transferred == 0 && ++empty > kMaxEmptyTransfers) {
+            usb->lastError = LIBUSB_ERROR_IO;
+            return HresultFromLibusb(LIBUSB_ERROR_IO);
+        }
+    }
+    return kSOk;
+}
+
+const PMDeviceVtbl kUsbVtbl = {
+    UsbQueryInterface, UsbAddRef, UsbRelease, {}, UsbRawRead, UsbRawWrite,
+};
+
+// libusb_init, quiet unless the user asked libusb for its own log.
+int StartLibusb(libusb_context** context) {
+    int rc = libusb_init(context);
+    if (rc == LIBUSB_SUCCESS && !std::getenv("LIBUSB_DEBUG"))
+        libusb_set_option(*context, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
+    return rc;
+}
+
+// The scanner interface of a device, or false. `anyClass` as in
+// FindScannerInterface.
+bool InspectDevice(libusb_device* device, bool anyClass, libusb_device_descriptor* descriptor,
+                   ScannerInterface* found) {
+    if (libusb_get_device_descriptor(device, descriptor) != LIBUSB_SUCCESS)
+        return false;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS || !config) {
+        if (libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS || !config)
+            return false;
+    }
+    bool fits = FindScannerInterface(descriptor->bDeviceClass, *config, anyClass, found);
+    libusb_free_config_descriptor(config);
+    return fits;
+}
+
+const char* kUdevHint = "a udev rule can grant access (see pmscan --help)";
+
+} // namespace
+
+PMHostResult UsbOpen(const PMHostUri& uri, UsbDevice** result, char* error, std::size_t errorSize) {
+    *result = nullptr;
+    libusb_context* context = nullptr;
+    int rc = StartLibusb(&context);
+    if (rc != LIBUSB_SUCCESS) {
+        SetError(error, errorSize, "USB is not available here (%s)", libusb_strerror(rc));
+        return PMHOST_UNAVAILABLE;
+    }
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(context, &list);
+    if (n < 0) {
+        SetError(error, errorSize, "cannot list USB devices (%s)", libusb_strerror(int(n)));
+        libusb_exit(context);
+        return ResultFromLibusb(int(n));
+    }
+    PMHostResult outcome = PMHOST_NOT_FOUND;
+    if (uri.hasId)
+        SetError(error, errorSize, "no USB device %04x:%04x is attached", uri.vendor, uri.product);
+    else
+        SetError(error, errorSize, "no USB scanner found");
+    libusb_device_handle* handle = nullptr;
+    ScannerInterface chosen;
+    for (ssize_t i = 0; i < n && !handle; ++i) {
+        libusb_device_descriptor descriptor;
+        ScannerInterface found;
+        if (uri.hasId) {
+            if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
+                descriptor.idVendor != uri.vendor || descriptor.idProduct != uri.product)
+                continue;
+        }
+        if (!InspectDevice(list[i], uri.hasId != 0, &descriptor, &found)) {
+            if (uri.hasId) {
+                SetError(error, errorSize,
+                         "USB device %04x:%04x has no interface with a bulk-in and a bulk-out "
+                         "endpoint",
+                         uri.vendor, uri.product);
+            }
+            continue;
+        }
+        libusb_device_handle* candidate = nullptr;
+        rc = libusb_open(list[i], &candidate);
+        if (rc != LIBUSB_SUCCESS) {
+            outcome = ResultFromLibusb(rc);
+            if (rc == LIBUSB_ERROR_ACCESS) {
+                SetError(error, errorSize, "no permission to open USB device %04x:%04x; %s",
+                         descriptor.idVendor, descriptor.idProduct, kUdevHint);
+            } else {
+                SetError(error, errorSize, "cannot open USB device %04x:%04x (%s)",
+                         descriptor.idVendor, descriptor.idProduct, libusb_strerror(rc));
+            }
+            if (outcome == PMHOST_UNAVAILABLE)
+                outcome = PMHOST_IO;
+            continue;
+        }
+        // A kernel driver bound to a vendor-specific interface is unusual but
+        // possible; libusb detaches it for the claim and reattaches on release.
+        libusb_set_auto_detach_kernel_driver(candidate, 1);
+        rc = libusb_claim_interface(candidate, found.number);
+        if (rc == LIBUSB_SUCCESS && found.alternate != 0)
+            rc = libusb_set_interface_alt_setting(candidate, found.number, found.alternate);
+        if (rc != LIBUSB_SUCCESS) {
+            outcome = ResultFromLibusb(rc);
+            if (rc == LIBUSB_ERROR_BUSY)
+                SetError(error, errorSize, "USB device %04x:%04x is in use by another program",
+                         descriptor.idVendor, descriptor.idProduct);
+            else if (rc == LIBUSB_ERROR_ACCESS)
+                SetError(error, errorSize, "no permission to claim USB device %04x:%04x; %s",
+                         descriptor.idVendor, descriptor.idProduct, kUdevHint);
+            else
+                SetError(error, errorSize, "cannot claim USB device %04x:%04x (%s)",
+                         descriptor.idVendor, descriptor.idProduct, libusb_strerror(rc));
+            libusb_release_interface(candidate, found.number);
+            libusb_close(candidate);
+            continue;
+        }
+        handle = candidate;
+        chosen = found;
+    }
+    libusb_free_device_list(list, 1);
+    if (!handle) {
+        libusb_exit(context);
+        return outcome;
+    }
+    auto* device = static_cast<UsbDevice*>(std::calloc(1, sizeof(UsbDevice)));
+    auto* stage = static_cast<uint8_t*>(std::malloc(kStageSize));
+    if (!device || !stage) {
+        std::free(device);
+        std::free(stage);
+        libusb_release_interface(handle, chosen.number);
+        libusb_close(handle);
+        libusb_exit(context);
+        SetError(error, errorSize, "out of memory");
+        return PMHOST_NO_MEMORY;
+    }
+    device->base.vtbl = &kUsbVtbl;
+    device->context = context;
+    device->handle = handle;
+    device->interfaceNumber = chosen.number;
+    device->endpoints = chosen.endpoints;
+    device->timeoutMs = TimeoutFromEnvironment(PMHOST_DEFAULT_TIMEOUT_MS);
+    device->stage = stage;
+    device->references = 1;
+    *result = device;
+    return PMHOST_OK;
+}
+
+void UsbClose(UsbDevice* device) {
+    if (!device)
+        return;
+    libusb_release_interface(device->handle, device->interfaceNumber);
+    libusb_close(device->handle);
+    libusb_exit(device->context);
+    std::free(device->stage);
+    std::free(device);
+}
+
+PMDevice* UsbPMDevice(UsbDevice* device) {
+    return device ? &device->base : nullptr;
+}
+
+void UsbSetTimeout(UsbDevice* device, uint32_t milliseconds) {
+    if (device)
+        device->timeoutMs = milliseconds;
+}
+
+uint32_t UsbTimeout(const UsbDevice* device) {
+    return device ? device->timeoutMs : 0;
+}
+
+PMHostResult UsbLastError(const UsbDevice* device, char* text, std::size_t textSize) {
+    if (!device || device->lastError == 0) {
+        SetError(text, textSize, "no transfer failed");
+        return PMHOST_OK;
+    }
+    if (device->lastError == LIBUSB_ERROR_TIMEOUT)
+        SetError(text, textSize, "USB transfer timed out after %u ms", device->timeoutMs);
+    else
+        SetError(text, textSize, "USB transfer failed (%s)", libusb_strerror(device->lastError));
+    return ResultFromLibusb(device->lastError);
+}
+
+PMHostResult UsbList(PMHostFoundFn found, void* context, char* error, std::size_t errorSize) {
+    libusb_context* usb = nullptr;
+    int rc = StartLibusb(&usb);
+    if (rc != LIBUSB_SUCCESS) {
+        SetError(error, errorSize, "USB is not available here (%s)", libusb_strerror(rc));
+        return PMHOST_UNAVAILABLE;
+    }
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(usb, &list);
+    if (n < 0) {
+        SetError(error, errorSize, "cannot list USB devices (%s)", libusb_strerror(int(n)));
+        libusb_exit(usb);
+        return PMHOST_UNAVAILABLE;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor descriptor;
+        ScannerInterface scanner;
+        if (!InspectDevice(list[i], false, &descriptor, &scanner))
+            continue;
+        char uri[32];
+        std::snprintf(uri, sizeof uri, "usb:%04x:%04x", descriptor.idVendor, descriptor.idProduct);
+        char product[128] = "";
+        libusb_device_handle* handle = nullptr;
+        rc = libusb_open(list[i], &handle);
+        if (rc == LIBUSB_SUCCESS) {
+            unsigned char maker[64] = "", name[64] = "";
+            if (descriptor.iManufacturer)
+                libusb_get_string_descriptor_ascii(handle, descriptor.iManufacturer, maker,
+                                                   sizeof maker);
+            if (descriptor.iProduct)
+                libusb_get_string_descriptor_ascii(handle, descriptor.iProduct, name, sizeof name);
+            libusb_close(handle);
+            std::snprintf(product, sizeof product, "%s%s%s", reinterpret_cast<char*>(maker),
+                          maker[0] && name[0] ? " " : "", reinterpret_cast<char*>(name));
+        } else if (rc == LIBUSB_ERROR_ACCESS) {
+            std::snprintf(product, sizeof product, "no permission; %s", kUdevHint);
+        }
+        char description[256];
+        std::snprintf(description, sizeof description, "USB scanner, bus %u device %u%s%s",
+                      unsigned(libusb_get_bus_number(list[i])),
+                      unsigned(libusb_get_device_address(list[i])), product[0] ? ": " : "",
+                      product);
+        if (found)
+            found(context, uri, description);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(usb);
+    return PMHOST_OK;
+}
+
+} // namespace pmhost

@@ -1,0 +1,294 @@
+// pmscan: the command-line scanner tool. It plays the driver: fills the
+// DeviceContext record, calls the library's PM functions and writes the
+// image lines into files.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "exit_status.h"
+#include "output/image_format.h"
+#include "pmscan_hostdevices.h"
+#include "scan_command.h"
+#include "session.h"
+
+#ifndef PMSCAN_VERSION
+#define PMSCAN_VERSION "0"
+#endif
+
+namespace pmtool {
+namespace {
+
+void PrintFound(void*, const char* uri, const char* description) {
+    std::printf("%-22s %s\n", uri, description);
+}
+
+int ListDevices() {
+    char error[256] = "";
+    PMHostResult usb = pmhost_list_usb(PrintFound, nullptr, error, sizeof error);
+    pmhost_list_sim(PrintFound, nullptr);
+    if (usb != PMHOST_OK)
+        std::fprintf(stderr, "pmscan: no USB scanners listed: %s\n", error);
+    return kExitOk;
+}
+
+double Inches(uint32_t hundredths) {
+    return double(hundredths & 0xFFFF) / 100.0;
+}
+
+const char* UnitName(OptionUnit unit) {
+    switch (unit) {
+    case OptionUnit::Feeder:
+        return "sheet feeder";
+    case OptionUnit::Film:
+        return "film unit";
+    case OptionUnit::None:
+        break;
+    }
+    return "none";
+}
+
+std::string OptionBits(uint8_t bits) {
+    std::string text;
+    auto add = [&](const char* what) { text += (text.empty() ? "" : ", ") + std::string(what); };
+    if (bits & kOptionInstalled)
+        add("option unit installed");
+    if (bits & kOptionPagesWaiting)
+        add("pages in the feeder");
+    if (bits & kOptionPageLoaded)
+        add("page loaded");
+    if (bits & kOptionJam)
+        add("paper jam");
+    return text.empty() ? "none" : text;
+}
+
+int Report(const Failure& failure) {
+    if (failure)
+        std::fprintf(stderr, "pmscan: %s\n", failure.message.c_str());
+    return failure.status;
+}
+
+int Info(Session& session) {
+    const DeviceContext& c = session.context();
+    char level[4] = {c.commandLevelText[0], c.commandLevelText[1], 0, 0};
+    std::printf("device:          %s\n", session.uri().c_str());
+    std::printf("command level:   %s (class %d)\n", level, int(c.commandLevel));
+    int count = c.resolutionCount < 0                    ? 0
+                : c.resolutionCount > PM_MAX_RESOLUTIONS ? PM_MAX_RESOLUTIONS
+                                                         : c.resolutionCount;
+    std::printf("resolutions:    ");
+    for (int i = 0; i < count; ++i)
+        std::printf(" %d", int(c.resolutions[i]));
+    std::printf(" dpi\n");
+    std::printf("maximum area:    %.1f x %.1f mm (%.2f x %.2f in)\n", Inches(c.maxWidth) * 25.4,
+                Inches(c.maxHeight) * 25.4, Inches(c.maxWidth), Inches(c.maxHeight));
+    OptionInfo options;
+    if (Failure f = session.QueryOptions(&options))
+        std::printf("option unit:     unknown (%s)\n", f.message.c_str());
+    else
+        std::printf("option unit:     %s (%s)\n", UnitName(options.unit),
+                    OptionBits(options.status).c_str());
+    return kExitOk;
+}
+
+int Status(Session& session) {
+    ExtStatus status;
+    if (Failure f = session.QueryStatus(&status))
+        return Report(f);
+    const char* state = status.mainStatus & kMainFatal       ? "fatal error"
+                        : status.mainStatus & kMainWarmingUp ? "warming up"
+                                                             : "ready";
+    std::printf("status:          %s\n", state);
+    std::printf("main status:     0x%02X\n", status.mainStatus);
+    std::printf("option status:   0x%02X (%s)\n", status.optionStatus,
+                OptionBits(status.optionStatus).c_str());
+    std::printf("raw:            ");
+    for (std::size_t i = 0; i < status.rawLength; ++i)
+        std::printf(" %02X", status.raw[i]);
+    std::printf("\n");
+    return kExitOk;
+}
+
+int Focus(const std::string& position) {
+    int8_t result;
+    if (position.empty() || position == "auto") {
+        result = PMSetFocus(1, 0);
+        if (result == -100)
+            return Report(Fail(kExitNotReady, "automatic focus found no position"));
+    } else {
+        char* end = nullptr;
+        long value = std::strtol(position.c_str(), &end, 10);
+        // -65 would reach the scanner as 0xFF, its "no position" marker.
+        if (*end != '\0' || value < -64 || value > 127)
+            return Report(
+                Fail(kExitUsage, "focus position must be a number from -64 to 127, or auto"));
+        result = PMSetFocus(0, int32_t(value));
+    }
+    std::printf("focus position:  %d\n", int(result));
+    return kExitOk;
+}
+
+int Feed(Session& session) {
+    OptionInfo options;
+    if (Failure f = session.QueryOptions(&options))
+        return Report(f);
+    if (options.unit != OptionUnit::Feeder)
+        return Report(Fail(kExitNoDocument, "this scanner has no sheet feeder"));
+    PMFeed(0);
+    ExtStatus status;
+    if (Failure f = session.QueryStatus(&status))
+        return Report(f);
+    if (status.optionStatus & kOptionJam)
+        return Report(Fail(kExitNotReady, "paper jam in the feeder"));
+    if (!(status.optionStatus & kOptionPageLoaded))
+        return Report(Fail(kExitNoDocument, "no page in the feeder"));
+    std::printf("page loaded\n");
+    return kExitOk;
+}
+
+constexpr const char* kFooter =
+    R"(Devices (-d, or the variable PMSCAN_DEVICE; default: the first USB scanner):
+  sim:MODEL[,option=value...]  the built-in simulator (pmscan -L lists the models)
+  usb:[VID:PID]                a USB scanner, the first one when no ids are given
+  unix:PATH, tcp:HOST:PORT     a pmscan-sim serving on a socket
+
+Examples:
+  pmscan -L
+  pmscan info -d sim:flatbed
+  pmscan scan -d sim:flatbed -o scan.png
+  pmscan scan -d sim:flatbed --mode gray -r 150 -l 10 -t 10 -x 100 -y 50 -o crop.tiff
+  pmscan scan -d sim:feeder,pages=3 --batch -o page-%02d.png
+  pmscan scan -d sim:feeder --batch -o pages.tiff
+  pmscan scan -d usb:1234:5678 --mode lineart > page.pbm
+
+Environment:
+  PMSCAN_DEVICE       device used when -d is not given
+  PMSCAN_TRACE        file for the library's trace lines (set by --trace; "stderr" works)
+  PMSCAN_TIMEOUT      per-transfer timeout in ms for USB and socket devices
+                      (USB default 30000; set by --timeout)
+  PMSCAN_WINDOWS_DIR  directory of the library's settings file (set by --settings)
+
+USB access without root: a udev rule such as
+  SUBSYSTEM=="usb", ATTRS{idVendor}=="1234", ATTRS{idProduct}=="5678", TAG+="uaccess"
+in /etc/udev/rules.d/60-pmscan.rules (with the scanner's ids), then
+`udevadm control --reload` and replug the scanner.
+
+)";
+
+int Main(int argc, char** argv) {
+    CLI::App app{"pmscan: scan images and query scanners through the pmscan library", "pmscan"};
+    app.set_version_flag("--version", std::string("pmscan ") + PMSCAN_VERSION);
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+
+    bool list = false;
+    std::string device;
+    std::string trace;
+    uint32_t timeout = 0;
+    app.add_flag("-L,--list-devices", list, "List USB scanners and simulator models");
+    app.add_option("-d,--device", device, "Device URI (see below)");
+    app.add_option("--trace", trace, "Write the library's trace lines to FILE");
+    app.add_option("--timeout", timeout, "Per-transfer timeout in milliseconds");
+
+    CLI::App* info = app.add_subcommand("info", "Identity, resolutions, maximum area, option unit");
+    CLI::App* status = app.add_subcommand("status", "Decoded extended status and its raw bytes");
+    CLI::App* scan = app.add_subcommand("scan", "Scan an image");
+    CLI::App* focus = app.add_subcommand("focus", "Set the focus position, or focus automatically");
+    CLI::App* reset = app.add_subcommand("reset", "Reset a film scanner");
+    CLI::App* eject = app.add_subcommand("eject", "Eject the loaded page");
+    CLI::App* feed = app.add_subcommand("feed", "Load the next page from the feeder");
+
+    ScanOptions o;
+    std::string gamma = "2.2";
+    bool noProgress = false;
+    std::vector<std::string> modeNames;
+    std::string modeHelp = "Pixel type:";
+    for (const ModeInfo& m : kModes) {
+        modeNames.emplace_back(m.name);
+        modeHelp += std::string("\n  ") + m.name + ": " + m.description;
+    }
+    scan->add_option("-r,--resolution", o.resolution, "Resolution in dpi (default 300)");
+    scan->add_option("--mode", o.mode, modeHelp)->check(CLI::IsMember(modeNames));
+    scan->add_option("-l", o.left, "Left edge of the area in mm (default 0)");
+    scan->add_option("-t", o.top, "Top edge of the area in mm (default 0)");
+    scan->add_option("-x", o.width, "Width in mm (default: to the right edge)");
+    scan->add_option("-y", o.height, "Height in mm (default: to the bottom edge)");
+    scan->add_flag("--preview", o.preview, "Preview scan");
+    scan->add_option("--gamma", gamma, "Gamma: 1.0, 2.2, 2.5, 2.8 or 3.0 (default 2.2)");
+    scan->add_flag("--invert", o.invert, "Invert black-and-white output");
+    std::string settings;
+    scan->add_option("--settings", settings, "Directory of the library's settings file");
+    scan->add_option("-o,--output", o.output, "Output file (default: standard output)");
+    scan->add_option("--format", o.format, "png, tiff or pnm (default: from the file name)")
+        ->check(CLI::IsMember({"png", "tiff", "tif", "pnm", "pbm", "pgm", "ppm"}));
+    scan->add_flag("-p,--progress", o.progress, "Progress bar on standard error");
+    scan->add_flag("--no-progress", noProgress, "No progress bar, even on a terminal");
+    scan->add_flag("--batch", o.batch,
+                   "Scan every page of the feeder: numbered files (-o page-%d.png, or -N "
+                   "before the extension), or one multi-page TIFF");
+    scan->add_option("--batch-count", o.batchCount, "Stop a batch after N pages");
+
+    std::string position;
+    focus->add_option("position", position, "Position (-64 to 127) or auto (default)");
+
+    app.footer(std::string(kFooter) + kExitStatusHelp);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        return rc == 0 ? kExitOk : kExitUsage;
+    }
+
+    if (list)
+        return ListDevices();
+    if (app.get_subcommands().empty()) {
+        std::fprintf(stderr, "pmscan: no command given; try pmscan --help\n");
+        return kExitUsage;
+    }
+    if (!ParseGamma(gamma, &o.gamma))
+        return Report(Fail(kExitUsage, "gamma must be 1.0, 2.2, 2.5, 2.8 or 3.0"));
+    if (!o.progress && !noProgress && isatty(STDERR_FILENO))
+        o.progress = true;
+    if (noProgress)
+        o.progress = false;
+
+    // The library reads both when it opens the scanner and at each scan.
+    if (!trace.empty())
+        setenv("PMSCAN_TRACE", trace.c_str(), 1);
+    if (!settings.empty())
+        setenv("PMSCAN_WINDOWS_DIR", settings.c_str(), 1);
+
+    Session session;
+    if (Failure f = session.Open(device, timeout))
+        return Report(f);
+
+    if (info->parsed())
+        return Info(session);
+    if (status->parsed())
+        return Status(session);
+    if (scan->parsed())
+        return Report(RunScan(session, o));
+    if (focus->parsed())
+        return Focus(position);
+    if (reset->parsed()) {
+        PMReset();
+        return kExitOk;
+    }
+    if (eject->parsed()) {
+        PMEject(0);
+        return kExitOk;
+    }
+    if (feed->parsed())
+        return Feed(session);
+    return kExitUsage;
+}
+
+} // namespace
+} // namespace pmtool
+
+int main(int argc, char** argv) {
+    return pmtool::Main(argc, argv);
+}
