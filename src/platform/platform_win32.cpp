@@ -71,8 +71,9 @@ void HeapFree(void* block) {
 }
 
 void* GlobalAllocZero(std::size_t bytes) {
-    // A fixed block's handle is its address.
-    return reinterpret_cast<void*>(::GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, bytes));
+    // A fixed block's handle is its address. An empty request still gets a
+    // block of its own, as on the other platforms.
+    return reinterpret_cast<void*>(::GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, bytes ? bytes : 1));
 }
 
 void GlobalFree(void* block) {
