@@ -166,6 +166,11 @@ int32_t CSGeneralType::GetScanInfo() {
             return 0;
         lineDistanceResolution = int16_t(wire::Le16(reply));
         lineDistance = int16_t(reply[4]);
+    } else {
+        // A scanner without a line-distance reply has its sensor rows
+        // together: what an earlier scanner reported must not carry over.
+        lineDistanceResolution = -1;
+        lineDistance = 0;
     }
 
     ctx.scanSource = 0;
