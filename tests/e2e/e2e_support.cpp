@@ -86,6 +86,12 @@ uint32_t Sample(const ScanCase& c, const Derived& v, int x, int j, int channel) 
                                    : pmsim::ChartPixel(c.left + x, row, c.res, c.res * v.m, c.page);
         const uint32_t s =
             channel == 3 ? pmsim::GreyOf(p) : (channel == 0 ? p.r : (channel == 1 ? p.g : p.b));
+        if (c.gammaInvert && v.bits <= 8) {
+            // Tables map the 8-bit sample before any reduction.
+            const uint32_t t = 255 - (s >> 8);
+            sum += v.bits == 8 ? t : (v.bits == 4 ? t >> 4 : (v.bits == 3 ? t >> 5 : t >> 7));
+            continue;
+        }
         switch (v.bits) {
         case 16:
             sum += s;
@@ -138,10 +144,11 @@ int gSettingsSerial = 0;
 std::string Describe(const ScanCase& c) {
     char text[256];
     std::snprintf(text, sizeof text,
-                  "%s type %d layout %d %d dpi area %d,%d %dx%d%s%s mean %d%s%s page %d",
+                  "%s type %d layout %d %d dpi area %d,%d %dx%d%s%s mean %d%s%s page %d%s",
                   c.spec.c_str(), c.pixelType, c.layout, c.res, c.left, c.top, c.width, c.height,
                   c.preview ? " preview" : "", c.monoInvert ? " inverted" : "", c.meanRequest,
-                  c.correction ? "" : " uncorrected", c.lineColour ? " line-by-line" : "", c.page);
+                  c.correction ? "" : " uncorrected", c.lineColour ? " line-by-line" : "", c.page,
+                  c.gammaInvert ? " gamma" : "");
     return text;
 }
 
@@ -276,6 +283,13 @@ Expected BuildExpected(const ScanCase& c) {
             }
             }
         }
+        if (c.scannedWidth > 0 && c.scannedWidth < c.width) {
+            // Beyond the glass each pixel repeats the last one scanned
+            // (whole-byte pixels only).
+            const uint32_t bpp = e.bitsPerPixel / 8;
+            for (uint32_t i = uint32_t(c.scannedWidth); i < w; ++i)
+                std::memcpy(line + i * bpp, line + (c.scannedWidth - 1) * bpp, bpp);
+        }
     }
     return e;
 }
@@ -308,6 +322,12 @@ ScanOutcome Session::Scan(const ScanCase& c) {
     context.previewMode = c.preview ? 1 : 0;
     context.monoInvert = c.monoInvert ? 1 : 0;
     context.meanRequest = uint8_t(c.meanRequest);
+    context.userGammaTables = c.gammaInvert ? 1 : 0;
+    context.gammaTableMode = 0;
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t t = uint8_t(c.gammaInvert ? 255 - i : i);
+        context.gammaTableRed[i] = context.gammaTableGreen[i] = context.gammaTableBlue[i] = t;
+    }
     PMInitAcquire(c.layout, OnProgress, &out.setup);
     if (out.setup.status != 1 || out.setup.bytesPerLine <= 0 || out.setup.lineCount <= 0) {
         out.error = PMGetScanError();

@@ -26,9 +26,11 @@ struct ScanCase {
     bool preview = false;
     bool monoInvert = false;
     int meanRequest = 1;
-    bool correction = true;  // "Color Correction Flag" left at its default
-    bool lineColour = false; // "bColorByte" 0: TrueColor line by line (0x12)
-    int page = 0;            // feeder page number the chart carries (0: none)
+    bool correction = true;   // "Color Correction Flag" left at its default
+    bool lineColour = false;  // "bColorByte" 0: TrueColor line by line (0x12)
+    int page = 0;             // feeder page number the chart carries (0: none, -1: blank)
+    bool gammaInvert = false; // download inverting gamma tables (255 - v)
+    int scannedWidth = 0;     // > 0: the glass ends there, the rest repeats the last pixel
     uint32_t linesPerCall = 7;
 };
 

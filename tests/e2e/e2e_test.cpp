@@ -61,6 +61,10 @@ std::string CaseName(const ScanCase& c) {
         name += "_uncorrected";
     if (c.lineColour)
         name += "_lines";
+    if (c.gammaInvert)
+        name += "_gamma";
+    if (c.scannedWidth)
+        name += "_narrowed";
     if (c.meanRequest != 1)
         name += "_mean" + std::to_string(c.meanRequest) + "_" + std::to_string(c.res) + "dpi";
     return name;
@@ -117,6 +121,33 @@ std::vector<ScanCase> ImageCases() {
                     cases.push_back(t);
                 }
             }
+        }
+    }
+    // Downloaded gamma tables, every depth they apply to.
+    for (int pt : {PM_PIXEL_MONO2, PM_PIXEL_MONO16, PM_PIXEL_MONO256, PM_PIXEL_COLOR16,
+                   PM_PIXEL_COLOR256, PM_PIXEL_TRUECOLOR, PM_PIXEL_COLOR4096}) {
+        for (const char* spec : {"flatbed", "film"}) {
+            ScanCase c;
+            c.spec = spec;
+            c.pixelType = pt;
+            c.gammaInvert = true;
+            c.top = kTops[serial++ % 6];
+            cases.push_back(c);
+        }
+    }
+    // An area that runs past the right edge of the glass (2544 pixels at
+    // 300 dpi): the scanner covers 144 of the 181 pixels, the rest repeat
+    // the last one.
+    for (int pt : {PM_PIXEL_MONO256, PM_PIXEL_COLOR256, PM_PIXEL_TRUECOLOR, PM_PIXEL_COLOR4096,
+                   PM_PIXEL_SUPERCOLOR, PM_PIXEL_MONO4096}) {
+        for (int layout : {0, 1}) {
+            ScanCase c;
+            c.pixelType = pt;
+            c.layout = layout;
+            c.left = 2400;
+            c.scannedWidth = 144;
+            c.top = kTops[serial++ % 6];
+            cases.push_back(c);
         }
     }
     return cases;
@@ -308,7 +339,9 @@ TEST(ScanSequence, AFlatbedOpenedAfterAFilmScannerHasNoLineDistance) {
 
 class ServedSim {
 public:
-    explicit ServedSim(const std::string& spec) {
+    // Starts pmscan-sim on a Unix socket in a fresh directory, or on
+    // loopback TCP with a port the system picks.
+    ServedSim(const std::string& spec, bool tcp) {
         char dir[] = "/tmp/pmscan-sock-XXXXXX";
         if (mkdtemp(dir) == nullptr)
             return;
@@ -322,7 +355,12 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::string program = PMSCAN_SIM_PROGRAM;
-        std::vector<std::string> args = {program, "--unix", path_, "--once", spec};
+        std::vector<std::string> args = {program};
+        if (tcp)
+            args.insert(args.end(), {"--tcp", "127.0.0.1:0"});
+        else
+            args.insert(args.end(), {"--unix", path_});
+        args.insert(args.end(), {"--once", spec});
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -337,7 +375,9 @@ public:
         while (pid_ > 0 && read(out[0], &ch, 1) == 1 && ch != '\n')
             line += ch;
         close(out[0]);
-        announced_ = line;
+        const std::string prefix = "listening on ";
+        if (line.rfind(prefix, 0) == 0)
+            address_ = line.substr(prefix.size());
     }
     ~ServedSim() {
         if (pid_ > 0) {
@@ -347,11 +387,12 @@ public:
                 waitpid(pid_, &status, 0);
             }
         }
-        if (!path_.empty())
-            unlink(path_.c_str());
+        unlink(path_.c_str());
         if (!dir_.empty())
             rmdir(dir_.c_str());
     }
+    ServedSim(const ServedSim&) = delete;
+    ServedSim& operator=(const ServedSim&) = delete;
     // Waits for the server to end (it serves one client with --once).
     int Wait() {
         int status = -1;
@@ -359,11 +400,12 @@ public:
             pid_ = -1;
         return status;
     }
-    std::string address() const { return "unix:" + path_; }
-    const std::string& announced() const { return announced_; }
+    // The address the server announced, as a client gives it.
+    const std::string& address() const { return address_; }
+    std::string unixAddress() const { return "unix:" + path_; }
 
 private:
-    std::string dir_, path_, announced_;
+    std::string dir_, path_, address_;
     pid_t pid_ = -1;
 };
 
@@ -377,19 +419,24 @@ TEST(SocketTransport, ScansTheSameImageAsTheInProcessDevice) {
     const e2e::ScanOutcome direct = e2e::RunScan(local.device(), c);
     ASSERT_EQ(e2e::Compare(e2e::BuildExpected(c), direct), "");
 
-    ServedSim server(c.spec);
-    ASSERT_EQ(server.announced(), "listening on " + server.address());
-    char error[256] = "";
-    PMSocketDevice* remote = pmsock_connect(server.address().c_str(), error, sizeof error);
-    ASSERT_NE(remote, nullptr) << error;
-    const e2e::ScanOutcome served = e2e::RunScan(pmsock_device(remote), c);
-    EXPECT_TRUE(pmsock_connected(remote));
-    pmsock_close(remote);
-    EXPECT_EQ(served.image, direct.image);
-    EXPECT_EQ(e2e::Compare(e2e::BuildExpected(c), served), "");
-    // The client left: the server ends cleanly.
-    const int status = server.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "unix");
+        ServedSim server(c.spec, tcp);
+        if (tcp)
+            ASSERT_EQ(server.address().rfind("tcp:127.0.0.1:", 0), 0u) << server.address();
+        else
+            ASSERT_EQ(server.address(), server.unixAddress());
+        char error[256] = "";
+        PMSocketDevice* remote = pmsock_connect(server.address().c_str(), error, sizeof error);
+        ASSERT_NE(remote, nullptr) << error;
+        const e2e::ScanOutcome served = e2e::RunScan(pmsock_device(remote), c);
+        EXPECT_TRUE(pmsock_connected(remote));
+        pmsock_close(remote);
+        EXPECT_TRUE(served.image == direct.image) << e2e::Compare(e2e::BuildExpected(c), served);
+        // The client left: the server ends cleanly.
+        const int status = server.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chart.h"
+#include "host_device.h"
 #include "pmscan_sim.h"
 #include "socket_device.h"
 
@@ -620,6 +621,22 @@ TEST(SimSocket, ConnectRefusesBadAddresses) {
         error[0] = '\0';
         EXPECT_EQ(pmsock_connect(a, error, sizeof error), nullptr) << a;
         EXPECT_NE(error[0], '\0') << a;
+    }
+}
+
+TEST(SimHostDevice, OpensByUri) {
+    char error[200] = "";
+    PMHostDevice* sim = pmhost_open("sim:film,warmup=1", error, sizeof error);
+    ASSERT_NE(sim, nullptr) << error;
+    EXPECT_NE(pmhost_sim(sim), nullptr);
+    EXPECT_EQ(pmhost_socket(sim), nullptr);
+    Wire w(pmhost_device(sim));
+    EXPECT_EQ(Hex(w.Info('f')).substr(0, 5), "02 00");
+    pmhost_close(sim);
+    for (const char* uri : {"usb:04b8:0110", "sim:nothing", "file:/dev/null", ""}) {
+        error[0] = '\0';
+        EXPECT_EQ(pmhost_open(uri, error, sizeof error), nullptr) << uri;
+        EXPECT_NE(error[0], '\0') << uri;
     }
 }
 
