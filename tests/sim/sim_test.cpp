@@ -631,7 +631,7 @@ TEST(SimHostDevice, OpensByUri) {
     EXPECT_NE(pmhost_sim(sim), nullptr);
     EXPECT_EQ(pmhost_socket(sim), nullptr);
     Wire w(pmhost_device(sim));
-    EXPECT_EQ(Hex(w.Info('f')).substr(0, 5), "02 00");
+    EXPECT_EQ(Hex(w.Info('f')).substr(0, 5), "02 80"); // warming up; film unit installed
     pmhost_close(sim);
     for (const char* uri : {"usb:04b8:0110", "sim:nothing", "file:/dev/null", ""}) {
         error[0] = '\0';
