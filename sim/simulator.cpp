@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,9 @@ constexpr uint8_t kOptionInstalled = 0x80;
 constexpr uint8_t kOptionPages = 0x40;
 constexpr uint8_t kOptionLoaded = 0x20;
 constexpr uint8_t kFocusFound = 0x46;
+// A host that writes without ever reading finds the scanner busy: past this
+// many unread answer bytes, further input is dropped.
+constexpr size_t kMaxPending = size_t(1) << 20;
 
 bool ParseInt(const std::string& text, long low, long high, long* value) {
     if (text.empty())
@@ -230,12 +234,15 @@ bool Simulator::Read(uint8_t* out, size_t count) {
     if (outPos_ == out_.size()) {
         out_.clear();
         outPos_ = 0;
+    } else if (outPos_ > 65536 && outPos_ * 2 > out_.size()) {
+        out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(outPos_));
+        outPos_ = 0;
     }
     return true;
 }
 
 void Simulator::Write(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count && Pending() <= kMaxPending; ++i)
         Byte(bytes[i]);
 }
 

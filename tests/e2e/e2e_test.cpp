@@ -308,6 +308,26 @@ TEST(ScanSequence, FeederScansTwoPagesWithFeedAndEject) {
     session.Close();
 }
 
+TEST(ScanSequence, OnlyTheOldScannerAndClass9WaitAfterTheStart) {
+    struct Case {
+        const char* spec;
+        bool waits;
+    };
+    for (const Case& k : {Case{"classic", true}, Case{"film", true}, Case{"flatbed", false},
+                          Case{"feeder", false}}) {
+        SCOPED_TRACE(k.spec);
+        ScanCase c;
+        c.spec = k.spec;
+        c.pixelType = PM_PIXEL_COLOR256;
+        c.layout = 0;
+        SimDevice sim(c.spec);
+        const e2e::ScanOutcome got = e2e::RunScan(sim.device(), c);
+        c.page = std::string(k.spec) == "feeder" ? -1 : 0; // no page fed: blank
+        EXPECT_EQ(e2e::Compare(e2e::BuildExpected(c), got), "");
+        EXPECT_EQ(got.sleeps > 0, k.waits) << got.sleeps;
+    }
+}
+
 TEST(ScanSequence, TransferFailureAfterAStallIsReported) {
     SimDevice sim("flatbed,stall=2,blocklines=8");
     ScanCase c;
