@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -192,6 +193,8 @@ int main(int argc, char** argv) {
             status = 1;
             break;
         }
+        const int one = 1; // answers are small and each one is awaited
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         pmsim_reset_link(sim);
         if (trace)
             Trace(nullptr, "client connected");

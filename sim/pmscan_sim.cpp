@@ -271,16 +271,20 @@ int pmsim_serve_fd(PMSim* sim, int fd, void (*trace)(void*, const char*), void* 
             say("R " + std::to_string(len) + " -> (stalled)");
             continue;
         }
-        const bool ok = s.Read(data.data(), len);
-        say("R " + std::to_string(len) + " -> " + (ok ? HexHead(data.data(), len) : "failed"));
+        // Answer header and data in one write, so small answers go out as
+        // one packet.
+        data.resize(6 + size_t(len));
+        const bool ok = s.Read(data.data() + 6, len);
+        say("R " + std::to_string(len) + " -> " + (ok ? HexHead(data.data() + 6, len) : "failed"));
         const uint32_t n = ok ? len : 0;
-        const uint8_t reply[6] = {'r',
-                                  uint8_t(ok ? 0 : 1),
-                                  uint8_t(n),
-                                  uint8_t(n >> 8),
-                                  uint8_t(n >> 16),
-                                  uint8_t(n >> 24)};
-        if (!WriteAll(fd, reply, 6) || !WriteAll(fd, data.data(), n))
+        const uint8_t answer[6] = {'r',
+                                   uint8_t(ok ? 0 : 1),
+                                   uint8_t(n),
+                                   uint8_t(n >> 8),
+                                   uint8_t(n >> 16),
+                                   uint8_t(n >> 24)};
+        std::memcpy(data.data(), answer, 6);
+        if (!WriteAll(fd, data.data(), 6 + size_t(n)))
             return -1;
     }
 }
