@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,6 +200,14 @@ void PrepareSettings(const ScanCase& c) {
             ini << "[Other Settings]\nbColorByte=0\n";
     }
     setenv("PMSCAN_WINDOWS_DIR", dir.c_str(), 1);
+}
+
+void RemoveSettings() {
+    if (gSettingsRoot.empty() || gSettingsRoot == "/tmp")
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(gSettingsRoot, ignored);
+    gSettingsRoot.clear();
 }
 
 Expected BuildExpected(const ScanCase& c) {

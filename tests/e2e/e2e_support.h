@@ -92,6 +92,9 @@ ScanOutcome RunScan(PMDevice* device, const ScanCase& c);
 // Empty when equal; otherwise the first differing line and pixel.
 std::string Compare(const Expected& expected, const ScanOutcome& got);
 
+// Removes the settings directories PrepareSettings made.
+void RemoveSettings();
+
 // Sleep hook and quiet platform hooks; call once per process.
 void InstallHooks();
 uint32_t SleepCount();

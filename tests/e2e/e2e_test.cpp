@@ -44,6 +44,7 @@ private:
 class E2eEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { e2e::InstallHooks(); }
+    void TearDown() override { e2e::RemoveSettings(); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new E2eEnvironment);
 
