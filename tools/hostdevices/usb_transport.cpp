@@ -20,6 +20,8 @@ constexpr std::size_t kStageSize = 65536;
 // Transfers that move nothing yet succeed (zero-length packets) may repeat a
 // few times; more than this is a device that makes no progress.
 constexpr int kMaxEmptyTransfers = 64;
+// Largest single transfer asked of libusb (its length is an int).
+constexpr std::size_t kMaxDirectRead = std::size_t(1) << 24;
 
 constexpr int32_t kSOk = 0;
 constexpr int32_t kEFail = int32_t(0x80004005u);
@@ -48,6 +50,8 @@ struct UsbDevice {
     uint8_t* stage;
     std::size_t stageBegin, stageEnd; // unread bytes of the last staged read
     uint32_t references;
+    BulkTransferFn transfer; // libusb's, or a test's
+    void* transferContext;   // handed to `transfer`: the handle, or the test's
 };
 
 bool FindBulkPair(const libusb_interface_descriptor& setting, BulkEndpoints* endpoints) {
@@ -221,6 +225,8 @@ int32_t PMSCAN_CALL UsbRawRead(PMDevice* device, void* buffer, uint32_t* count, 
             // Whole packets go straight to the caller.
             target = out + got;
             request = remaining - remaining % packet;
+            if (request > kMaxDirectRead)
+                request = kMaxDirectRead - kMaxDirectRead % packet;
         } else {
             target = usb->stage;
             request = packet; // one packet; a short one ends the transfer
@@ -228,8 +234,8 @@ int32_t PMSCAN_CALL UsbRawRead(PMDevice* device, void* buffer, uint32_t* count, 
         if (request > kStageSize && target == usb->stage)
             request = kStageSize;
         int transferred = 0;
-        int rc = libusb_bulk_transfer(usb->handle, usb->endpoints.in, target, int(request),
-                                      &transferred, usb->timeoutMs);
+        int rc = usb->transfer(usb->transferContext, usb->endpoints.in, target, int(request),
+                               &transferred, usb->timeoutMs);
         if (transferred < 0 || std::size_t(transferred) > request)
             transferred = 0;
         if (target == usb->stage) {
@@ -263,8 +269,8 @@ int32_t PMSCAN_CALL UsbRawWrite(PMDevice* device, const void* buffer, uint32_t c
     int empty = 0;
     while (sent < count) {
         int transferred = 0;
-        int rc = libusb_bulk_transfer(usb->handle, usb->endpoints.out, data + sent,
-                                      int(count - sent), &transferred, usb->timeoutMs);
+        int rc = usb->transfer(usb->transferContext, usb->endpoints.out, data + sent,
+                               int(count - sent), &transferred, usb->timeoutMs);
         if (transferred < 0 || uint32_t(transferred) > count - sent)
             transferred = 0;
         sent += uint32_t(transferred);
@@ -283,6 +289,31 @@ int32_t PMSCAN_CALL UsbRawWrite(PMDevice* device, const void* buffer, uint32_t c
 const PMDeviceVtbl kUsbVtbl = {
     UsbQueryInterface, UsbAddRef, UsbRelease, {}, UsbRawRead, UsbRawWrite,
 };
+
+int LibusbTransfer(void* context, uint8_t endpoint, uint8_t* data, int length, int* transferred,
+                   unsigned timeoutMs) {
+    return libusb_bulk_transfer(static_cast<libusb_device_handle*>(context), endpoint, data,
+                                length, transferred, timeoutMs);
+}
+
+// The object around a transfer function; null when memory runs out.
+UsbDevice* MakeDevice(const BulkEndpoints& endpoints, BulkTransferFn transfer, void* context) {
+    auto* device = static_cast<UsbDevice*>(std::calloc(1, sizeof(UsbDevice)));
+    auto* stage = static_cast<uint8_t*>(std::malloc(kStageSize));
+    if (!device || !stage) {
+        std::free(device);
+        std::free(stage);
+        return nullptr;
+    }
+    device->base.vtbl = &kUsbVtbl;
+    device->endpoints = endpoints;
+    device->timeoutMs = TimeoutFromEnvironment(PMHOST_DEFAULT_TIMEOUT_MS);
+    device->stage = stage;
+    device->references = 1;
+    device->transfer = transfer;
+    device->transferContext = context;
+    return device;
+}
 
 // libusb_init, quiet unless the user asked libusb for its own log.
 int StartLibusb(libusb_context** context) {
@@ -395,35 +426,35 @@ PMHostResult UsbOpen(const PMHostUri& uri, UsbDevice** result, char* error, std:
         libusb_exit(context);
         return outcome;
     }
-    auto* device = static_cast<UsbDevice*>(std::calloc(1, sizeof(UsbDevice)));
-    auto* stage = static_cast<uint8_t*>(std::malloc(kStageSize));
-    if (!device || !stage) {
-        std::free(device);
-        std::free(stage);
+    UsbDevice* device = MakeDevice(chosen.endpoints, LibusbTransfer, handle);
+    if (!device) {
         libusb_release_interface(handle, chosen.number);
         libusb_close(handle);
         libusb_exit(context);
         SetError(error, errorSize, "out of memory");
         return PMHOST_NO_MEMORY;
     }
-    device->base.vtbl = &kUsbVtbl;
     device->context = context;
     device->handle = handle;
     device->interfaceNumber = chosen.number;
-    device->endpoints = chosen.endpoints;
-    device->timeoutMs = TimeoutFromEnvironment(PMHOST_DEFAULT_TIMEOUT_MS);
-    device->stage = stage;
-    device->references = 1;
     *result = device;
     return PMHOST_OK;
+}
+
+UsbDevice* UsbCreateWithTransfer(const BulkEndpoints& endpoints, BulkTransferFn transfer,
+                                 void* context) {
+    return MakeDevice(endpoints, transfer, context);
 }
 
 void UsbClose(UsbDevice* device) {
     if (!device)
         return;
-    libusb_release_interface(device->handle, device->interfaceNumber);
-    libusb_close(device->handle);
-    libusb_exit(device->context);
+    if (device->handle) {
+        libusb_release_interface(device->handle, device->interfaceNumber);
+        libusb_close(device->handle);
+    }
+    if (device->context)
+        libusb_exit(device->context);
     std::free(device->stage);
     std::free(device);
 }

@@ -49,6 +49,14 @@ uint32_t TimeoutFromEnvironment(uint32_t fallback);
 // pointer converts back to it.
 struct UsbDevice;
 
+// One bulk transfer with libusb_bulk_transfer's contract. Opened devices use
+// libusb's; tests give a scripted one to UsbCreateWithTransfer.
+using BulkTransferFn = int (*)(void* context, uint8_t endpoint, uint8_t* data, int length,
+                               int* transferred, unsigned timeoutMs);
+// A device object that moves its bytes through `transfer` (no libusb handle).
+UsbDevice* UsbCreateWithTransfer(const BulkEndpoints& endpoints, BulkTransferFn transfer,
+                                 void* context);
+
 PMHostResult UsbOpen(const PMHostUri& uri, UsbDevice** device, char* error, std::size_t errorSize);
 void UsbClose(UsbDevice* device);
 PMDevice* UsbPMDevice(UsbDevice* device);

@@ -1,0 +1,420 @@
+// Library lines into file rows, the three writers read back with their
+// libraries, and the output file that only appears once complete.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image_readers.h"
+#include "output/image_format.h"
+#include "output/image_writer.h"
+#include "pmscan/pmscan.h"
+
+namespace {
+
+using pmtool::FileFormat;
+using pmtool::ImageInfo;
+using pmtool::RowFormat;
+using pmtool::SampleKind;
+using tooltest::Decoded;
+using tooltest::Rgb;
+
+// --- lines into rows ----------------------------------------------------------
+
+struct LineCase {
+    const char* name;
+    int32_t pixelType;
+    bool preview;
+    uint32_t width;
+    std::vector<uint8_t> line;
+    std::vector<uint8_t> row;
+};
+
+TEST(LineToRow, EachPixelTypeLandsInFileOrder) {
+    const std::vector<LineCase> cases = {
+        {"Mono2 is packed like a PNG row", PM_PIXEL_MONO2, false, 10, {0xA5, 0xC0}, {0xA5, 0xC0}},
+        {"Mono16 keeps its nibbles", PM_PIXEL_MONO16, false, 3, {0x12, 0x30}, {0x12, 0x30}},
+        {"Mono256", PM_PIXEL_MONO256, false, 2, {0x00, 0xFF}, {0x00, 0xFF}},
+        {"Mono4096 little-endian into big-endian",
+         PM_PIXEL_MONO4096,
+         false,
+         2,
+         {0x34, 0x12, 0xFF, 0x00},
+         {0x12, 0x34, 0x00, 0xFF}},
+        {"Color16 indices stay packed", PM_PIXEL_COLOR16, false, 3, {0x17, 0x40}, {0x17, 0x40}},
+        {"Color256 indices", PM_PIXEL_COLOR256, false, 2, {5, 215}, {5, 215}},
+        {"TrueColor is R G B already",
+         PM_PIXEL_TRUECOLOR,
+         false,
+         2,
+         {1, 2, 3, 4, 5, 6},
+         {1, 2, 3, 4, 5, 6}},
+        {"Color4096 0x0BGR widened by 17",
+         PM_PIXEL_COLOR4096,
+         false,
+         2,
+         {0x0A, 0xBC, 0x0F, 0x00},
+         {0xCC, 0xBB, 0xAA, 0x00, 0x00, 0xFF}},
+        {"SuperColor B G R little-endian into R G B big-endian",
+         PM_PIXEL_SUPERCOLOR,
+         false,
+         1,
+         {0x22, 0x11, 0x44, 0x33, 0x66, 0x55},
+         {0x55, 0x66, 0x33, 0x44, 0x11, 0x22}},
+        {"SuperColor preview B G R bytes into R G B",
+         PM_PIXEL_SUPERCOLOR,
+         true,
+         1,
+         {0x10, 0x20, 0x30},
+         {0x30, 0x20, 0x10}},
+    };
+    for (const LineCase& c : cases) {
+        RowFormat format;
+        ASSERT_TRUE(pmtool::RowFormatFor(c.pixelType, c.preview, &format)) << c.name;
+        ASSERT_EQ(pmtool::RowBytes(format, c.width), c.row.size()) << c.name;
+        ASSERT_EQ(pmtool::LineBytesNeeded(c.pixelType, c.preview, c.width), c.line.size())
+            << c.name;
+        std::vector<uint8_t> row(c.row.size() + 1, 0xEE);
+        pmtool::LineToRow(c.pixelType, c.preview, c.line.data(), c.width, row.data());
+        EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.end() - 1), c.row) << c.name;
+        EXPECT_EQ(row.back(), 0xEE) << c.name << ": wrote past the row";
+    }
+    RowFormat unused;
+    EXPECT_FALSE(pmtool::RowFormatFor(9, false, &unused));
+    EXPECT_FALSE(pmtool::RowFormatFor(-1, false, &unused));
+}
+
+TEST(Palettes, IndicesStandForTheColoursTheLibraryMeans) {
+    pmtool::PaletteEntry p[256];
+    ASSERT_EQ(pmtool::PaletteFor(PM_PIXEL_COLOR16, p), 16);
+    auto rgb = [&](int i) { return Rgb{p[i].r, p[i].g, p[i].b}; };
+    EXPECT_EQ(rgb(0), (Rgb{0, 0, 0}));
+    EXPECT_EQ(rgb(1), (Rgb{255, 0, 0})) << "index 4B + 2G + R";
+    EXPECT_EQ(rgb(2), (Rgb{0, 255, 0}));
+    EXPECT_EQ(rgb(4), (Rgb{0, 0, 255}));
+    EXPECT_EQ(rgb(5), (Rgb{255, 0, 255}));
+    EXPECT_EQ(rgb(7), (Rgb{255, 255, 255}));
+    EXPECT_EQ(rgb(13), rgb(5)) << "the top bit is never set; its entries repeat";
+
+    ASSERT_EQ(pmtool::PaletteFor(PM_PIXEL_COLOR256, p), 256);
+    EXPECT_EQ(rgb(5), (Rgb{255, 0, 0})) << "index 36 q(B) + 6 q(G) + q(R)";
+    EXPECT_EQ(rgb(30), (Rgb{0, 255, 0}));
+    EXPECT_EQ(rgb(180), (Rgb{0, 0, 255}));
+    EXPECT_EQ(rgb(43), (Rgb{51, 51, 51}));
+    EXPECT_EQ(rgb(215), (Rgb{255, 255, 255}));
+    EXPECT_EQ(pmtool::PaletteFor(PM_PIXEL_TRUECOLOR, p), 0);
+}
+
+TEST(Modes, NineNamesForTheNinePixelTypes) {
+    std::set<int32_t> types;
+    for (const pmtool::ModeInfo& m : pmtool::kModes) {
+        EXPECT_EQ(pmtool::FindMode(m.name), &m);
+        types.insert(m.pixelType);
+    }
+    EXPECT_EQ(types, (std::set<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(pmtool::FindMode("colour"), nullptr);
+    EXPECT_EQ(pmtool::FindMode("color")->pixelType, PM_PIXEL_TRUECOLOR);
+    EXPECT_EQ(pmtool::FindMode("gray16")->pixelType, PM_PIXEL_MONO4096);
+}
+
+// --- writers ------------------------------------------------------------------
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/pmscan-tool-test-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        if (DIR* d = opendir(path_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    unlink((path_ + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(path_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+constexpr uint32_t kWidth = 5; // odd, and not a whole byte of 1-bit pixels
+
+// Two images of kWidth x 2 pixels in a row format, with different content.
+std::vector<std::vector<uint8_t>> TestRows(const RowFormat& format, int image) {
+    std::vector<std::vector<uint8_t>> rows;
+    for (int y = 0; y < 2; ++y) {
+        std::vector<uint8_t> row(pmtool::RowBytes(format, kWidth));
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = uint8_t(0x35 * (i + 1) + 0x51 * y + 0x1F * image);
+        if (format.kind == SampleKind::Palette && format.bitDepth == 8)
+            for (uint8_t& b : row)
+                b = uint8_t(b % 216);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// What a reader must see for the rows: the samples unpacked (grey and
+// indices) or the colours (palette formats expanded by PNM).
+void ExpectImage(const Decoded& d, const ImageInfo& info,
+                 const std::vector<std::vector<uint8_t>>& rows, bool expanded,
+                 const std::string& what) {
+    ASSERT_EQ(d.width, kWidth) << what;
+    ASSERT_EQ(d.height, rows.size()) << what;
+    const RowFormat& f = info.row;
+    for (uint32_t y = 0; y < d.height; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < f.channels; ++c) {
+                std::size_t i = std::size_t(x) * f.channels + std::size_t(c);
+                uint32_t v;
+                if (f.bitDepth < 8)
+                    v = (rows[y][i * f.bitDepth / 8] >> (8 - f.bitDepth - i * f.bitDepth % 8)) &
+                        ((1u << f.bitDepth) - 1);
+                else if (f.bitDepth == 8)
+                    v = rows[y][i];
+                else
+                    v = uint32_t(rows[y][2 * i] << 8 | rows[y][2 * i + 1]);
+                if (f.kind == SampleKind::Palette && expanded) {
+                    const pmtool::PaletteEntry& p = info.palette[v];
+                    EXPECT_EQ(d.Colour(x, y), (Rgb{p.r, p.g, p.b}))
+                        << what << " at " << x << "," << y;
+                } else {
+                    EXPECT_EQ(d.At(x, y, c), v) << what << " at " << x << "," << y << " ch " << c;
+                }
+            }
+            if (f.kind == SampleKind::Palette && !expanded) {
+                const pmtool::PaletteEntry& p = info.palette[d.At(x, y)];
+                EXPECT_EQ(d.Colour(x, y), (Rgb{p.r, p.g, p.b})) << what << ": palette";
+            }
+        }
+    }
+}
+
+struct FormatCase {
+    const char* name;
+    int32_t pixelType;
+    bool preview;
+};
+const FormatCase kFormatCases[] = {
+    {"gray1", PM_PIXEL_MONO2, false},      {"gray4", PM_PIXEL_MONO16, false},
+    {"gray8", PM_PIXEL_MONO256, false},    {"gray16", PM_PIXEL_MONO4096, false},
+    {"palette4", PM_PIXEL_COLOR16, false}, {"palette8", PM_PIXEL_COLOR256, false},
+    {"rgb8", PM_PIXEL_TRUECOLOR, false},   {"rgb16", PM_PIXEL_SUPERCOLOR, false},
+};
+
+ImageInfo InfoFor(const FormatCase& c) {
+    ImageInfo info;
+    info.width = kWidth;
+    info.height = 2;
+    info.dpiX = 150;
+    info.dpiY = 300;
+    pmtool::RowFormatFor(c.pixelType, c.preview, &info.row);
+    info.paletteSize = pmtool::PaletteFor(c.pixelType, info.palette);
+    return info;
+}
+
+// Writes `images` images of the case through the writer into `path`.
+void WriteImages(FileFormat format, const FormatCase& c, const std::string& path, int images) {
+    ImageInfo info = InfoFor(c);
+    pmtool::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.Open(path, format == FileFormat::Tiff, &error)) << error;
+    auto writer = pmtool::MakeWriter(format, out.file());
+    for (int image = 0; image < images; ++image) {
+        ASSERT_TRUE(writer->BeginImage(info)) << writer->error();
+        for (const auto& row : TestRows(info.row, image))
+            ASSERT_TRUE(writer->WriteRow(row.data())) << writer->error();
+        ASSERT_TRUE(writer->EndImage()) << writer->error();
+    }
+    ASSERT_TRUE(writer->Finish()) << writer->error();
+    writer.reset();
+    ASSERT_TRUE(out.Commit(&error)) << error;
+}
+
+TEST(Writers, PngReadsBackWithDepthPaletteAndResolution) {
+    TempDir dir;
+    for (const FormatCase& c : kFormatCases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / (std::string(c.name) + ".png");
+        WriteImages(FileFormat::Png, c, path, 1);
+        Decoded d;
+        std::string error;
+        ASSERT_TRUE(tooltest::ReadPng(path, &d, &error)) << error;
+        ImageInfo info = InfoFor(c);
+        EXPECT_EQ(d.bitDepth, info.row.bitDepth);
+        EXPECT_EQ(d.channels, info.row.channels);
+        EXPECT_EQ(d.indexed, info.row.kind == SampleKind::Palette);
+        EXPECT_NEAR(d.dpiX, 150, 0.05);
+        EXPECT_NEAR(d.dpiY, 300, 0.05);
+        ExpectImage(d, info, TestRows(info.row, 0), false, c.name);
+    }
+}
+
+TEST(Writers, TiffHoldsEveryPageWithItsTags) {
+    TempDir dir;
+    for (const FormatCase& c : kFormatCases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / (std::string(c.name) + ".tiff");
+        WriteImages(FileFormat::Tiff, c, path, 2);
+        std::vector<Decoded> pages;
+        std::string error;
+        ASSERT_TRUE(tooltest::ReadTiff(path, &pages, &error)) << error;
+        ASSERT_EQ(pages.size(), 2u);
+        ImageInfo info = InfoFor(c);
+        for (int page = 0; page < 2; ++page) {
+            EXPECT_EQ(pages[page].bitDepth, info.row.bitDepth);
+            EXPECT_EQ(pages[page].channels, info.row.channels);
+            EXPECT_EQ(pages[page].indexed, info.row.kind == SampleKind::Palette);
+            EXPECT_FLOAT_EQ(float(pages[page].dpiX), 150);
+            EXPECT_FLOAT_EQ(float(pages[page].dpiY), 300);
+            ExpectImage(pages[page], info, TestRows(info.row, page), false,
+                        std::string(c.name) + " page " + std::to_string(page));
+        }
+    }
+}
+
+TEST(Writers, PnmStreamExpandsPalettesAndTurnsPbmAround) {
+    TempDir dir;
+    for (const FormatCase& c : kFormatCases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / (std::string(c.name) + ".pnm");
+        WriteImages(FileFormat::Pnm, c, path, 2);
+        std::vector<Decoded> images;
+        std::string error;
+        ASSERT_TRUE(tooltest::ReadPnm(path, &images, &error)) << error;
+        ASSERT_EQ(images.size(), 2u);
+        ImageInfo info = InfoFor(c);
+        for (int image = 0; image < 2; ++image)
+            ExpectImage(images[image], info, TestRows(info.row, image), true,
+                        std::string(c.name) + " image " + std::to_string(image));
+    }
+    // 1-bit grey goes to PBM, whose 1 means black (the reader turns it back).
+    std::ifstream in(dir / "gray1.pnm", std::ios::binary);
+    std::string magic;
+    in >> magic;
+    EXPECT_EQ(magic, "P4");
+}
+
+TEST(Writers, PngRefusesASecondImage) {
+    TempDir dir;
+    ImageInfo info = InfoFor(kFormatCases[2]);
+    std::FILE* file = std::fopen((dir / "two.png").c_str(), "wb");
+    auto writer = pmtool::MakeWriter(FileFormat::Png, file);
+    ASSERT_TRUE(writer->BeginImage(info));
+    std::vector<uint8_t> row(kWidth, 0x80);
+    ASSERT_TRUE(writer->WriteRow(row.data()));
+    ASSERT_TRUE(writer->WriteRow(row.data()));
+    ASSERT_TRUE(writer->EndImage());
+    EXPECT_FALSE(writer->BeginImage(info));
+    EXPECT_FALSE(writer->error().empty());
+    std::fclose(file);
+}
+
+TEST(FileFormats, NamesAndExtensions) {
+    FileFormat f;
+    const struct {
+        const char* name;
+        bool known;
+        FileFormat format;
+    } names[] = {{"scan.png", true, FileFormat::Png},     {"a/b.TIF", true, FileFormat::Tiff},
+                 {"x.tiff", true, FileFormat::Tiff},      {"p.pbm", true, FileFormat::Pnm},
+                 {"p.ppm", true, FileFormat::Pnm},        {"p.pgm", true, FileFormat::Pnm},
+                 {"scan.jpg", false, FileFormat::Png},    {"scan", false, FileFormat::Png},
+                 {"dir.png/scan", false, FileFormat::Png}};
+    for (const auto& n : names) {
+        EXPECT_EQ(pmtool::FormatFromFileName(n.name, &f), n.known) << n.name;
+        if (n.known) {
+            EXPECT_EQ(f, n.format) << n.name;
+        }
+    }
+    EXPECT_TRUE(pmtool::ParseFileFormat("tiff", &f));
+    EXPECT_FALSE(pmtool::ParseFileFormat("bmp", &f));
+}
+
+// --- the output file ------------------------------------------------------------
+
+TEST(OutputFile, AppearsUnderItsNameOnlyWhenCommitted) {
+    TempDir dir;
+    std::string path = dir / "scan.png";
+    {
+        std::ofstream old(path);
+        old << "previous scan";
+    }
+    pmtool::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.Open(path, false, &error)) << error;
+    std::fputs("new image", out.file());
+    std::fflush(out.file());
+    std::ifstream before(path);
+    std::string content;
+    std::getline(before, content);
+    EXPECT_EQ(content, "previous scan") << "the old file stays until the new one is complete";
+    EXPECT_EQ(dir.Entries().size(), 2u) << "a temporary file beside it";
+    ASSERT_TRUE(out.Commit(&error)) << error;
+    std::ifstream after(path);
+    std::getline(after, content);
+    EXPECT_EQ(content, "new image");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"scan.png"});
+}
+
+TEST(OutputFile, GetsTheUsualPermissions) {
+    TempDir dir;
+    mode_t old = umask(022);
+    pmtool::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.Open(dir / "perm.png", false, &error));
+    ASSERT_TRUE(out.Commit(&error));
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "perm.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(OutputFile, DiscardedOrAbandonedLeavesNothing) {
+    TempDir dir;
+    std::string error;
+    {
+        pmtool::OutputFile out;
+        ASSERT_TRUE(out.Open(dir / "a.png", false, &error));
+        std::fputs("half", out.file());
+        out.Discard();
+    }
+    {
+        pmtool::OutputFile out;
+        ASSERT_TRUE(out.Open(dir / "b.png", false, &error));
+        std::fputs("half", out.file());
+    } // destroyed without Commit, as on a failed scan
+    EXPECT_TRUE(dir.Entries().empty());
+}
+
+TEST(OutputFile, MissingDirectoryIsReported) {
+    pmtool::OutputFile out;
+    std::string error;
+    EXPECT_FALSE(out.Open("/nonexistent-pmscan-dir/scan.png", false, &error));
+    EXPECT_NE(error.find("nonexistent-pmscan-dir"), std::string::npos) << error;
+    EXPECT_FALSE(out.Open("somewhere/", false, &error)) << "a directory is not a file name";
+}
+
+} // namespace

@@ -1,0 +1,645 @@
+// Runs the real pmscan program against the simulator and reads its files
+// back: every mode in every format against the library's own lines, the
+// error paths and their exit statuses, a feeder batch, and a scan through
+// pmscan-sim over a Unix socket.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image_readers.h"
+#include "pmscan/pmscan.h"
+#include "pmscan_sim.h"
+
+namespace {
+
+using tooltest::Decoded;
+using tooltest::Rgb;
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/pmscan-tool-run-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        if (DIR* d = opendir(path_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    unlink((path_ + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(path_.c_str());
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(path_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs pmscan with `args`; standard output and error go to files (so the tool
+// never sees a terminal). PMSCAN_DEVICE and PMSCAN_TRACE are cleared unless
+// `env` sets them. A run that takes longer than a minute is killed.
+ToolRun RunTool(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {}) {
+    TempDir io;
+    std::string outPath = io / "stdout", errPath = io / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(out, 1);
+        dup2(err, 2);
+        dup2(in, 0);
+        unsetenv("PMSCAN_DEVICE");
+        unsetenv("PMSCAN_TRACE");
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(PMSCAN_TOOL_PATH));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PMSCAN_TOOL_PATH, argv.data());
+        _exit(127);
+    }
+    ToolRun run;
+    int wstatus = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "pmscan did not finish within a minute";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    return run;
+}
+
+// --- the library's own lines, for comparison -------------------------------------
+
+// The area the tests scan, chosen so the millimetres are whole hundredths of
+// an inch: -l 2.54 -t 5.08 -x 25.654 -y 12.7 at 100 dpi is 10, 20, 101, 50
+// pixels (an odd width that is not a whole byte of 1-bit pixels).
+const std::vector<std::string> kAreaArgs = {"-r",   "100", "-l",     "2.54", "-t",
+                                            "5.08", "-x",  "25.654", "-y",   "12.7"};
+constexpr int32_t kDpi = 100, kLeft = 10, kTop = 20, kWidth = 101, kHeight = 50;
+
+struct LibraryImage {
+    int32_t stride = 0;
+    std::vector<std::vector<uint8_t>> lines;
+};
+
+// Scans the area with the library directly, as a driver would, and keeps the
+// lines it delivers (layout 1).
+LibraryImage ScanWithLibrary(const char* spec, int32_t pixelType, bool preview = false) {
+    LibraryImage image;
+    char error[256];
+    PMSim* sim = pmsim_create(spec, error, sizeof error);
+    EXPECT_NE(sim, nullptr) << error;
+    if (!sim)
+        return image;
+    static DeviceContext context;
+    std::memset(&context, 0, sizeof context);
+    context.deviceInterface = pmsim_device(sim);
+    context.tSetting = 0xFFFF;
+    EXPECT_EQ(PMOpenScanner(&context), 1);
+    context.resolutionX = context.resolutionY = kDpi;
+    context.pixelType = pixelType;
+    context.previewMode = preview ? 1 : 0;
+    context.gamma = 220;
+    context.meanRequest = 1;
+    context.imageWidth = kWidth;
+    context.imageHeight = kHeight;
+    context.imageLeft = kLeft;
+    context.imageTop = kTop;
+    AcquireSetup setup = {};
+    PMInitAcquire(1, nullptr, &setup);
+    EXPECT_EQ(setup.status, 1);
+    image.stride = setup.bytesPerLine;
+    std::vector<uint8_t> buffer(std::size_t(setup.bytesPerLine) * 7);
+    for (int calls = 0; calls < 1000; ++calls) {
+        AcquireResult result = {};
+        PMAcquireImage(buffer.data(), uint32_t(buffer.size()), &result);
+        EXPECT_EQ(result.status, 1);
+        if (result.status != 1)
+            break;
+        for (int i = 0; i < result.linesInCall; ++i)
+            image.lines.emplace_back(buffer.begin() + i * setup.bytesPerLine,
+                                     buffer.begin() + (i + 1) * setup.bytesPerLine);
+        if (result.endOfImage)
+            break;
+    }
+    PMCloseScanner();
+    pmsim_destroy(sim);
+    return image;
+}
+
+// What pixel x of a library line means, read the way the output formats are
+// documented (layout 1): grey or index in `value`, colour in `rgb`.
+struct Meaning {
+    bool indexed;
+    bool colour;
+    uint32_t value;
+    Rgb rgb;
+};
+
+Meaning Interpret(int32_t type, const std::vector<uint8_t>& line, uint32_t x, bool preview) {
+    auto nibble = [&](uint32_t i) { return uint32_t(i % 2 ? line[i / 2] & 15 : line[i / 2] >> 4); };
+    auto le16 = [&](std::size_t at) { return uint32_t(line[at] | line[at + 1] << 8); };
+    switch (type) {
+    case PM_PIXEL_MONO2:
+        return {false, false, uint32_t(line[x / 8] >> (7 - x % 8) & 1), {}};
+    case PM_PIXEL_MONO16:
+        return {false, false, nibble(x), {}};
+    case PM_PIXEL_MONO256:
+        return {false, false, line[x], {}};
+    case PM_PIXEL_MONO4096:
+        return {false, false, le16(2 * x), {}};
+    case PM_PIXEL_COLOR16: {
+        uint32_t i = nibble(x);
+        return {true, true, i, {i & 1 ? 255u : 0u, i & 2 ? 255u : 0u, i & 4 ? 255u : 0u}};
+    }
+    case PM_PIXEL_COLOR256: {
+        uint32_t i = line[x];
+        return {true, true, i, {i % 6 * 51, i / 6 % 6 * 51, i / 36 * 51}};
+    }
+    case PM_PIXEL_TRUECOLOR:
+        return {false, true, 0, {line[3 * x], line[3 * x + 1], line[3 * x + 2]}};
+    case PM_PIXEL_COLOR4096: {
+        uint32_t bgr = uint32_t(line[2 * x] << 8 | line[2 * x + 1]);
+        return {false, true, 0, {(bgr & 15) * 17, (bgr >> 4 & 15) * 17, (bgr >> 8 & 15) * 17}};
+    }
+    case PM_PIXEL_SUPERCOLOR:
+        if (preview)
+            return {false, true, 0, {line[3 * x + 2], line[3 * x + 1], line[3 * x]}};
+        return {false, true, 0, {le16(6 * x + 4), le16(6 * x + 2), le16(6 * x)}};
+    }
+    return {};
+}
+
+// The file must hold the library's lines pixel for pixel.
+void ExpectSameAsLibrary(const Decoded& d, const LibraryImage& library, int32_t type, bool preview,
+                         bool expanded, const std::string& what) {
+    ASSERT_EQ(d.width, uint32_t(kWidth)) << what;
+    ASSERT_EQ(d.height, uint32_t(kHeight)) << what;
+    ASSERT_EQ(library.lines.size(), std::size_t(kHeight)) << what;
+    int mismatches = 0;
+    for (uint32_t y = 0; y < d.height && mismatches < 5; ++y) {
+        for (uint32_t x = 0; x < d.width && mismatches < 5; ++x) {
+            Meaning m = Interpret(type, library.lines[y], x, preview);
+            bool same = m.colour ? d.Colour(x, y) == m.rgb : d.At(x, y) == m.value;
+            if (m.indexed && !expanded)
+                same = same && d.At(x, y) == m.value;
+            if (!same) {
+                ++mismatches;
+                ADD_FAILURE() << what << ": pixel " << x << "," << y << " differs";
+            }
+        }
+    }
+}
+
+struct ModeCase {
+    const char* mode;
+    int32_t type;
+    int depth; // bits per sample in PNG and TIFF
+    int channels;
+};
+const ModeCase kModeCases[] = {
+    {"lineart", PM_PIXEL_MONO2, 1, 1},       {"gray4", PM_PIXEL_MONO16, 4, 1},
+    {"gray", PM_PIXEL_MONO256, 8, 1},        {"gray16", PM_PIXEL_MONO4096, 16, 1},
+    {"color8", PM_PIXEL_COLOR16, 4, 1},      {"color256", PM_PIXEL_COLOR256, 8, 1},
+    {"color", PM_PIXEL_TRUECOLOR, 8, 3},     {"color4096", PM_PIXEL_COLOR4096, 8, 3},
+    {"color48", PM_PIXEL_SUPERCOLOR, 16, 3},
+};
+
+class ModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeTest, EveryFormatHoldsTheLibrarysLines) {
+    const ModeCase& c = GetParam();
+    LibraryImage library = ScanWithLibrary("flatbed", c.type);
+    TempDir dir;
+    for (const char* ext : {"png", "tiff", "pnm"}) {
+        std::string path = dir / (std::string("scan.") + ext);
+        std::vector<std::string> args = {"scan", "-d", "sim:flatbed", "--mode", c.mode, "-o", path};
+        args.insert(args.end(), kAreaArgs.begin(), kAreaArgs.end());
+        ToolRun run = RunTool(args);
+        ASSERT_EQ(run.status, 0) << ext << ": " << run.err;
+        Decoded d;
+        std::string error;
+        ASSERT_TRUE(tooltest::ReadImage(path, &d, &error)) << error;
+        bool pnm = std::string(ext) == "pnm";
+        if (!pnm) {
+            EXPECT_EQ(d.bitDepth, c.depth) << ext;
+            EXPECT_EQ(d.channels, c.channels) << ext;
+            EXPECT_NEAR(d.dpiX, kDpi, 0.05) << ext;
+            EXPECT_NEAR(d.dpiY, kDpi, 0.05) << ext;
+        }
+        ExpectSameAsLibrary(d, library, c.type, false, pnm, std::string(c.mode) + "." + ext);
+    }
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"scan.png", "scan.pnm", "scan.tiff"}))
+        << "no temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::ValuesIn(kModeCases),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+TEST(ToolScan, PreviewOf48BitColourIs8BitRgb) {
+    LibraryImage library = ScanWithLibrary("flatbed", PM_PIXEL_SUPERCOLOR, true);
+    TempDir dir;
+    std::vector<std::string> args = {"scan",    "-d",        "sim:flatbed", "--mode",
+                                     "color48", "--preview", "-o",          dir / "p.png"};
+    args.insert(args.end(), kAreaArgs.begin(), kAreaArgs.end());
+    ToolRun run = RunTool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Decoded d;
+    std::string error;
+    ASSERT_TRUE(tooltest::ReadPng(dir / "p.png", &d, &error)) << error;
+    EXPECT_EQ(d.bitDepth, 8);
+    ExpectSameAsLibrary(d, library, PM_PIXEL_SUPERCOLOR, true, false, "preview");
+}
+
+TEST(ToolScan, StandardOutputCarriesTheSameImage) {
+    TempDir dir;
+    std::vector<std::string> base = {"scan", "-d", "sim:flatbed", "--mode", "gray"};
+    base.insert(base.end(), kAreaArgs.begin(), kAreaArgs.end());
+    for (const char* format : {"pnm", "png", "tiff"}) {
+        std::vector<std::string> toFile = base, toStdout = base;
+        std::string path = dir / (std::string("f.") + format);
+        toFile.insert(toFile.end(), {"-o", path});
+        toStdout.insert(toStdout.end(), {"--format", format});
+        ToolRun file = RunTool(toFile);
+        ToolRun pipe = RunTool(toStdout);
+        ASSERT_EQ(file.status, 0) << file.err;
+        ASSERT_EQ(pipe.status, 0) << pipe.err;
+        EXPECT_EQ(pipe.out, ReadFile(path)) << format;
+    }
+}
+
+TEST(ToolScan, DefaultAreaIsTheWholeBedInsideItsWholePixels) {
+    // 8.5 x 11.69 in at 75 dpi: 637 x 876 whole pixels (rounding the
+    // hundredths up would ask for a line the scanner does not have).
+    TempDir dir;
+    ToolRun run = RunTool(
+        {"scan", "-d", "sim:flatbed", "--mode", "lineart", "-r", "75", "-o", dir / "full.pbm"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Decoded d;
+    std::string error;
+    ASSERT_TRUE(tooltest::ReadImage(dir / "full.pbm", &d, &error)) << error;
+    EXPECT_EQ(d.width, 637u);
+    EXPECT_EQ(d.height, 876u);
+}
+
+TEST(ToolScan, TraceFileGetsTheLibrarysLines) {
+    TempDir dir;
+    std::vector<std::string> args = {"scan",       "-d",      "sim:flatbed",     "--mode",
+                                     "gray",       "--trace", dir / "trace.log", "-o",
+                                     dir / "t.pgm"};
+    args.insert(args.end(), kAreaArgs.begin(), kAreaArgs.end());
+    ToolRun run = RunTool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string trace = ReadFile(dir / "trace.log");
+    EXPECT_NE(trace.find("driver Loaded successfully"), std::string::npos);
+    EXPECT_NE(trace.find("Pmdd32FL::PMOpenScanner, entering"), std::string::npos);
+    EXPECT_NE(trace.find("Pmdd32FL::PMAcquireImage, leaving"), std::string::npos);
+}
+
+// --- errors ---------------------------------------------------------------------
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message; // a part of the one-line message
+};
+
+TEST(ToolErrors, EachCauseHasItsMessageAndExitStatus) {
+    TempDir dir;
+    const std::string out = dir / "out.png";
+    const std::vector<ErrorCase> cases = {
+        {"unknown option", {"scan", "--colour"}, 1, "--colour"},
+        {"no command", {}, 1, "no command"},
+        {"bad mode", {"scan", "-d", "sim:flatbed", "--mode", "sepia", "-o", out}, 1, "sepia"},
+        {"bad device name", {"info", "-d", "scanner"}, 1, "unknown device"},
+        {"unknown model", {"info", "-d", "sim:nosuch"}, 1, "nosuch"},
+        {"resolution not offered",
+         {"scan", "-d", "sim:flatbed", "-r", "123", "-o", out},
+         1,
+         "75 100 150"},
+        {"bad gamma", {"scan", "-d", "sim:flatbed", "--gamma", "1.7", "-o", out}, 1, "gamma"},
+        {"negative offset", {"scan", "-d", "sim:flatbed", "-l", "-3", "-o", out}, 1, "negative"},
+        {"unknown extension", {"scan", "-d", "sim:flatbed", "-o", dir / "scan.bmp"}, 1, "--format"},
+        {"no device anywhere", {"info"}, 2, "--device sim:flatbed"},
+        {"USB device not attached", {"info", "-d", "usb:1234:5678"}, 2, "1234:5678"},
+        {"socket nobody serves", {"info", "-d", "unix:" + dir / "none.sock"}, 2, "none.sock"},
+        {"warming up",
+         {"scan", "-d", "sim:flatbed,warmup=5", "-r", "75", "-o", out},
+         4,
+         "warming up"},
+        {"fatal error",
+         {"scan", "-d", "sim:flatbed,fatal=1", "-r", "75", "-o", out},
+         5,
+         "not ready"},
+        {"transfer stops",
+         {"scan", "-d", "sim:flatbed,stall=1", "-r", "75", "-o", out},
+         6,
+         "could not be read"},
+        {"area too wide", {"scan", "-d", "sim:flatbed", "-x", "216.5", "-o", out}, 7, "too large"},
+        {"area below the bed",
+         {"scan", "-d", "sim:flatbed", "-t", "290", "-y", "10", "-o", out},
+         7,
+         "too large"},
+        {"output directory missing",
+         {"scan", "-d", "sim:flatbed", "-r", "75", "-o", dir / "no/such/dir.png"},
+         8,
+         "no/such"},
+        {"batch on a flatbed", {"scan", "-d", "sim:flatbed", "--batch", "-o", out}, 9, "feeder"},
+        {"batch on an empty feeder",
+         {"scan", "-d", "sim:feeder,pages=0", "--batch", "-o", out},
+         9,
+         "no page"},
+        {"feed from an empty feeder", {"feed", "-d", "sim:feeder,pages=0"}, 9, "no page"},
+        {"focus position out of range", {"focus", "-65", "-d", "sim:film"}, 1, "-64 to 127"},
+    };
+    for (const ErrorCase& c : cases) {
+        ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{}) << c.name << ": nothing written";
+    }
+}
+
+TEST(ToolErrors, AFailedScanLeavesThePreviousFileAlone) {
+    TempDir dir;
+    {
+        std::ofstream old(dir / "scan.png");
+        old << "yesterday";
+    }
+    ToolRun run =
+        RunTool({"scan", "-d", "sim:flatbed,stall=2", "-r", "75", "-o", dir / "scan.png"});
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_EQ(ReadFile(dir / "scan.png"), "yesterday");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"scan.png"});
+}
+
+TEST(ToolErrors, ImageDataIsNeverWrittenToATerminal) {
+    // Only meaningful where a terminal can be had; the run itself must not
+    // hang or write either way.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    std::string slave = ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int tty = open(slave.c_str(), O_RDWR);
+        dup2(tty, 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        unsetenv("PMSCAN_DEVICE");
+        execl(PMSCAN_TOOL_PATH, PMSCAN_TOOL_PATH, "scan", "-d", "sim:flatbed", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// --- the other commands and the help ----------------------------------------------
+
+TEST(ToolCommands, HelpVersionAndListing) {
+    ToolRun help = RunTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* part : {"Examples:", "Exit status:", "PMSCAN_DEVICE", "udev", "scan"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    ToolRun scanHelp = RunTool({"scan", "--help"});
+    EXPECT_EQ(scanHelp.status, 0);
+    for (const char* part : {"--resolution", "color4096", "lineart", "--batch", "--settings"})
+        EXPECT_NE(scanHelp.out.find(part), std::string::npos) << part;
+    ToolRun version = RunTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("pmscan ", 0), 0u) << version.out;
+
+    // No scanner is attached here: the listing still succeeds and shows the
+    // simulator models.
+    ToolRun list = RunTool({"-L"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("sim:flatbed"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("sim:feeder"), std::string::npos) << list.out;
+}
+
+TEST(ToolCommands, InfoStatusAndTheDeviceFromTheEnvironment) {
+    ToolRun info = RunTool({"info"}, {{"PMSCAN_DEVICE", "sim:flatbed"}});
+    ASSERT_EQ(info.status, 0) << info.err;
+    for (const char* part : {"B7", "75 100 150 200 300 400 600 1200", "215.9 x 296.9 mm",
+                             "8.50 x 11.69 in", "option unit:     none"})
+        EXPECT_NE(info.out.find(part), std::string::npos) << part << "\n" << info.out;
+
+    ToolRun feeder = RunTool({"info", "-d", "sim:feeder"});
+    EXPECT_NE(feeder.out.find("sheet feeder"), std::string::npos) << feeder.out;
+
+    ToolRun warm = RunTool({"status", "-d", "sim:flatbed,warmup=2"});
+    ASSERT_EQ(warm.status, 0) << warm.err;
+    EXPECT_NE(warm.out.find("warming up"), std::string::npos) << warm.out;
+    EXPECT_NE(warm.out.find("02 00 0E 00 02 00"), std::string::npos) << warm.out;
+
+    ToolRun fatal = RunTool({"status", "-d", "sim:flatbed,fatal=1"});
+    EXPECT_NE(fatal.out.find("fatal error"), std::string::npos) << fatal.out;
+
+    ToolRun ready = RunTool({"status", "-d", "sim:feeder"});
+    EXPECT_NE(ready.out.find("ready"), std::string::npos) << ready.out;
+    EXPECT_NE(ready.out.find("pages in the feeder"), std::string::npos) << ready.out;
+}
+
+TEST(ToolCommands, FocusFeedEjectReset) {
+    ToolRun focus = RunTool({"focus", "10", "-d", "sim:film"});
+    EXPECT_EQ(focus.status, 0) << focus.err;
+    EXPECT_NE(focus.out.find("focus position:  10"), std::string::npos) << focus.out;
+    // Automatic focus is left out: the library waits for the scanner's
+    // search for real (about 20 s), and tests never wait.
+    ToolRun feed = RunTool({"feed", "-d", "sim:feeder"});
+    EXPECT_EQ(feed.status, 0) << feed.err;
+    EXPECT_NE(feed.out.find("page loaded"), std::string::npos);
+    EXPECT_EQ(RunTool({"eject", "-d", "sim:feeder"}).status, 0);
+    EXPECT_EQ(RunTool({"reset", "-d", "sim:film"}).status, 0);
+}
+
+// --- feeder batch ---------------------------------------------------------------
+
+// Pages of the feeder model carry p black marks at the top; counts the dark
+// runs along the mark row of a grey page.
+int DarkRuns(const Decoded& page, uint32_t row) {
+    int runs = 0;
+    bool dark = false;
+    for (uint32_t x = 0; x < page.width; ++x) {
+        bool now = page.Colour(x, row).r < 128;
+        if (now && !dark)
+            ++runs;
+        dark = now;
+    }
+    return runs;
+}
+
+int MarksOf(const Decoded& page) {
+    int most = 0;
+    for (uint32_t y = 0; y < page.height; ++y)
+        most = std::max(most, DarkRuns(page, y));
+    return most;
+}
+
+TEST(ToolBatch, TwoPagesFromTheFeederAsNumberedFilesAndAsOneTiff) {
+    TempDir dir;
+    const std::vector<std::string> area = {"--mode", "gray", "-r", "75", "-y", "6.35"};
+    std::vector<std::string> numbered = {"scan",    "-d", "sim:feeder,pages=2",
+                                         "--batch", "-o", dir / "page-%02d.png"};
+    numbered.insert(numbered.end(), area.begin(), area.end());
+    ToolRun run = RunTool(numbered);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"page-01.png", "page-02.png"}));
+
+    std::vector<std::string> tiff = {"scan",    "-d", "sim:feeder,pages=2",
+                                     "--batch", "-o", dir / "pages.tiff"};
+    tiff.insert(tiff.end(), area.begin(), area.end());
+    run = RunTool(tiff);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<Decoded> pages;
+    std::string error;
+    ASSERT_TRUE(tooltest::ReadTiff(dir / "pages.tiff", &pages, &error)) << error;
+    ASSERT_EQ(pages.size(), 2u);
+
+    for (int p = 0; p < 2; ++p) {
+        Decoded png;
+        ASSERT_TRUE(
+            tooltest::ReadPng(dir / ("page-0" + std::to_string(p + 1) + ".png"), &png, &error))
+            << error;
+        EXPECT_EQ(png.samples, pages[std::size_t(p)].samples) << "page " << p + 1;
+        EXPECT_EQ(MarksOf(png), p + 1) << "page " << p + 1 << " is the feeder's page " << p + 1;
+    }
+
+    // Without a pattern the page number goes before the extension.
+    std::vector<std::string> plain = {"scan",          "-d", "sim:feeder,pages=2",
+                                      "--batch",       "-o", dir / "sheet.pnm",
+                                      "--batch-count", "1"};
+    plain.insert(plain.end(), area.begin(), area.end());
+    run = RunTool(plain);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::ifstream(dir / "sheet-1.pnm").good());
+    EXPECT_FALSE(std::ifstream(dir / "sheet-2.pnm").good()) << "--batch-count 1";
+}
+
+TEST(ToolBatch, SingleScanOnAFeederTakesItsNextPage) {
+    TempDir dir;
+    ToolRun run = RunTool({"scan", "-d", "sim:feeder,pages=1", "--mode", "gray", "-r", "75", "-y",
+                           "6.35", "-o", dir / "one.pgm"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Decoded page;
+    std::string error;
+    ASSERT_TRUE(tooltest::ReadImage(dir / "one.pgm", &page, &error)) << error;
+    EXPECT_EQ(MarksOf(page), 1);
+}
+
+// --- over a socket ----------------------------------------------------------------
+
+// pmscan-sim serving one client on a Unix socket.
+class SimServer {
+public:
+    SimServer(const std::string& socket, const char* spec) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(pipeFds[1], 1);
+            close(pipeFds[0]);
+            execl(PMSCAN_SIM_PATH, PMSCAN_SIM_PATH, "--unix", socket.c_str(), "--once", spec,
+                  nullptr);
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        // Ready once it says where it listens.
+        std::string said;
+        pollfd p = {pipeFds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(pipeFds[0], &c, 1) == 1 && c != '\n')
+            said += c;
+        close(pipeFds[0]);
+        listening_ = said == "listening on unix:" + socket;
+    }
+    ~SimServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool listening() const { return listening_; }
+
+private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+TEST(ToolSocket, ScanThroughPmscanSimMatchesTheDirectSimulator) {
+    TempDir dir;
+    std::string socket = dir / "sim.sock";
+    SimServer server(socket, "flatbed");
+    ASSERT_TRUE(server.listening());
+    std::vector<std::string> base = {"--mode", "color"};
+    base.insert(base.end(), kAreaArgs.begin(), kAreaArgs.end());
+    std::vector<std::string> remote = {"scan", "-d", "unix:" + socket, "-o", dir / "remote.ppm"};
+    std::vector<std::string> local = {"scan", "-d", "sim:flatbed", "-o", dir / "local.ppm"};
+    remote.insert(remote.end(), base.begin(), base.end());
+    local.insert(local.end(), base.begin(), base.end());
+    ToolRun viaSocket = RunTool(remote);
+    ASSERT_EQ(viaSocket.status, 0) << viaSocket.err;
+    ToolRun direct = RunTool(local);
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    std::string a = ReadFile(dir / "remote.ppm");
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, ReadFile(dir / "local.ppm"));
+}
+
+} // namespace
