@@ -373,7 +373,8 @@ struct ScriptedPipe {
             pipe->in.pop_front();
             if (next.bytes.size() > std::size_t(length))
                 return LIBUSB_ERROR_OVERFLOW; // what a real device would cause
-            std::memcpy(data, next.bytes.data(), next.bytes.size());
+            if (!next.bytes.empty())
+                std::memcpy(data, next.bytes.data(), next.bytes.size());
             *transferred = int(next.bytes.size());
             return next.rc;
         }

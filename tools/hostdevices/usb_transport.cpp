@@ -292,8 +292,8 @@ const PMDeviceVtbl kUsbVtbl = {
 
 int LibusbTransfer(void* context, uint8_t endpoint, uint8_t* data, int length, int* transferred,
                    unsigned timeoutMs) {
-    return libusb_bulk_transfer(static_cast<libusb_device_handle*>(context), endpoint, data,
-                                length, transferred, timeoutMs);
+    return libusb_bulk_transfer(static_cast<libusb_device_handle*>(context), endpoint, data, length,
+                                transferred, timeoutMs);
 }
 
 // The object around a transfer function; null when memory runs out.
