@@ -1,0 +1,363 @@
+// sane_start, sane_read and sane_cancel over the library's acquisition
+// loop: the record's scan settings, the feeder and focus steps, and the
+// library's lines in SANE's byte and bit order.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "backend.h"
+
+namespace pmsane {
+
+namespace {
+
+// Lines of one PMAcquireImage call: about this many bytes, and fewer than
+// 65536 lines, since the library counts the lines that fit in 16 bits.
+constexpr std::size_t kBufferBytes = 256 * 1024;
+constexpr uint32_t kMaxLinesPerCall = 65535;
+// The largest stride the backend accepts from the library (no scanner line
+// comes near it; a bigger one means the record or the library went wrong).
+constexpr int32_t kMaxStride = 1 << 20;
+
+// SANE 1.0 has no warming-up status (its headers keep one disabled for a
+// later version, and libsane's own messages do not know it): "device busy,
+// try again later" says the same to every frontend.
+#ifdef SANE_STATUS_WARMING_UP
+constexpr SANE_Status kStatusWarmingUp = SANE_Status(SANE_STATUS_WARMING_UP);
+#else
+constexpr SANE_Status kStatusWarmingUp = SANE_STATUS_DEVICE_BUSY;
+#endif
+
+// Bytes one library line holds for the frame before the stride's padding.
+std::size_t LibraryLineBytes(const Frame& f) {
+    const std::size_t w = std::size_t(f.width);
+    switch (f.pixelType) {
+    case PM_PIXEL_MONO2:
+        return (w + 7) / 8;
+    case PM_PIXEL_MONO256:
+        return w;
+    case PM_PIXEL_MONO4096:
+        return 2 * w;
+    case PM_PIXEL_TRUECOLOR:
+        return 3 * w;
+    case PM_PIXEL_SUPERCOLOR:
+        return f.preview ? 3 * w : 6 * w;
+    default:
+        return 0;
+    }
+}
+
+void EjectIfLoaded(Handle* h) {
+    if (h->pageLoaded) {
+        PMEject(0);
+        h->pageLoaded = false;
+    }
+}
+
+void StopScan(Handle* h) {
+    h->scanning = false;
+    h->pending = 0;
+    EjectIfLoaded(h);
+}
+
+// Loads the next page for a feeder scan. The feeder reports pages waiting,
+// a loaded page and a jam in the option status byte.
+SANE_Status FeedPage(Handle* h) {
+    uint8_t status[PM_EXT_STATUS_BUFFER_SIZE] = {};
+    if (!PMGetExtStatus(status))
+        return StatusForLibraryFailure(*h, "status query");
+    uint8_t option = status[5];
+    if (option & kOptionJam)
+        return SANE_STATUS_JAMMED;
+    if (!(option & kOptionPageLoaded)) {
+        if (!(option & kOptionPagesWaiting))
+            return SANE_STATUS_NO_DOCS;
+        PMFeed(0);
+        // The feed is acknowledged or refused on the wire only; the status
+        // tells whether a page arrived.
+        std::memset(status, 0, sizeof status);
+        if (!PMGetExtStatus(status))
+            return StatusForLibraryFailure(*h, "status query");
+        option = status[5];
+        if (option & kOptionJam)
+            return SANE_STATUS_JAMMED;
+        if (!(option & kOptionPageLoaded))
+            return SANE_STATUS_NO_DOCS;
+    }
+    h->pageLoaded = true;
+    return SANE_STATUS_GOOD;
+}
+
+// One PMAcquireImage call into the line buffer, converted for the frontend.
+SANE_Status Acquire(Handle* h) {
+    AcquireResult result = {};
+    PMAcquireImage(h->buffer.data(), uint32_t(h->buffer.size()), &result);
+    if (result.status != 1)
+        return StatusForLibraryFailure(*h, "scan");
+    const uint32_t remaining = uint32_t(h->frame.height) - h->linesDelivered;
+    if (result.linesInCall < 0 || uint32_t(result.linesInCall) > h->linesPerCall ||
+        uint32_t(result.linesInCall) > remaining) {
+        Debug(1, "the library delivered %d lines where %u fit and %u remain",
+              int(result.linesInCall), unsigned(h->linesPerCall), unsigned(remaining));
+        PMAbortScan();
+        return SANE_STATUS_IO_ERROR;
+    }
+    const uint32_t lines = uint32_t(result.linesInCall);
+    ConvertLines(h->frame, h->buffer.data(), h->stride, lines);
+    h->readOffset = 0;
+    h->pending = std::size_t(lines) * std::size_t(h->frame.params.bytes_per_line);
+    h->linesDelivered += lines;
+    h->endOfImage = result.endOfImage != 0;
+    if (h->endOfImage && h->linesDelivered != uint32_t(h->frame.height)) {
+        Debug(1, "the image ended after %u of %d lines", unsigned(h->linesDelivered),
+              int(h->frame.height));
+        return SANE_STATUS_IO_ERROR;
+    }
+    // A call that neither delivers nor ends would repeat for ever.
+    if (lines == 0 && !h->endOfImage && ++h->idleCalls > 3) {
+        Debug(1, "the scanner stopped delivering lines");
+        PMAbortScan();
+        return SANE_STATUS_IO_ERROR;
+    }
+    return SANE_STATUS_GOOD;
+}
+
+void SetFocus(Handle* h) {
+    if (h->values[kOptAutofocus]) {
+        // The automatic search uploads the scan settings made just before.
+        int8_t found = PMSetFocus(1, 0);
+        if (found == -100)
+            Debug(1, "automatic focus found no position; scanning at the current one");
+        else
+            h->values[kOptFocus] = found;
+        return;
+    }
+    PMSetFocus(0, h->values[kOptFocus]);
+}
+
+} // namespace
+
+SANE_Status StatusForLibraryFailure(const Handle& h, const char* what) {
+    // A transfer the device refused says more than a code the library kept
+    // from earlier: the library records no code for a refused transfer.
+    char text[256] = "";
+    PMHostResult transport = pmhost_last_error(h.host, text, sizeof text);
+    if (transport != PMHOST_OK) {
+        Debug(1, "%s failed: %s", what, text);
+        switch (transport) {
+        case PMHOST_ACCESS:
+            return SANE_STATUS_ACCESS_DENIED;
+        case PMHOST_BUSY:
+            return SANE_STATUS_DEVICE_BUSY;
+        case PMHOST_NO_MEMORY:
+            return SANE_STATUS_NO_MEM;
+        default:
+            return SANE_STATUS_IO_ERROR;
+        }
+    }
+    const int32_t code = PMGetScanError();
+    Debug(1, "%s failed (library error %d)", what, int(code));
+    switch (code) {
+    case PM_ERROR_WARMING_UP:
+        Debug(1, "the scanner is warming up; try again in a moment");
+        return kStatusWarmingUp;
+    case PM_ERROR_NO_MEMORY:
+        return SANE_STATUS_NO_MEM;
+    case PM_ERROR_LINE_TOO_LARGE:
+    case PM_ERROR_SIZE_LIMIT:
+    case PM_ERROR_OFFSET_LIMIT:
+        return SANE_STATUS_INVAL;
+    case PM_ERROR_NOT_READY: // status query failed, or the scanner reports a fatal error
+    case PM_ERROR_TRANSFER:
+    default:
+        return SANE_STATUS_IO_ERROR;
+    }
+}
+
+void ConvertLines(const Frame& frame, uint8_t* buffer, std::size_t stride, uint32_t lines) {
+    const std::size_t out = std::size_t(frame.params.bytes_per_line);
+    const std::size_t width = std::size_t(frame.width);
+    // Line i moves from i * stride to i * out (out <= stride), pixel by
+    // pixel from the left: every byte is read before anything is written
+    // over it.
+    for (uint32_t i = 0; i < lines; ++i) {
+        const uint8_t* src = buffer + std::size_t(i) * stride;
+        uint8_t* dst = buffer + std::size_t(i) * out;
+        switch (frame.pixelType) {
+        case PM_PIXEL_MONO2: {
+            // The library's 1 is white, SANE's 1 is black; padding bits 0.
+            for (std::size_t b = 0; b < out; ++b)
+                dst[b] = uint8_t(~src[b]);
+            if (width % 8)
+                dst[out - 1] &= uint8_t(0xFF << (8 - width % 8));
+            break;
+        }
+        case PM_PIXEL_MONO4096:
+            // Little-endian samples to the host's order.
+            for (std::size_t p = 0; p < width; ++p) {
+                uint16_t v = uint16_t(src[2 * p] | src[2 * p + 1] << 8);
+                std::memcpy(dst + 2 * p, &v, 2);
+            }
+            break;
+        case PM_PIXEL_SUPERCOLOR:
+            if (frame.preview) {
+                // Blue, green, red bytes to red, green, blue.
+                for (std::size_t p = 0; p < width; ++p) {
+                    uint8_t b = src[3 * p], g = src[3 * p + 1], r = src[3 * p + 2];
+                    dst[3 * p] = r;
+                    dst[3 * p + 1] = g;
+                    dst[3 * p + 2] = b;
+                }
+            } else {
+                // Blue, green, red little-endian samples to red, green, blue
+                // in the host's order.
+                for (std::size_t p = 0; p < width; ++p) {
+                    const uint8_t* s = src + 6 * p;
+                    uint16_t rgb[3] = {uint16_t(s[4] | s[5] << 8), uint16_t(s[2] | s[3] << 8),
+                                       uint16_t(s[0] | s[1] << 8)};
+                    std::memcpy(dst + 6 * p, rgb, 6);
+                }
+            }
+            break;
+        default: // Mono256 and TrueColor (red, green, blue) are SANE's already
+            if (dst != src)
+                std::memmove(dst, src, out);
+            break;
+        }
+    }
+}
+
+SANE_Status StartScan(Handle* h) {
+    if (h->scanning)
+        return SANE_STATUS_DEVICE_BUSY;
+    h->cancelled = false;
+    h->finished = false;
+    h->cancelWanted = 0;
+
+    Frame f = PlanFrame(*h);
+    DeviceContext& c = *h->context;
+    c.resolutionX = f.dpi;
+    c.resolutionY = f.dpi;
+    c.pixelType = f.pixelType;
+    c.previewMode = f.preview ? 1 : 0;
+    c.monoInvert = f.mode == Mode::Lineart && h->values[kOptNegative] ? 1 : 0;
+    c.gamma = int16_t(std::lround(SANE_UNFIX(h->values[kOptGamma]) * 100));
+    c.meanRequest = 1;
+    c.startDelayFactor = 0;
+    c.tSetting = 0xFFFF;
+    c.imageWidth = f.width;
+    c.imageHeight = f.height;
+    c.imageLeft = f.left;
+    c.imageTop = f.top;
+    if (!PMSetImageSize(f.widthH, f.heightH, f.leftH, f.topH))
+        return StatusForLibraryFailure(*h, "setting the scan area");
+    PMSetPixelType(f.pixelType);
+
+    if (h->unit == UnitKind::Film)
+        SetFocus(h);
+    if (h->unit == UnitKind::Feeder && h->source == "ADF") {
+        SANE_Status status = FeedPage(h);
+        if (status != SANE_STATUS_GOOD)
+            return status;
+    }
+
+    AcquireSetup setup = {};
+    PMInitAcquire(1, nullptr, &setup);
+    if (setup.status != 1) {
+        EjectIfLoaded(h);
+        return StatusForLibraryFailure(*h, "preparing the scan");
+    }
+    // Bound what the library reports before it sizes the buffer.
+    if (setup.pixelsPerLine != f.width || setup.lineCount != f.height || setup.bytesPerLine <= 0 ||
+        setup.bytesPerLine > kMaxStride || std::size_t(setup.bytesPerLine) < LibraryLineBytes(f) ||
+        std::size_t(setup.bytesPerLine) < std::size_t(f.params.bytes_per_line)) {
+        Debug(1, "the library's line layout (%d pixels, %d lines, %d bytes) does not fit the scan",
+              int(setup.pixelsPerLine), int(setup.lineCount), int(setup.bytesPerLine));
+        EjectIfLoaded(h);
+        return SANE_STATUS_IO_ERROR;
+    }
+    h->frame = f;
+    h->stride = std::size_t(setup.bytesPerLine);
+    std::size_t lines = std::max<std::size_t>(1, kBufferBytes / h->stride);
+    lines = std::min<std::size_t>({lines, kMaxLinesPerCall, std::size_t(f.height)});
+    h->linesPerCall = uint32_t(lines);
+    h->buffer.resize(lines * h->stride);
+    h->linesDelivered = 0;
+    h->endOfImage = false;
+    h->idleCalls = 0;
+    h->pending = 0;
+    h->readOffset = 0;
+    h->scanning = true;
+
+    // The first call starts the scanner, so warming up and a scanner that
+    // is not ready are reported by sane_start.
+    SANE_Status status = Acquire(h);
+    if (status != SANE_STATUS_GOOD) {
+        StopScan(h);
+        return status;
+    }
+    Debug(2, "scanning %d x %d pixels at %d dpi, depth %d", int(f.width), int(f.height), f.dpi,
+          f.depth);
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status ReadScan(Handle* h, SANE_Byte* data, SANE_Int maxLength, SANE_Int* length) {
+    *length = 0;
+    if (!h->scanning) {
+        if (h->cancelled)
+            return SANE_STATUS_CANCELLED;
+        return h->finished ? SANE_STATUS_EOF : SANE_STATUS_INVAL;
+    }
+    if (!data || maxLength < 0)
+        return SANE_STATUS_INVAL;
+    h->inRead = 1;
+    SANE_Status status = SANE_STATUS_GOOD;
+    for (;;) {
+        if (h->cancelWanted) {
+            h->inRead = 0;
+            CancelScan(h);
+            return SANE_STATUS_CANCELLED;
+        }
+        if (h->pending > 0)
+            break;
+        if (h->endOfImage) {
+            StopScan(h);
+            h->finished = true;
+            h->inRead = 0;
+            return SANE_STATUS_EOF;
+        }
+        status = Acquire(h);
+        if (status != SANE_STATUS_GOOD) {
+            StopScan(h);
+            h->inRead = 0;
+            return status;
+        }
+    }
+    const std::size_t n = std::min(h->pending, std::size_t(maxLength));
+    std::memcpy(data, h->buffer.data() + h->readOffset, n);
+    h->readOffset += n;
+    h->pending -= n;
+    *length = SANE_Int(n);
+    h->inRead = 0;
+    return SANE_STATUS_GOOD;
+}
+
+void CancelScan(Handle* h) {
+    if (h->inRead) {
+        // From a signal handler during sane_read: the read cancels.
+        h->cancelWanted = 1;
+        return;
+    }
+    if (h->scanning) {
+        // A scan whose last line arrived needs no abort, only the eject.
+        if (!h->endOfImage)
+            PMAbortScan();
+        StopScan(h);
+        h->cancelled = true;
+        return;
+    }
+    EjectIfLoaded(h);
+    h->finished = false;
+}
+
+} // namespace pmsane
