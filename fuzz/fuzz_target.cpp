@@ -1,0 +1,85 @@
+// libFuzzer target: the input plays the scanner. Its first bytes are the
+// driver's plan (scan_plan.h); every byte the device object returns comes from
+// the rest, in order. Reads past the end fail, as an unplugged scanner's do.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "pmscan/pmscan.h"
+#include "scan_plan.h"
+
+namespace {
+
+struct FuzzDevice {
+    PMDevice base;
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+    uint32_t writes;
+    uint8_t failWrite;
+    bool shortReads;
+};
+
+FuzzDevice* Self(PMDevice* device) {
+    return reinterpret_cast<FuzzDevice*>(device);
+}
+
+int32_t PMSCAN_CALL Nothing(PMDevice*, const void*, void**) {
+    return -1;
+}
+uint32_t PMSCAN_CALL One(PMDevice*) {
+    return 1;
+}
+
+int32_t PMSCAN_CALL Read(PMDevice* device, void* buffer, uint32_t* count, void*) {
+    FuzzDevice* d = Self(device);
+    const size_t left = d->size - d->pos;
+    size_t n = *count;
+    if (n > left) {
+        // The rest of the input, as a short read the library cannot tell
+        // from a whole one, or a refused read.
+        if (!d->shortReads || left == 0) {
+            d->pos = d->size;
+            return -1;
+        }
+        n = left;
+    }
+    if (n)
+        std::memcpy(buffer, d->data + d->pos, n);
+    d->pos += n;
+    *count = uint32_t(n);
+    return 0;
+}
+
+int32_t PMSCAN_CALL Write(PMDevice* device, const void*, uint32_t, void*) {
+    FuzzDevice* d = Self(device);
+    return ++d->writes == d->failWrite ? -1 : 0;
+}
+
+const PMDeviceVtbl kVtbl = {Nothing, One, One, {}, Read, Write};
+
+// The library keeps the record until the next open: they live as long as it.
+DeviceContext gContext;
+DeviceContext gSpare;
+FuzzDevice gDevice;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    pmfuzz::InstallQuietHooks();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const pmfuzz::Plan plan = pmfuzz::DecodePlan(data, size);
+    const size_t skip = size < pmfuzz::kPlanBytes ? size : pmfuzz::kPlanBytes;
+    gDevice.base.vtbl = &kVtbl;
+    gDevice.data = data + skip;
+    gDevice.size = size - skip;
+    gDevice.pos = 0;
+    gDevice.writes = 0;
+    gDevice.failWrite = plan.failWrite;
+    gDevice.shortReads = (plan.switches & pmfuzz::kShortReads) != 0;
+    pmfuzz::RunPlan(plan, &gDevice.base, &gContext, &gSpare);
+    return 0;
+}

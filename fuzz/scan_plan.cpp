@@ -1,0 +1,242 @@
+#include "scan_plan.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pmfuzz {
+
+namespace {
+
+void NoSleep(void*, uint32_t) {}
+void NoOutput(void*, const char*) {}
+void NoRepaint(void*, void*) {}
+uint32_t KeepState(void*, uint32_t flags) {
+    return flags;
+}
+int32_t PMSCAN_CALL Progress(int32_t) {
+    return 0;
+}
+
+int16_t Le16s(const uint8_t* p) {
+    return int16_t(uint16_t(p[0] | (p[1] << 8)));
+}
+void PutLe16(uint8_t* p, int16_t v) {
+    p[0] = uint8_t(uint16_t(v));
+    p[1] = uint8_t(uint16_t(v) >> 8);
+}
+
+int32_t PixelType(uint8_t code) {
+    return code == 0xFF ? -1 : int32_t(code % 10);
+}
+
+// Windows directories: none (every setting at its default), and one whose
+// settings file asks for true colour line by line.
+const char* const kNoSettings = "/nonexistent/pmscan-fuzz";
+std::string gLineColourDir;
+
+// Buffers handed to the library are exactly as large as promised, so the
+// address sanitizer sees any write past them.
+constexpr size_t kMaxImageBuffer = 1u << 20;
+
+void OptionCalls(const Plan& plan) {
+    if (plan.calls & kExtStatus) {
+        std::vector<uint8_t> status(PM_EXT_STATUS_BUFFER_SIZE);
+        PMGetExtStatus(status.data());
+    }
+    if (plan.calls & kExtStatusNoE) {
+        std::vector<uint8_t> status(PM_EXT_STATUS_BUFFER_SIZE);
+        PMGetExtStatusNoE(status.data());
+    }
+    if (plan.calls & kOptionStatus) {
+        std::vector<uint8_t> option(PM_OPTION_BUFFER_SIZE);
+        PMGetOptionStatus(option.data(), 1);
+        PMGetOptionStatus(option.data(), 0);
+    }
+    if (plan.calls & kFocusSet)
+        PMSetFocus(0, int8_t(plan.abortAt));
+    if (plan.calls & kFocusSearch)
+        PMSetFocus(1, 0);
+    if (plan.calls & kOptionCalls) {
+        PMReset();
+        PMEnableOption(0);
+        PMSendParamE(plan.failWrite);
+    }
+    if (plan.calls & kFeedEject)
+        PMFeed(0);
+}
+
+void EveryExportUnopened() {
+    std::vector<uint8_t> status(PM_EXT_STATUS_BUFFER_SIZE);
+    std::vector<uint8_t> image(64);
+    AcquireSetup setup{};
+    AcquireResult result{};
+    PMSetImageSize(100, 100, 0, 0);
+    PMSetPixelType(5);
+    PMInitAcquire(1, Progress, &setup);
+    PMAcquireImage(image.data(), uint32_t(image.size()), &result);
+    PMAbortScan();
+    PMGetScanError();
+    PMGetExtStatus(status.data());
+    PMGetExtStatusNoE(status.data());
+    PMGetOptionStatus(status.data(), 1);
+    PMEject(0);
+    PMFeed(0);
+    PMReset();
+    PMSetFocus(0, 0);
+    PMEnableOption(0);
+    PMSendParamE(0);
+    PMCloseScanner();
+}
+
+bool Scan(const Plan& plan, DeviceContext* context) {
+    if (context->resolutionCount > 0 && plan.resolution < 0x80) {
+        const int32_t count = context->resolutionCount < PM_MAX_RESOLUTIONS
+                                  ? context->resolutionCount
+                                  : PM_MAX_RESOLUTIONS;
+        context->resolutionX = context->resolutions[plan.resolution % count];
+    } else {
+        context->resolutionX = (plan.resolution & 0x7F) * 10;
+    }
+    context->resolutionY = context->resolutionX;
+    context->pixelType = PixelType(plan.pixelType);
+    context->imageWidth = plan.width;
+    context->imageHeight = plan.height;
+    context->imageLeft = plan.left;
+    context->imageTop = plan.top;
+    context->previewMode = plan.switches & kPreview ? 1 : 0;
+    context->monoInvert = plan.switches & kMonoInvert ? 1 : 0;
+    context->surplusAtStart = plan.switches & kSurplus ? 1 : 0;
+    context->meanRequest = plan.switches & kMean ? 3 : 1;
+    if (plan.switches & kSetSize) {
+        // The same area as hundredths of an inch, for the size checks.
+        const int32_t dpi = context->resolutionX > 0 ? context->resolutionX : 1;
+        PMSetImageSize(plan.width * 100 / dpi, plan.height * 100 / dpi, plan.left * 100 / dpi,
+                       plan.top * 100 / dpi);
+    }
+    PMSetPixelType(PixelType(plan.pixelType));
+
+    AcquireSetup setup{};
+    PMInitAcquire((plan.layout & 0x7F) % 8, Progress, &setup);
+    if (setup.status != 1 || setup.bytesPerLine <= 0 || setup.lineCount <= 0)
+        return false;
+
+    const size_t stride = size_t(setup.bytesPerLine);
+    size_t size = plan.bufferLines == 0 ? stride / 2 : stride * plan.bufferLines;
+    if (size > kMaxImageBuffer)
+        size = kMaxImageBuffer;
+    std::vector<uint8_t> image(size ? size : 1);
+    const uint32_t lines = uint32_t(setup.lineCount);
+    const uint32_t perCall = size / stride ? uint32_t(size / stride) : 1;
+    uint32_t calls = lines / perCall + 3;
+    if (calls > 4096)
+        calls = 4096;
+    int failures = 0;
+    bool completed = false;
+    for (uint32_t call = 1; call <= calls; ++call) {
+        if (call == plan.abortAt)
+            PMAbortScan();
+        AcquireResult result{};
+        PMAcquireImage(image.data(), uint32_t(size), &result);
+        if (result.status != 1 && ++failures > 1)
+            break;
+        if (result.status == 1 && result.endOfImage) {
+            completed = failures == 0;
+            break;
+        }
+    }
+    PMGetScanError();
+    return completed;
+}
+
+} // namespace
+
+Plan DecodePlan(const uint8_t* data, size_t size) {
+    uint8_t b[kPlanBytes] = {};
+    std::memcpy(b, data, size < kPlanBytes ? size : kPlanBytes);
+    Plan p;
+    p.calls = b[0];
+    p.pixelType = b[1];
+    p.layout = b[2];
+    p.resolution = b[3];
+    p.width = Le16s(b + 4);
+    p.height = Le16s(b + 6);
+    p.left = Le16s(b + 8);
+    p.top = Le16s(b + 10);
+    p.bufferLines = b[12];
+    p.abortAt = b[13];
+    p.switches = b[14];
+    p.failWrite = b[15];
+    return p;
+}
+
+void EncodePlan(const Plan& p, uint8_t out[kPlanBytes]) {
+    out[0] = p.calls;
+    out[1] = p.pixelType;
+    out[2] = p.layout;
+    out[3] = p.resolution;
+    PutLe16(out + 4, p.width);
+    PutLe16(out + 6, p.height);
+    PutLe16(out + 8, p.left);
+    PutLe16(out + 10, p.top);
+    out[12] = p.bufferLines;
+    out[13] = p.abortAt;
+    out[14] = p.switches;
+    out[15] = p.failWrite;
+}
+
+bool RunPlan(const Plan& plan, PMDevice* device, DeviceContext* context, DeviceContext* spare) {
+    const bool lineColour = (plan.layout & kLineColour) && !gLineColourDir.empty();
+    setenv("PMSCAN_WINDOWS_DIR", lineColour ? gLineColourDir.c_str() : kNoSettings, 1);
+    if (plan.calls & kBeforeOpen)
+        EveryExportUnopened();
+    std::memset(context, 0, sizeof *context);
+    context->deviceInterface = device;
+    context->tSetting = 0xFFFF;
+    context->gamma = 100;
+    context->meanRequest = 1;
+    if (PMOpenScanner(context) != 1) {
+        PMCloseScanner();
+        return false;
+    }
+    if (plan.switches & kReopen) {
+        // Another record for the same scanner: the open one answers at once.
+        std::memcpy(spare, context, sizeof *spare);
+        PMOpenScanner(spare);
+        context = spare;
+    }
+    OptionCalls(plan);
+    bool completed = Scan(plan, context);
+    if (plan.switches & kScanTwice)
+        completed = Scan(plan, context) && completed;
+    if (plan.calls & kFeedEject)
+        PMEject(0);
+    PMCloseScanner();
+    return completed;
+}
+
+void InstallQuietHooks() {
+    pmscan_set_sleep_hook(NoSleep, nullptr);
+    pmscan_set_debug_output_hook(NoOutput, nullptr);
+    pmscan_set_repaint_hook(NoRepaint, nullptr);
+    pmscan_set_execution_state_hook(KeepState, nullptr);
+    if (gLineColourDir.empty()) {
+        char templ[] = "/tmp/pmscan-fuzz-XXXXXX";
+        if (const char* dir = mkdtemp(templ)) {
+            const std::string sub = std::string(dir) + "/Twain_32/LumoFBL";
+            mkdir((std::string(dir) + "/Twain_32").c_str(), 0700);
+            mkdir(sub.c_str(), 0700);
+            if (FILE* ini = std::fopen((sub + "/tarntwn32l.ini").c_str(), "w")) {
+                std::fputs("[Other Settings]\nbColorByte=0\n", ini);
+                std::fclose(ini);
+                gLineColourDir = dir;
+            }
+        }
+    }
+}
+
+} // namespace pmfuzz

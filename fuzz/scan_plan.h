@@ -1,0 +1,69 @@
+// The driver's side of one fuzz run: a few leading bytes of the input choose
+// the calls a driver makes (queries, geometry, pixel type, layout, buffer
+// size, abort point); the rest is what the scanner answers. The fuzz target
+// and the corpus recorder run the same plan, so a recorded exchange replays
+// call for call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pmscan/pmscan.h"
+
+namespace pmfuzz {
+
+// Bits of Plan::calls.
+enum Calls : uint8_t {
+    kExtStatus = 0x01,    // PMGetExtStatus before the scan
+    kExtStatusNoE = 0x02, // PMGetExtStatusNoE
+    kOptionStatus = 0x04, // PMGetOptionStatus selector 1 (and 0)
+    kFocusSet = 0x08,     // PMSetFocus mode 0
+    kFocusSearch = 0x10,  // PMSetFocus automatic search
+    kFeedEject = 0x20,    // PMFeed, and PMEject after the scan
+    kOptionCalls = 0x40,  // PMReset, PMEnableOption, PMSendParamE
+    kBeforeOpen = 0x80,   // every export once before PMOpenScanner
+};
+
+// Bits of Plan::switches.
+enum Switches : uint8_t {
+    kPreview = 0x01,
+    kMonoInvert = 0x02,
+    kSurplus = 0x04,
+    kReopen = 0x08,     // a second PMOpenScanner with another record
+    kSetSize = 0x10,    // PMSetImageSize with the area as hundredths too
+    kShortReads = 0x20, // the input's last bytes satisfy a longer read
+    kMean = 0x40,       // meanRequest 3
+    kScanTwice = 0x80,  // a second PMInitAcquire and scan after the first
+};
+
+struct Plan {
+    uint8_t calls = 0;
+    uint8_t pixelType = 0;  // % 10: 9 is out of range; 0xFF gives -1
+    uint8_t layout = 1;     // % 8; bit 0x80: settings ask for line-by-line true colour
+    uint8_t resolution = 0; // below 0x80: index into the reported list; else (v - 0x80) * 10 dpi
+    int16_t width = 0, height = 0, left = 0, top = 0; // pixels and lines
+    uint8_t bufferLines = 1;                          // 0: half a line
+    uint8_t abortAt = 0;                              // PMAcquireImage call that aborts; 0 never
+    uint8_t switches = 0;
+    uint8_t failWrite = 0; // the n-th write is refused; 0 never
+};
+
+constexpr size_t kPlanBytes = 16;
+
+// Missing bytes count as 0.
+Plan DecodePlan(const uint8_t* data, size_t size);
+void EncodePlan(const Plan& plan, uint8_t out[kPlanBytes]);
+
+// Runs the plan against `device`: opens, queries, scans and closes through
+// the public exports. `context` is the driver's record (reused across runs);
+// `spare` a second record for the repeated open. True when every image of
+// the plan was delivered to its end.
+bool RunPlan(const Plan& plan, PMDevice* device, DeviceContext* context, DeviceContext* spare);
+
+constexpr uint8_t kLineColour = 0x80;
+
+// Quiet host hooks (no waits, no output) and the two settings directories
+// RunPlan chooses from.
+void InstallQuietHooks();
+
+} // namespace pmfuzz
