@@ -1,0 +1,181 @@
+// Complete scans against the simulator with transfer k made to fail, for
+// every k from the first transfer of the open to the last of the scan: a
+// refused write, a refused read, a short read, a wrong lead byte. Each run
+// must end in the documented way, and a following open and scan on the same
+// scanner must give the image of the clean run again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pmscan/pmscan.h"
+#include "pmscan_sim.h"
+#include "robust_support.h"
+
+namespace {
+
+using robust::Fault;
+using robust::FaultDevice;
+using robust::Outcome;
+using robust::Phase;
+using robust::ScanRequest;
+using robust::Transfer;
+
+struct SweepCase {
+    const char* name;
+    const char* spec;
+    const char* ini; // settings file, "" for none
+    ScanRequest request;
+};
+
+ScanRequest Request(int pixelType, int resolution, int layout = 1, int meanRequest = 1) {
+    ScanRequest r;
+    r.pixelType = pixelType;
+    r.resolution = resolution;
+    r.layout = layout;
+    r.meanRequest = meanRequest;
+    return r;
+}
+
+const char kLineByLine[] = "[Other Settings]\nbColorByte=0\n";
+
+// Models and pixel types that take every path of the scan: pixel-interleaved
+// and line-by-line colour with and without a line distance, line-sequential
+// index colour, packed 4-bit colour through the assembler, averaging, the
+// command level that waits after the start and reads no header early.
+const SweepCase kCases[] = {
+    {"FlatbedMono2", "flatbed,blocklines=3", "", Request(PM_PIXEL_MONO2, 300)},
+    {"FlatbedTrueColor", "flatbed,blocklines=3", "", Request(PM_PIXEL_TRUECOLOR, 300, 2)},
+    {"FlatbedColor256", "flatbed,blocklines=4", "", Request(PM_PIXEL_COLOR256, 150)},
+    {"FilmTrueColorLineDistance", "film,blocklines=3", "", Request(PM_PIXEL_TRUECOLOR, 300)},
+    {"FilmTrueColorLineByLine", "film,blocklines=5", kLineByLine,
+     Request(PM_PIXEL_TRUECOLOR, 300, 3)},
+    {"FilmTrueColorNoLineDistance", "film,linedistance=0,blocklines=3", "",
+     Request(PM_PIXEL_TRUECOLOR, 300)},
+    {"FilmColor4096LineDistance", "film,blocklines=4", "", Request(PM_PIXEL_COLOR4096, 300)},
+    {"FilmMono256Averaged", "film,blocklines=4", "", Request(PM_PIXEL_MONO256, 600, 1, 3)},
+    {"ClassicMono16", "classic,blocklines=3", "", Request(PM_PIXEL_MONO16, 150, 1)},
+    {"FeederSuperColor", "feeder,blocklines=3", "", Request(PM_PIXEL_SUPERCOLOR, 150)},
+};
+
+bool ScanError(int32_t e) {
+    return e == PM_ERROR_TRANSFER || e == PM_ERROR_NOT_READY || e == PM_ERROR_WARMING_UP;
+}
+
+// Any end the failure tables allow for a fault whose effect the library
+// cannot see at once (an unacknowledged setting, a short read).
+std::string Lenient(const Outcome& o, int32_t errorBefore) {
+    if (o.opened != 1) {
+        if (o.error == errorBefore || o.error == PM_ERROR_BAD_REPLY ||
+            o.error == PM_ERROR_UNKNOWN_LEVEL)
+            return "";
+        return "open failed with error " + std::to_string(o.error);
+    }
+    if (o.completed || (o.failed && (ScanError(o.error) || o.error == PM_ERROR_LINE_TOO_LARGE)))
+        return "";
+    return "scan ended neither complete nor failed with a transfer code (failed " +
+           std::to_string(o.failed) + ", error " + std::to_string(o.error) + ")";
+}
+
+std::string Expect(bool ok, const char* what, const Outcome& o) {
+    if (ok)
+        return "";
+    return std::string("expected ") + what + "; got opened " + std::to_string(o.opened) +
+           ", completed " + std::to_string(o.completed) + ", failed " + std::to_string(o.failed) +
+           ", error " + std::to_string(o.error);
+}
+
+// The documented end of a run whose transfer `t` suffered `fault`.
+std::string Check(Fault fault, const Transfer& t, const Outcome& o, int32_t errorBefore) {
+    const bool refused = fault == Fault::RefusedRead || fault == Fault::RefusedWrite;
+    const bool badLead = fault == Fault::WrongLead && t.header;
+    if (t.phase == Phase::Open) {
+        if (refused)
+            return Expect(o.opened == 0 && o.error == errorBefore,
+                          "a failed open with the error unchanged", o);
+        if (badLead && t.first == 0x02)
+            return Expect(o.opened == 0 && o.error == PM_ERROR_BAD_REPLY,
+                          "a failed open with error 3", o);
+        if (badLead && t.count == 1)
+            return Expect(o.opened == 0 && o.error == errorBefore,
+                          "a failed open (no acknowledgement)", o);
+        return Lenient(o, errorBefore);
+    }
+    if ((t.afterStart && (refused || badLead)) || (t.start && fault == Fault::RefusedWrite))
+        return Expect(o.opened == 1 && o.failed && o.error == PM_ERROR_TRANSFER,
+                      "status 2 with error 5", o);
+    if (!t.afterStart && t.statusQuery && (refused || badLead))
+        return Expect(o.opened == 1 && o.failed && o.error == PM_ERROR_NOT_READY,
+                      "status 2 with error 11", o);
+    if (fault == Fault::WrongLead && t.afterStart)
+        return Expect(o.completed, "a complete image (a data byte changed)", o);
+    return Lenient(o, errorBefore);
+}
+
+class FaultSweep : public ::testing::TestWithParam<SweepCase> {
+protected:
+    static void SetUpTestSuite() { robust::InstallHooks(); }
+};
+
+TEST_P(FaultSweep, EveryTransferFailsOnceAndTheNextScanWorks) {
+    const SweepCase& c = GetParam();
+    robust::UseSettings(c.ini);
+    char error[256] = {};
+
+    PMSim* clean = pmsim_create(c.spec, error, sizeof error);
+    ASSERT_NE(clean, nullptr) << error;
+    FaultDevice reference(pmsim_device(clean));
+    reference.Arm(Fault::None, 0);
+    const Outcome good = robust::RunScan(reference, c.request);
+    pmsim_destroy(clean);
+    ASSERT_TRUE(good.completed) << "clean scan failed, error " << good.error;
+    std::vector<Transfer> reads, writes;
+    for (const Transfer& t : reference.log())
+        (t.write ? writes : reads).push_back(t);
+
+    uint32_t survived = 0, openFailed = 0, scanFailed = 0, completed = 0;
+    for (Fault fault :
+         {Fault::RefusedWrite, Fault::RefusedRead, Fault::ShortRead, Fault::WrongLead}) {
+        const std::vector<Transfer>& targets = fault == Fault::RefusedWrite ? writes : reads;
+        for (uint32_t k = 1; k <= targets.size(); ++k) {
+            SCOPED_TRACE(std::string(robust::FaultName(fault)) + " at transfer " +
+                         std::to_string(k) + " of " + std::to_string(targets.size()));
+            PMSim* sim = pmsim_create(c.spec, error, sizeof error);
+            ASSERT_NE(sim, nullptr) << error;
+            FaultDevice device(pmsim_device(sim));
+            const int32_t errorBefore = PMGetScanError();
+            device.Arm(fault, k);
+            const Outcome hurt = robust::RunScan(device, c.request);
+            EXPECT_TRUE(device.injected());
+            openFailed += hurt.opened != 1;
+            scanFailed += hurt.failed;
+            completed += hurt.completed;
+            const std::string problem = Check(fault, targets[k - 1], hurt, errorBefore);
+            EXPECT_EQ(problem, "");
+
+            // The driver reopens its device, which drops what the broken
+            // exchange left in the pipe; the library must work as before.
+            pmsim_reset_link(sim);
+            device.Arm(Fault::None, 0);
+            const Outcome again = robust::RunScan(device, c.request);
+            EXPECT_TRUE(again.completed) << "error " << again.error;
+            EXPECT_TRUE(again.image == good.image) << "the scan after the fault differs";
+            pmsim_destroy(sim);
+            if (problem.empty() && again.completed && again.image == good.image)
+                ++survived;
+            if (HasFatalFailure())
+                return;
+        }
+    }
+    std::printf("fault sweep %s: %u injected faults survived (%zu writes, %zu reads per scan; "
+                "%u failed opens, %u failed scans, %u complete images)\n",
+                c.name, survived, writes.size(), reads.size(), openFailed, scanFailed, completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, FaultSweep, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

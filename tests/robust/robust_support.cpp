@@ -1,0 +1,235 @@
+#include "robust_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace robust {
+
+namespace {
+
+int32_t PMSCAN_CALL NoInterface(PMDevice*, const void*, void**) {
+    return -1;
+}
+uint32_t PMSCAN_CALL OneRef(PMDevice*) {
+    return 1;
+}
+int32_t PMSCAN_CALL NoProgress(int32_t) {
+    return 0;
+}
+void NoSleep(void*, uint32_t) {}
+void NoOutput(void*, const char*) {}
+void NoRepaint(void*, void*) {}
+uint32_t SameState(void*, uint32_t flags) {
+    return flags;
+}
+bool gOpened = false;
+
+} // namespace
+
+const char* FaultName(Fault fault) {
+    switch (fault) {
+    case Fault::None:
+        return "none";
+    case Fault::RefusedWrite:
+        return "refused write";
+    case Fault::RefusedRead:
+        return "refused read";
+    case Fault::ShortRead:
+        return "short read";
+    case Fault::WrongLead:
+        return "wrong lead byte";
+    }
+    return "?";
+}
+
+FaultDevice::FaultDevice(PMDevice* inner) : inner_(inner) {
+    static const PMDeviceVtbl kVtbl = {NoInterface, OneRef, OneRef, {}, Read, Write};
+    base_.vtbl = &kVtbl;
+}
+
+void FaultDevice::Arm(Fault fault, uint32_t at) {
+    fault_ = fault;
+    at_ = at;
+    reads_ = writes_ = 0;
+    injected_ = false;
+    afterStart_ = inStatus_ = false;
+    log_.clear();
+}
+
+void FaultDevice::SetPhase(Phase phase) {
+    phase_ = phase;
+    afterStart_ = false;
+}
+
+void FaultDevice::Note(Transfer t) {
+    t.phase = phase_;
+    t.afterStart = afterStart_;
+    if (!t.write) {
+        // A reply begins with the first read after a write; after the start
+        // the reads alternate between a block header and its data.
+        const Transfer* prev = log_.empty() ? nullptr : &log_.back();
+        t.header = !prev || prev->write || (afterStart_ && !prev->header);
+    }
+    t.statusQuery = inStatus_;
+    log_.push_back(t);
+}
+
+int32_t PMSCAN_CALL FaultDevice::Read(PMDevice* self, void* buffer, uint32_t* count, void* ov) {
+    FaultDevice* d = reinterpret_cast<FaultDevice*>(self);
+    ++d->reads_;
+    const bool readFault = d->fault_ == Fault::RefusedRead || d->fault_ == Fault::ShortRead ||
+                           d->fault_ == Fault::WrongLead;
+    const bool hit = readFault && d->reads_ == d->at_;
+    Transfer t;
+    t.count = *count;
+    if (hit && d->fault_ == Fault::RefusedRead) {
+        d->injected_ = true;
+        d->Note(t);
+        return -1;
+    }
+    int32_t result;
+    if (hit && d->fault_ == Fault::ShortRead) {
+        // The device claims success for the whole count.
+        uint32_t half = *count / 2;
+        result = half ? d->inner_->vtbl->RawReadData(d->inner_, buffer, &half, ov) : 0;
+        d->injected_ = true;
+    } else {
+        result = d->inner_->vtbl->RawReadData(d->inner_, buffer, count, ov);
+    }
+    if (result >= 0 && t.count > 0)
+        t.first = static_cast<uint8_t*>(buffer)[0];
+    if (hit && d->fault_ == Fault::WrongLead && result >= 0 && t.count > 0) {
+        static_cast<uint8_t*>(buffer)[0] ^= 0xFF;
+        d->injected_ = true;
+    }
+    d->Note(t);
+    return result;
+}
+
+int32_t PMSCAN_CALL FaultDevice::Write(PMDevice* self, const void* buffer, uint32_t count,
+                                       void* ov) {
+    FaultDevice* d = reinterpret_cast<FaultDevice*>(self);
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    Transfer t;
+    t.write = true;
+    t.count = count;
+    t.first = count ? bytes[0] : 0;
+    const bool command = count == 2 && bytes[0] == 0x1B;
+    d->inStatus_ = command && bytes[1] == 'f';
+    t.start = command && bytes[1] == 'G';
+    ++d->writes_;
+    int32_t result;
+    if (d->fault_ == Fault::RefusedWrite && d->writes_ == d->at_) {
+        d->injected_ = true;
+        result = -1;
+    } else {
+        result = d->inner_->vtbl->RawWriteData(d->inner_, buffer, count, ov);
+    }
+    d->Note(t);
+    if (t.start)
+        d->afterStart_ = true;
+    return result;
+}
+
+int32_t Open(DeviceContext* context) {
+    gOpened = true;
+    return PMOpenScanner(context);
+}
+
+bool EverOpened() {
+    return gOpened;
+}
+
+void PrepareContext(DeviceContext* context, PMDevice* device) {
+    std::memset(context, 0, sizeof *context);
+    context->deviceInterface = device;
+    context->tSetting = 0xFFFF;
+    context->gamma = 100;
+    context->meanRequest = 1;
+}
+
+Outcome RunScan(FaultDevice& device, const ScanRequest& r) {
+    Outcome out;
+    // The library keeps the record until the next open; it outlives the scan.
+    static DeviceContext context;
+    PrepareContext(&context, device.device());
+    context.meanRequest = uint8_t(r.meanRequest);
+    device.SetPhase(Phase::Open);
+    out.opened = Open(&context);
+    if (out.opened != 1) {
+        out.error = PMGetScanError();
+        PMCloseScanner();
+        return out;
+    }
+    context.pixelType = r.pixelType;
+    context.resolutionX = context.resolutionY = r.resolution;
+    context.imageWidth = r.width;
+    context.imageHeight = r.height;
+    context.imageLeft = r.left;
+    context.imageTop = r.top;
+    device.SetPhase(Phase::Acquire);
+    AcquireSetup setup{};
+    PMInitAcquire(r.layout, NoProgress, &setup);
+    if (setup.status != 1 || setup.bytesPerLine <= 0 || setup.lineCount <= 0) {
+        out.failed = true;
+        out.error = PMGetScanError();
+        PMCloseScanner();
+        return out;
+    }
+    const size_t stride = size_t(setup.bytesPerLine);
+    std::vector<uint8_t> buffer(stride * r.linesPerCall);
+    const uint32_t lines = uint32_t(setup.lineCount);
+    uint32_t delivered = 0;
+    for (uint32_t call = 0; call <= lines + 1; ++call) {
+        AcquireResult result{};
+        PMAcquireImage(buffer.data(), uint32_t(buffer.size()), &result);
+        if (result.status != 1) {
+            out.failed = true;
+            break;
+        }
+        const uint32_t n = uint32_t(result.linesInCall);
+        if (n > r.linesPerCall || delivered + n > lines)
+            break;
+        out.image.insert(out.image.end(), buffer.begin(), buffer.begin() + n * stride);
+        delivered += n;
+        if (result.endOfImage) {
+            out.completed = delivered == lines;
+            break;
+        }
+    }
+    out.error = PMGetScanError();
+    PMCloseScanner();
+    return out;
+}
+
+void InstallHooks() {
+    pmscan_set_sleep_hook(NoSleep, nullptr);
+    pmscan_set_debug_output_hook(NoOutput, nullptr);
+    pmscan_set_repaint_hook(NoRepaint, nullptr);
+    pmscan_set_execution_state_hook(SameState, nullptr);
+}
+
+void UseSettings(const std::string& ini) {
+    static std::string root;
+    static int serial = 0;
+    if (root.empty()) {
+        char templ[] = "/tmp/pmscan-robust-XXXXXX";
+        const char* made = mkdtemp(templ);
+        root = made ? made : "/tmp";
+    }
+    const std::string dir = root + "/w" + std::to_string(++serial);
+    mkdir(dir.c_str(), 0700);
+    mkdir((dir + "/Twain_32").c_str(), 0700);
+    mkdir((dir + "/Twain_32/LumoFBL").c_str(), 0700);
+    if (!ini.empty()) {
+        if (FILE* f = std::fopen((dir + "/Twain_32/LumoFBL/tarntwn32l.ini").c_str(), "w")) {
+            std::fputs(ini.c_str(), f);
+            std::fclose(f);
+        }
+    }
+    setenv("PMSCAN_WINDOWS_DIR", dir.c_str(), 1);
+}
+
+} // namespace robust

@@ -1,0 +1,103 @@
+// Shared pieces of the robustness suites: a device object that wraps another
+// and makes one transfer fail, a driver that runs one whole scan through the
+// public exports, and a settings directory per case.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pmscan/pmscan.h"
+
+namespace robust {
+
+enum class Fault {
+    None,
+    RefusedWrite, // write k returns a failure, nothing reaches the scanner
+    RefusedRead,  // read k returns a failure, nothing is consumed
+    ShortRead,    // read k delivers half the bytes (rounded down) and succeeds
+    WrongLead,    // read k succeeds with its first byte inverted
+};
+const char* FaultName(Fault fault);
+
+// What the driver was doing when a transfer happened.
+enum class Phase { Open, Acquire };
+
+struct Transfer {
+    bool write = false;
+    uint32_t count = 0;
+    Phase phase = Phase::Open;
+    bool afterStart = false;  // the start command G had been written
+    bool header = false;      // a read that begins a block or a reply
+    bool start = false;       // the write of G itself
+    bool statusQuery = false; // the status command f and its reply
+    uint8_t first = 0;        // first byte moved (as the scanner sent it)
+};
+
+// Wraps `inner`. With a fault set, the `at`-th write (RefusedWrite) or the
+// `at`-th read (the read faults), counted from 1, is made to fail.
+class FaultDevice {
+public:
+    explicit FaultDevice(PMDevice* inner);
+    PMDevice* device() { return &base_; }
+
+    void Arm(Fault fault, uint32_t at);
+    void SetPhase(Phase phase);
+    bool injected() const { return injected_; }
+    const std::vector<Transfer>& log() const { return log_; }
+    uint32_t reads() const { return reads_; }
+    uint32_t writes() const { return writes_; }
+
+private:
+    static int32_t PMSCAN_CALL Read(PMDevice* self, void* buffer, uint32_t* count, void*);
+    static int32_t PMSCAN_CALL Write(PMDevice* self, const void* buffer, uint32_t count, void*);
+    void Note(Transfer t);
+
+    PMDevice base_; // first member: the library sees this object
+    PMDevice* inner_;
+    Fault fault_ = Fault::None;
+    uint32_t at_ = 0;
+    uint32_t reads_ = 0, writes_ = 0;
+    bool injected_ = false;
+    Phase phase_ = Phase::Open;
+    bool afterStart_ = false;
+    bool inStatus_ = false;
+    std::vector<Transfer> log_;
+};
+
+struct ScanRequest {
+    int pixelType = PM_PIXEL_TRUECOLOR;
+    int layout = 1;
+    int resolution = 300;
+    int width = 40, height = 10, left = 16, top = 16;
+    int meanRequest = 1;
+    uint32_t linesPerCall = 4;
+};
+
+struct Outcome {
+    int32_t opened = 0;     // PMOpenScanner's result
+    bool completed = false; // every call status 1 up to the end of the image
+    bool failed = false;    // a PMAcquireImage reported status 2
+    int32_t error = 0;      // PMGetScanError after the failure or the end
+    std::vector<uint8_t> image;
+};
+
+// Opens, scans and closes as a driver does; stops at the first failed call.
+Outcome RunScan(FaultDevice& device, const ScanRequest& request);
+
+// PMOpenScanner with `context`, noting that this process has opened once.
+int32_t Open(DeviceContext* context);
+// Whether anything in this process called PMOpenScanner (through Open or
+// RunScan).
+bool EverOpened();
+// A record as a driver fills it before PMOpenScanner.
+void PrepareContext(DeviceContext* context, PMDevice* device);
+
+// Host hooks that never wait; call once per process.
+void InstallHooks();
+
+// Points the library's Windows directory at a fresh directory whose settings
+// file holds `ini` (no file when empty).
+void UseSettings(const std::string& ini);
+
+} // namespace robust
