@@ -24,6 +24,10 @@ struct UriCase {
     uint16_t vendor, product, port;
 };
 
+void PrintTo(const UriCase& c, std::ostream* os) {
+    *os << '"' << c.uri << '"';
+}
+
 class UriTest : public ::testing::TestWithParam<UriCase> {};
 
 TEST_P(UriTest, Parses) {

@@ -257,6 +257,10 @@ const ModeCase kModeCases[] = {
     {"color48", PM_PIXEL_SUPERCOLOR, 16, 3},
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.mode;
+}
+
 class ModeTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ModeTest, EveryFormatHoldsTheLibrarysLines) {
@@ -316,7 +320,7 @@ TEST(ToolScan, StandardOutputCarriesTheSameImage) {
         ToolRun pipe = RunTool(toStdout);
         ASSERT_EQ(file.status, 0) << file.err;
         ASSERT_EQ(pipe.status, 0) << pipe.err;
-        EXPECT_EQ(pipe.out, ReadFile(path)) << format;
+        EXPECT_TRUE(pipe.out == ReadFile(path)) << format;
     }
 }
 
@@ -332,6 +336,36 @@ TEST(ToolScan, DefaultAreaIsTheWholeBedInsideItsWholePixels) {
     ASSERT_TRUE(tooltest::ReadImage(dir / "full.pbm", &d, &error)) << error;
     EXPECT_EQ(d.width, 637u);
     EXPECT_EQ(d.height, 876u);
+}
+
+TEST(ToolScan, SettingsDirectoryReachesTheLibrary) {
+    // The same colour scan with the library's defaults (an empty settings
+    // directory) and with colour correction switched off in its settings file.
+    TempDir defaults, corrected;
+    const std::string sub = corrected / "Twain_32";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((sub + "/LumoFBL").c_str(), 0700), 0);
+    {
+        std::ofstream ini(sub + "/LumoFBL/tarntwn32l.ini");
+        ini << "[ColorCoeff]\nColor Correction Flag=0\n";
+    }
+    TempDir dir;
+    // The colour patches, 0.8 to 1.3 in down the page.
+    std::vector<std::string> base = {"scan", "-d",  "sim:flatbed", "--mode", "color",
+                                     "-r",   "100", "-t",          "20.32",  "-x",
+                                     "25.4", "-y",  "12.7"};
+    std::vector<std::string> plain = base, off = base;
+    plain.insert(plain.end(), {"--settings", defaults / "", "-o", dir / "plain.ppm"});
+    off.insert(off.end(), {"--settings", corrected / "", "-o", dir / "off.ppm"});
+    ToolRun a = RunTool(plain);
+    ToolRun b = RunTool(off);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(ReadFile(dir / "plain.ppm") != ReadFile(dir / "off.ppm"))
+        << "switching colour correction off changes the colours";
+    unlink((sub + "/LumoFBL/tarntwn32l.ini").c_str());
+    rmdir((sub + "/LumoFBL").c_str());
+    rmdir(sub.c_str());
 }
 
 TEST(ToolScan, TraceFileGetsTheLibrarysLines) {
@@ -556,7 +590,7 @@ TEST(ToolBatch, TwoPagesFromTheFeederAsNumberedFilesAndAsOneTiff) {
         ASSERT_TRUE(
             tooltest::ReadPng(dir / ("page-0" + std::to_string(p + 1) + ".png"), &png, &error))
             << error;
-        EXPECT_EQ(png.samples, pages[std::size_t(p)].samples) << "page " << p + 1;
+        EXPECT_TRUE(png.samples == pages[std::size_t(p)].samples) << "page " << p + 1;
         EXPECT_EQ(MarksOf(png), p + 1) << "page " << p + 1 << " is the feeder's page " << p + 1;
     }
 
@@ -639,7 +673,7 @@ TEST(ToolSocket, ScanThroughPmscanSimMatchesTheDirectSimulator) {
     ASSERT_EQ(direct.status, 0) << direct.err;
     std::string a = ReadFile(dir / "remote.ppm");
     EXPECT_FALSE(a.empty());
-    EXPECT_EQ(a, ReadFile(dir / "local.ppm"));
+    EXPECT_TRUE(a == ReadFile(dir / "local.ppm")) << "the socket carries the same bytes";
 }
 
 } // namespace
