@@ -20,7 +20,8 @@ public:
     TraceScope& operator=(const TraceScope&) = delete;
 
 private:
-    char name_[260];      // the traced function's name, NUL-terminated, at most 259 chars
+    char name_[260];      // the traced function's name, NUL-terminated, at most 259 chars;
+                          // filled only while a log is held
     PMLog* log_;          // the service log when the scope opened; not owned
     int32_t detailLevel_; // detail level of both lines
     int32_t resourceId_;  // resource identifier of both lines
