@@ -116,6 +116,16 @@ int32_t CreateFileLog(PMLog** out) {
     return 0;
 }
 
+// The text after "%s" when `format` is one of the two trace formats, else null.
+const char* TraceSuffix(const char* format) {
+    if (format[0] != '%' || format[1] != 's')
+        return nullptr;
+    const char* rest = format + 2;
+    if (std::strcmp(rest, ", entering") == 0 || std::strcmp(rest, ", leaving") == 0)
+        return rest;
+    return nullptr;
+}
+
 // --- settings files ------------------------------------------------------
 
 // Finds `name` in directory `dir`, ignoring letter case as Windows does.
@@ -342,6 +352,25 @@ PMLogText FormatLogArgs(const char* format, ...) {
     thread_local char text[1024];
     va_list args;
     va_start(args, format);
+    // Nearly every line is "<name>, entering" or "<name>, leaving", two per
+    // call of the library: those are joined directly, exactly as vsnprintf
+    // would build them. Anything else, and a name that would not fit, goes
+    // through vsnprintf.
+    if (const char* suffix = TraceSuffix(format)) {
+        const char* name = va_arg(args, const char*);
+        if (name) {
+            const std::size_t n = std::strlen(name);
+            const std::size_t m = std::strlen(suffix);
+            if (n + m < sizeof text) {
+                std::memcpy(text, name, n);
+                std::memcpy(text + n, suffix, m + 1);
+                va_end(args);
+                return text;
+            }
+        }
+        va_end(args);
+        va_start(args, format);
+    }
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n < 0)
