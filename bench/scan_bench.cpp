@@ -482,10 +482,11 @@ const char* Verdict(double ratio, double target) {
 }
 
 void Usage() {
-    std::fprintf(stderr, "usage: pmscan_scan_bench [--reps N] [--buffer-bytes N] [--filter TEXT]\n"
-                         "  --reps N          timed scans per case, best kept (default 5)\n"
-                         "  --buffer-bytes N  the caller's buffer, whole lines (default 1048576)\n"
-                         "  --filter TEXT     only cases whose name contains TEXT\n");
+    std::fprintf(stderr,
+                 "usage: pmscan_scan_bench [--reps N] [--buffer-bytes N] [--filter TEXT]\n"
+                 "  --reps N          timed scans per case, best kept (default 5)\n"
+                 "  --buffer-bytes N  the caller's buffer, whole lines (default 1048576)\n"
+                 "  --filter TEXT     only cases whose name contains TEXT (TEXT$: is TEXT)\n");
 }
 
 } // namespace
@@ -564,8 +565,14 @@ int main(int argc, char** argv) {
             for (int32_t layout : {0, 1}) {
                 char name[64];
                 std::snprintf(name, sizeof name, "%s", t.name);
-                if (filter && !std::strstr(name, filter))
-                    continue;
+                // A filter ending in '$' names one type exactly.
+                if (filter) {
+                    const std::size_t n = std::strlen(filter);
+                    const bool exact = n && filter[n - 1] == '$';
+                    if (exact ? std::strncmp(name, filter, n - 1) != 0 || name[n - 1] != '\0'
+                              : !std::strstr(name, filter))
+                        continue;
+                }
                 const Case c{t.name, t.pixelType, t.lineColour, layout, ld, t.target[ld ? 1 : 0]};
                 WriteSettings(c.lineColour);
 
