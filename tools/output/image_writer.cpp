@@ -442,9 +442,10 @@ bool OutputFile::Open(const std::string& path, bool needsSeek, std::string* erro
     name.push_back('\0');
     int fd = mkstemp(name.data());
     if (fd < 0) {
-        *error = "cannot create a file in " +
-                 (slash == std::string::npos ? std::string(".") : dir) + ": " +
-                 std::strerror(errno);
+        std::string shown = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : path.substr(0, slash);
+        *error = "cannot create a file in " + shown + ": " + std::strerror(errno);
         return false;
     }
     // mkstemp makes the file private; the result gets the usual permissions.
