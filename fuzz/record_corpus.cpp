@@ -52,15 +52,17 @@ struct Seed {
     const char* spec;
     uint8_t resolution; // index into the model's list
     uint8_t calls;
+    uint8_t record;
 };
 
 // Small areas keep the seeds small; the film scanner at 300 dpi has its
 // colour rows 2 lines apart, so its colour seeds realign.
 const Seed kSeeds[] = {
-    {"flatbed", 0, pmfuzz::kExtStatus | pmfuzz::kOptionStatus},
-    {"film", 2, pmfuzz::kExtStatusNoE | pmfuzz::kFocusSet | pmfuzz::kFocusSearch},
-    {"classic", 0, pmfuzz::kOptionCalls},
-    {"feeder", 0, pmfuzz::kFeedEject | pmfuzz::kOptionStatus},
+    {"flatbed", 0, pmfuzz::kExtStatus | pmfuzz::kOptionStatus, pmfuzz::kRepaintWindow},
+    {"film", 2, pmfuzz::kExtStatusNoE | pmfuzz::kFocusSet | pmfuzz::kFocusSearch,
+     pmfuzz::kUserGamma},
+    {"classic", 0, pmfuzz::kOptionCalls, pmfuzz::kGammaValue},
+    {"feeder", 0, pmfuzz::kFeedEject | pmfuzz::kOptionStatus, pmfuzz::kTSetting},
 };
 
 DeviceContext gContext;
@@ -84,6 +86,8 @@ bool Record(const std::string& dir, const Seed& seed, int pixelType, bool lineCo
     plan.left = 8;
     plan.top = 4;
     plan.bufferLines = 4;
+    plan.record = seed.record;
+    plan.extra = 180;
     const bool completed = pmfuzz::RunPlan(plan, &recorder.base, &gContext, &gSpare);
     pmsim_destroy(sim);
     if (!completed) {

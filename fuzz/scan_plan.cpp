@@ -112,6 +112,21 @@ bool Scan(const Plan& plan, DeviceContext* context) {
     context->monoInvert = plan.switches & kMonoInvert ? 1 : 0;
     context->surplusAtStart = plan.switches & kSurplus ? 1 : 0;
     context->meanRequest = plan.switches & kMean ? 3 : 1;
+    context->userGammaTables = plan.record & kUserGamma ? 1 : 0;
+    context->gammaTableMode = plan.record & kGammaTableMode ? 1 : 0;
+    context->forceMonochrome = plan.record & kForceMono ? 1 : 0;
+    context->widthPadMode = plan.record & kWidthPad ? 1 : 0;
+    context->tSetting = plan.record & kTSetting ? plan.extra : 0xFFFF;
+    if (plan.record & kScanSource)
+        context->scanSource = plan.extra % 3;
+    context->gamma = plan.record & kGammaValue ? int16_t(plan.extra) : 100;
+    static char window;
+    context->repaintWindow = plan.record & kRepaintWindow ? &window : nullptr;
+    for (int i = 0; i < 256; ++i) {
+        context->gammaTableRed[i] = uint8_t(i);
+        context->gammaTableGreen[i] = uint8_t(255 - i);
+        context->gammaTableBlue[i] = uint8_t(i ^ plan.extra);
+    }
     if (plan.switches & kSetSize) {
         // The same area as hundredths of an inch, for the size checks.
         const int32_t dpi = context->resolutionX > 0 ? context->resolutionX : 1;
@@ -171,6 +186,8 @@ Plan DecodePlan(const uint8_t* data, size_t size) {
     p.abortAt = b[13];
     p.switches = b[14];
     p.failWrite = b[15];
+    p.record = b[16];
+    p.extra = b[17];
     return p;
 }
 
@@ -187,6 +204,8 @@ void EncodePlan(const Plan& p, uint8_t out[kPlanBytes]) {
     out[13] = p.abortAt;
     out[14] = p.switches;
     out[15] = p.failWrite;
+    out[16] = p.record;
+    out[17] = p.extra;
 }
 
 bool RunPlan(const Plan& plan, PMDevice* device, DeviceContext* context, DeviceContext* spare) {

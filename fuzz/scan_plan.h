@@ -36,6 +36,18 @@ enum Switches : uint8_t {
     kScanTwice = 0x80,  // a second PMInitAcquire and scan after the first
 };
 
+// Bits of Plan::record: further fields of the driver's record.
+enum Record : uint8_t {
+    kUserGamma = 0x01,      // userGammaTables: the record's tables are downloaded
+    kGammaTableMode = 0x02, // gammaTableMode 1
+    kForceMono = 0x04,      // forceMonochrome
+    kWidthPad = 0x08,       // widthPadMode 1
+    kTSetting = 0x10,       // tSetting = extra (else none)
+    kScanSource = 0x20,     // scanSource = extra % 3
+    kGammaValue = 0x40,     // gamma = extra (else 100)
+    kRepaintWindow = 0x80,  // a window to repaint at the start
+};
+
 struct Plan {
     uint8_t calls = 0;
     uint8_t pixelType = 0;  // % 10: 9 is out of range; 0xFF gives -1
@@ -46,9 +58,11 @@ struct Plan {
     uint8_t abortAt = 0;                              // PMAcquireImage call that aborts; 0 never
     uint8_t switches = 0;
     uint8_t failWrite = 0; // the n-th write is refused; 0 never
+    uint8_t record = 0;
+    uint8_t extra = 0; // value for the record bits that take one
 };
 
-constexpr size_t kPlanBytes = 16;
+constexpr size_t kPlanBytes = 18;
 
 // Missing bytes count as 0.
 Plan DecodePlan(const uint8_t* data, size_t size);
