@@ -5,6 +5,7 @@
 #include "assembly/image_construct.h"
 #include "control/general_type.h"
 #include "convert/scanutil.h"
+#include "convert/vector_dispatch.h"
 #include "frame/module.h"
 #include "frame/trace_scope.h"
 #include "platform/platform.h"
@@ -47,6 +48,58 @@ bool RealignedWidth(const CSGeneralType& s, uint32_t bytesPerPixel, int32_t* w) 
            uint64_t(bytesPerPixel) * uint64_t(s.areaWidth) <= s.lineStride;
 }
 
+// Spreads w pixels of 4-bit colour, three bytes per pair of pixels (one per
+// channel, left pixel in the high nibble), to one byte per sample.
+struct Spread4096 {
+    static constexpr int32_t kPairs = 32; // pairs of pixels per vector block
+    static PMSCAN_KERNEL void Run(uint8_t* __restrict spread, const uint8_t* __restrict src,
+                                  int32_t w) {
+        int32_t i = 0;
+        for (; i + 2 * kPairs <= w; i += 2 * kPairs) {
+            const uint8_t* s = src + 3 * (i / 2);
+            uint8_t* d = spread + 3 * i;
+            for (int32_t k = 0; k < kPairs; ++k) {
+                const uint8_t s0 = s[3 * k], s1 = s[3 * k + 1], s2 = s[3 * k + 2];
+                d[6 * k] = uint8_t(s0 >> 4);
+                d[6 * k + 1] = uint8_t(s1 >> 4);
+                d[6 * k + 2] = uint8_t(s2 >> 4);
+                d[6 * k + 3] = uint8_t(s0 & 0x0F);
+                d[6 * k + 4] = uint8_t(s1 & 0x0F);
+                d[6 * k + 5] = uint8_t(s2 & 0x0F);
+            }
+        }
+        for (; i < w; ++i) {
+            const uint8_t* pair = src + 3 * (i / 2);
+            const int shift = (i & 1) ? 0 : 4;
+            spread[3 * i] = (pair[0] >> shift) & 0x0F;
+            spread[3 * i + 1] = (pair[1] >> shift) & 0x0F;
+            spread[3 * i + 2] = (pair[2] >> shift) & 0x0F;
+        }
+    }
+};
+
+// Packs w realigned pixels of one byte per sample to the 2-byte output pixel
+// 0x0XYZ, X, Y, Z being the channels 2, 1, 0.
+struct Pack4096 {
+    static constexpr int32_t kPixels = 32; // pixels per vector block
+    static PMSCAN_KERNEL void Run(uint8_t* __restrict destination,
+                                  const uint8_t* __restrict realigned, int32_t w) {
+        int32_t i = 0;
+        for (; i + kPixels <= w; i += kPixels) {
+            const uint8_t* r = realigned + 3 * i;
+            uint8_t* d = destination + 2 * i;
+            for (int32_t k = 0; k < kPixels; ++k) {
+                d[2 * k] = r[3 * k + 2];
+                d[2 * k + 1] = uint8_t((r[3 * k + 1] << 4) | r[3 * k]);
+            }
+        }
+        for (; i < w; ++i) {
+            destination[2 * i] = realigned[3 * i + 2];
+            destination[2 * i + 1] = uint8_t((realigned[3 * i + 1] << 4) | realigned[3 * i]);
+        }
+    }
+};
+
 // Realigned 4-bit colour: each scanner line holds, per pair of pixels, one
 // byte per channel (left pixel in the high nibble). The samples are spread to
 // one byte each, realigned, then packed to the 2-byte output pixel 0x0XYZ
@@ -73,24 +126,14 @@ int32_t GetScanLine4096(CSGeneralType& s, uint8_t* destination) {
             s.lastError = 5;
             return 0;
         }
-        const uint8_t* src = planes[0];
-        for (int32_t i = 0; i < w; ++i) {
-            const uint8_t* pair = src + 3 * (i / 2);
-            const int shift = (i & 1) ? 0 : 4;
-            spread[3 * i] = (pair[0] >> shift) & 0x0F;
-            spread[3 * i + 1] = (pair[1] >> shift) & 0x0F;
-            spread[3 * i + 2] = (pair[2] >> shift) & 0x0F;
-        }
+        vector::RunKernel<Spread4096>(spread, planes[0], w);
         if (s.imageConstruct->SetDataByte(spread, 3u * uint32_t(w)))
             break;
         if (s.imageConstruct->status != ImageConstruct::kNeedMore)
             return 0;
     }
     s.imageConstruct->GetData(realigned, 3u * uint32_t(w));
-    for (int32_t i = 0; i < w; ++i) {
-        destination[2 * i] = realigned[3 * i + 2];
-        destination[2 * i + 1] = uint8_t((realigned[3 * i + 1] << 4) | realigned[3 * i]);
-    }
+    vector::RunKernel<Pack4096>(destination, static_cast<const uint8_t*>(realigned), w);
     RepeatLastPixel(destination, w, s.widthAdjust, 2);
     return 1;
 }
