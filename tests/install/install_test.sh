@@ -4,14 +4,15 @@
 # pkg-config and once with find_package(pmscan), and runs both against the
 # installed library with the simulated scanner.
 #   install_test.sh BUILD_DIR WORK_DIR CONSUMER_SRC SIM_LIB SIM_HEADER_DIR
-#                   CHECK_EXPORTS PREFIX LIBDIR INCLUDEDIR C_COMPILER
+#                   CHECK_EXPORTS PREFIX LIBDIR INCLUDEDIR BINDIR C_COMPILER
 #                   GENERATOR EXTRA_FLAGS FILE...
-# PREFIX, LIBDIR and INCLUDEDIR are the absolute install directories; every
+# PREFIX, LIBDIR, INCLUDEDIR and BINDIR are the absolute install directories;
+# every
 # FILE is an absolute installed path that must exist below DESTDIR.
 set -euo pipefail
 build=$1 work=$2 consumer=$3 simlib=$4 simheaders=$5 check_exports=$6
-prefix=$7 libdir=$8 includedir=$9 cc=${10} generator=${11} extra=${12}
-shift 12
+prefix=$7 libdir=$8 includedir=$9 bindir=${10} cc=${11} generator=${12} extra=${13}
+shift 13
 
 fail() {
   echo "install test: FAIL: $*" >&2
@@ -51,11 +52,29 @@ mkdir -p "$PMSCAN_WINDOWS_DIR"
 unset PMSCAN_TRACE PMSCAN_DEBUG_OUTPUT
 read -r -a flags <<<"$extra"
 
-run_consumer() { # NAME PROGRAM
+resolves_staged() { # NAME FILE
   local deps
   deps=$(LD_LIBRARY_PATH=$lib ldd "$2")
   grep -q "libpmscan.so.1 => $lib/libpmscan.so.1" <<<"$deps" ||
     fail "$1: libpmscan.so.1 does not resolve into the staged libdir:"$'\n'"$deps"
+}
+
+# The installed tool and backend reach the installed library.
+tool=$dest$bindir/pmscan
+if [ -e "$tool" ]; then
+  resolves_staged pmscan "$tool"
+  LD_LIBRARY_PATH=$lib "$tool" info -d sim:flatbed >"$work/tool-info.out" 2>&1 &&
+    grep -q '^command level: *B7' "$work/tool-info.out" || {
+    cat "$work/tool-info.out"
+    fail "the installed pmscan did not identify the simulated flatbed"
+  }
+  echo "install test: installed pmscan identifies sim:flatbed"
+fi
+backend=$(find "$dest" -name libsane-pmscan.so.1 | head -n 1)
+[ -z "$backend" ] || resolves_staged "SANE backend" "$backend"
+
+run_consumer() { # NAME PROGRAM
+  resolves_staged "$1" "$2"
   LD_LIBRARY_PATH=$lib "$2" >"$work/$1.out" || {
     cat "$work/$1.out"
     fail "$1: the consumer failed"
