@@ -28,6 +28,12 @@ void OnLibraryDebug(void*, const char* text) {
     Debug(3, "library: %s", line.c_str());
 }
 
+// The library's fixed waits give a scanner's mechanism time to move; the
+// built-in simulator answers at once, so its scans skip them.
+void SkipSleep(void*, uint32_t milliseconds) {
+    Debug(3, "library wait of %u ms skipped for the simulator", unsigned(milliseconds));
+}
+
 SANE_Status StatusForHostResult(PMHostResult result) {
     switch (result) {
     case PMHOST_OK:
@@ -102,6 +108,7 @@ PMSANE_EXPORT void sane_pmscan_exit(void) {
     g_devices.clear();
     g_deviceList.assign(1, nullptr);
     pmscan_set_debug_output_hook(nullptr, nullptr);
+    pmscan_set_sleep_hook(nullptr, nullptr);
     g_initialized = false;
 }
 
@@ -151,6 +158,7 @@ PMSANE_EXPORT SANE_Status sane_pmscan_open(SANE_String_Const deviceName, SANE_Ha
         DestroyHandle(h);
         return StatusForHostResult(result);
     }
+    pmscan_set_sleep_hook(pmhost_kind(h->host) == PMHOST_KIND_SIM ? SkipSleep : nullptr, nullptr);
     h->context = new (std::nothrow) DeviceContext;
     if (!h->context) {
         DestroyHandle(h);
