@@ -38,7 +38,7 @@ inline constexpr const char* kExitStatusHelp =
     "  0    success\n"
     "  1    usage error (bad option or value, bad device name)\n"
     "  2    no scanner found, or the named device is not there\n"
-    "  3    no permission to open the device (see the udev rule below)\n"
+    "  3    no permission to open the device (see USB access above)\n"
     "  4    the scanner is still warming up; try again shortly\n"
     "  5    the scanner is not ready, reports a fatal error, or the paper jammed\n"
     "  6    transfer failed or timed out\n"

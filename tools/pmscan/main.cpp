@@ -167,13 +167,15 @@ Environment:
   PMSCAN_DEVICE       device used when -d is not given
   PMSCAN_TRACE        file for the library's trace lines (set by --trace; "stderr" works)
   PMSCAN_TIMEOUT      per-transfer timeout in ms for USB and socket devices
-                      (USB default 30000; set by --timeout)
+                      (defaults: USB 30000, sockets 10000; set by --timeout)
   PMSCAN_WINDOWS_DIR  directory of the library's settings file (set by --settings)
 
-USB access without root: a udev rule such as
+USB access without root: the installed udev rule 60-pmscan.rules (in
+/usr/lib/udev/rules.d) gives the user at the desktop access to scanners of
+this family. To name yours by its ids instead, put a line such as
   SUBSYSTEM=="usb", ATTRS{idVendor}=="1234", ATTRS{idProduct}=="5678", TAG+="uaccess"
-in /etc/udev/rules.d/60-pmscan.rules (with the scanner's ids), then
-`udevadm control --reload` and replug the scanner.
+into /etc/udev/rules.d/60-pmscan.rules, run `udevadm control --reload` and
+replug the scanner.
 
 )";
 
