@@ -29,8 +29,10 @@ struct SweepCase {
     ScanRequest request;
 };
 
-ScanRequest Request(int pixelType, int resolution, int layout = 1, int meanRequest = 1) {
+ScanRequest Request(int pixelType, int resolution, int layout = 1, int meanRequest = 1,
+                    int abortAfter = 0) {
     ScanRequest r;
+    r.abortAfter = abortAfter;
     r.pixelType = pixelType;
     r.resolution = resolution;
     r.layout = layout;
@@ -57,10 +59,24 @@ const SweepCase kCases[] = {
     {"FilmMono256Averaged", "film,blocklines=4", "", Request(PM_PIXEL_MONO256, 600, 1, 3)},
     {"ClassicMono16", "classic,blocklines=3", "", Request(PM_PIXEL_MONO16, 150, 1)},
     {"FeederSuperColor", "feeder,blocklines=3", "", Request(PM_PIXEL_SUPERCOLOR, 150)},
+    // Aborted in the middle: the cancel reply and the scanner's answer to it.
+    {"FlatbedMono256Aborted", "flatbed,blocklines=3", "", Request(PM_PIXEL_MONO256, 300, 1, 1, 1)},
+    {"FilmTrueColorAborted", "film,blocklines=3", "", Request(PM_PIXEL_TRUECOLOR, 300, 1, 1, 2)},
 };
 
 bool ScanError(int32_t e) {
     return e == PM_ERROR_TRANSFER || e == PM_ERROR_NOT_READY || e == PM_ERROR_WARMING_UP;
+}
+
+// The calls after an abort report status 1; after a fault that broke the
+// exchange (a short read leaves the stream out of step, a cancel that could
+// not be sent or answered) a call may instead fail to get its line.
+std::string AfterAbort(const Outcome& o, bool mayFail) {
+    for (int32_t status : o.afterAbort)
+        if (status != 1 && !(mayFail && status == 2 && o.error == PM_ERROR_TRANSFER))
+            return "a call after the abort reported status " + std::to_string(status) +
+                   " with error " + std::to_string(o.error);
+    return "";
 }
 
 // Any end the failure tables allow for a fault whose effect the library
@@ -72,6 +88,8 @@ std::string Lenient(const Outcome& o, int32_t errorBefore) {
             return "";
         return "open failed with error " + std::to_string(o.error);
     }
+    if (o.aborted)
+        return AfterAbort(o, true);
     if (o.completed || (o.failed && (ScanError(o.error) || o.error == PM_ERROR_LINE_TOO_LARGE)))
         return "";
     return "scan ended neither complete nor failed with a transfer code (failed " +
@@ -90,6 +108,8 @@ std::string Expect(bool ok, const char* what, const Outcome& o) {
 std::string Check(Fault fault, const Transfer& t, const Outcome& o, int32_t errorBefore) {
     const bool refused = fault == Fault::RefusedRead || fault == Fault::RefusedWrite;
     const bool badLead = fault == Fault::WrongLead && t.header;
+    if (t.phase == Phase::Abort)
+        return AfterAbort(o, true);
     if (t.phase == Phase::Open) {
         if (refused)
             return Expect(o.opened == 0 && o.error == errorBefore,
@@ -108,8 +128,11 @@ std::string Check(Fault fault, const Transfer& t, const Outcome& o, int32_t erro
     if (!t.afterStart && t.statusQuery && (refused || badLead))
         return Expect(o.opened == 1 && o.failed && o.error == PM_ERROR_NOT_READY,
                       "status 2 with error 11", o);
-    if (fault == Fault::WrongLead && t.afterStart)
+    if (fault == Fault::WrongLead && t.afterStart) {
+        if (o.aborted)
+            return AfterAbort(o, false);
         return Expect(o.completed, "a complete image (a data byte changed)", o);
+    }
     return Lenient(o, errorBefore);
 }
 
@@ -127,12 +150,19 @@ TEST_P(FaultSweep, EveryTransferFailsOnceAndTheNextScanWorks) {
     ASSERT_NE(clean, nullptr) << error;
     FaultDevice reference(pmsim_device(clean));
     reference.Arm(Fault::None, 0);
-    const Outcome good = robust::RunScan(reference, c.request);
-    pmsim_destroy(clean);
-    ASSERT_TRUE(good.completed) << "clean scan failed, error " << good.error;
+    const Outcome first = robust::RunScan(reference, c.request);
+    ASSERT_TRUE(first.completed || (first.aborted && first.afterAbort[0] == 1))
+        << "clean scan failed, error " << first.error;
     std::vector<Transfer> reads, writes;
     for (const Transfer& t : reference.log())
         (t.write ? writes : reads).push_back(t);
+    // The image every scan after a fault must give: the whole one.
+    ScanRequest whole = c.request;
+    whole.abortAfter = 0;
+    pmsim_reset_link(clean);
+    const Outcome good = robust::RunScan(reference, whole);
+    pmsim_destroy(clean);
+    ASSERT_TRUE(good.completed) << "clean scan failed, error " << good.error;
 
     uint32_t survived = 0, openFailed = 0, scanFailed = 0, completed = 0;
     for (Fault fault :
@@ -158,7 +188,7 @@ TEST_P(FaultSweep, EveryTransferFailsOnceAndTheNextScanWorks) {
             // exchange left in the pipe; the library must work as before.
             pmsim_reset_link(sim);
             device.Arm(Fault::None, 0);
-            const Outcome again = robust::RunScan(device, c.request);
+            const Outcome again = robust::RunScan(device, whole);
             EXPECT_TRUE(again.completed) << "error " << again.error;
             EXPECT_TRUE(again.image == good.image) << "the scan after the fault differs";
             pmsim_destroy(sim);

@@ -60,7 +60,8 @@ void FaultDevice::Arm(Fault fault, uint32_t at) {
 
 void FaultDevice::SetPhase(Phase phase) {
     phase_ = phase;
-    afterStart_ = false;
+    if (phase != Phase::Abort)
+        afterStart_ = false;
 }
 
 void FaultDevice::Note(Transfer t) {
@@ -196,6 +197,17 @@ Outcome RunScan(FaultDevice& device, const ScanRequest& r) {
         delivered += n;
         if (result.endOfImage) {
             out.completed = delivered == lines;
+            break;
+        }
+        if (r.abortAfter > 0 && call + 1 == uint32_t(r.abortAfter)) {
+            device.SetPhase(Phase::Abort);
+            PMAbortScan();
+            out.aborted = true;
+            for (int32_t& status : out.afterAbort) {
+                AcquireResult after{};
+                PMAcquireImage(buffer.data(), uint32_t(buffer.size()), &after);
+                status = after.status;
+            }
             break;
         }
     }

@@ -21,7 +21,7 @@ enum class Fault {
 const char* FaultName(Fault fault);
 
 // What the driver was doing when a transfer happened.
-enum class Phase { Open, Acquire };
+enum class Phase { Open, Acquire, Abort };
 
 struct Transfer {
     bool write = false;
@@ -72,13 +72,16 @@ struct ScanRequest {
     int width = 40, height = 10, left = 16, top = 16;
     int meanRequest = 1;
     uint32_t linesPerCall = 4;
+    int abortAfter = 0; // PMAbortScan after this many calls (0: never), then two more calls
 };
 
 struct Outcome {
-    int32_t opened = 0;     // PMOpenScanner's result
-    bool completed = false; // every call status 1 up to the end of the image
-    bool failed = false;    // a PMAcquireImage reported status 2
-    int32_t error = 0;      // PMGetScanError after the failure or the end
+    int32_t opened = 0;             // PMOpenScanner's result
+    bool completed = false;         // every call status 1 up to the end of the image
+    bool failed = false;            // a PMAcquireImage reported status 2
+    int32_t error = 0;              // PMGetScanError after the failure or the end
+    bool aborted = false;           // PMAbortScan was called
+    int32_t afterAbort[2] = {0, 0}; // statuses of the two calls after it
     std::vector<uint8_t> image;
 };
 
