@@ -151,10 +151,16 @@ std::vector<ConfigEntry> ParseConfig(const std::string& text) {
         if (ok && entry.kind == ConfigEntry::Kind::Uri) {
             PMHostUri parsed;
             char error[256] = "";
-            ok = pmhost_parse_uri(entry.uri.c_str(), &parsed, error, sizeof error) == PMHOST_OK &&
-                 parsed.kind != PMHOST_KIND_USB;
+            ok = pmhost_parse_uri(entry.uri.c_str(), &parsed, error, sizeof error) == PMHOST_OK;
             if (!ok && error[0])
                 Debug(1, "pmscan.conf line %d: %s", number, error);
+            // "usb:VID:PID" as a URI says what "usb VID PID" says.
+            if (ok && parsed.kind == PMHOST_KIND_USB) {
+                entry.kind = parsed.hasId ? ConfigEntry::Kind::UsbId : ConfigEntry::Kind::UsbAny;
+                entry.vendor = parsed.vendor;
+                entry.product = parsed.product;
+                entry.uri.clear();
+            }
         }
         if (!ok) {
             Debug(1, "pmscan.conf line %d not understood, skipped: %s", number, line.c_str());

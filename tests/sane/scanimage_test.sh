@@ -7,6 +7,7 @@
 #   scanimage_test.sh options
 #   scanimage_test.sh compare DEVICE FORMAT "SCANIMAGE ARGS" "TOOL ARGS"
 #   scanimage_test.sh batch FORMAT
+#   scanimage_test.sh bundled          no hardware backend of SANE's installed
 #
 # Exit 77 (skipped) with a loud message when scanimage is missing.
 set -euo pipefail
@@ -132,6 +133,14 @@ batch)
     "$IMAGE_COMPARE" "sane-$page.$format" "tool-$page.$format" ||
       fail "page $page differs from the pmscan tool's"
   done
+  ;;
+
+bundled)
+  # scripts/setup installs SANE without its hardware backends.
+  dir=/usr/lib/x86_64-linux-gnu/sane
+  others=$(find "$dir" -maxdepth 1 -name 'libsane-*' ! -name 'libsane-pmscan*' 2>/dev/null | head)
+  [ -z "$others" ] || fail "SANE's bundled hardware backends are installed (rerun scripts/setup):
+$others"
   ;;
 
 *)
