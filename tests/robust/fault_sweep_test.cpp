@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct SweepCase {
     const char* ini; // settings file, "" for none
     ScanRequest request;
 };
+
+void PrintTo(const SweepCase& c, std::ostream* os) {
+    *os << c.name << " (" << c.spec << ")";
+}
 
 ScanRequest Request(int pixelType, int resolution, int layout = 1, int meanRequest = 1,
                     int abortAfter = 0) {
