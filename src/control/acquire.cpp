@@ -177,11 +177,17 @@ void CSGeneralType::AcquireImage(uint8_t* buffer, uint32_t size, AcquireResult* 
     const uint32_t adjust = uint16_t(widthAdjust);
     const uint32_t surplus = context->surplusAtStart ? 1 : 0;
     const bool realign = RealignsColour();
+    uint8_t* const pad = PadLine();
 
     for (uint32_t i = 0; i < (linesInCall & 0xFFFFu); ++i) {
         if (progressCallback && i % 10 == 0 && totalLines)
             progressCallback(int32_t((linesDelivered + i) * 100u / totalLines));
         uint8_t* line = buffer + (topDown ? i : linesInCall - 1 - i) * lineStride;
+        if (pad && linesFetched >= linesAvailable && !cancelRequested) {
+            // Below the scanner's bed: the last line it delivered again.
+            std::memcpy(line, pad, lineStride);
+            continue;
+        }
         int32_t ok;
         if (realign) {
             if (colorMode == 0x13)
@@ -234,6 +240,8 @@ void CSGeneralType::AcquireImage(uint8_t* buffer, uint32_t size, AcquireResult* 
             dispose();
             return;
         }
+        if (++linesFetched == linesAvailable && pad)
+            std::memcpy(pad, line, lineStride);
     }
 
     linesDelivered += linesInCall;

@@ -65,6 +65,10 @@ ScannerCmd::ScannerCmd() {
     startOnAcquire = 0;
     workspace = nullptr;
     workspaceBytes = 0;
+    padLineBytes = 0;
+    heightSent = -1;
+    linesAvailable = 0;
+    linesFetched = 0;
 }
 
 ScannerCmd::~ScannerCmd() {

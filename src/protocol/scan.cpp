@@ -25,10 +25,11 @@ struct WorkspaceLayout {
     uint32_t sums, sumBytes;
     uint32_t lines, lineBytes;
     uint32_t pack, packBytes;
+    uint32_t pad, padBytes;
     uint32_t total;
 };
 
-WorkspaceLayout Layout(int planes, uint8_t meanNum, uint32_t packBytes) {
+WorkspaceLayout Layout(int planes, uint8_t meanNum, uint32_t packBytes, uint32_t padBytes) {
     WorkspaceLayout l{};
     l.sideBytes = planes == 3 ? kSideBytes : 0;
     l.sumBytes = meanNum > 1 ? kMeanSumBytes : 0;
@@ -38,7 +39,9 @@ WorkspaceLayout Layout(int planes, uint8_t meanNum, uint32_t packBytes) {
     l.sums = (l.side + l.sideBytes + 7u) & ~7u;
     l.lines = l.sums + l.sumBytes;
     l.pack = l.lines + l.lineBytes;
-    l.total = l.pack + l.packBytes;
+    l.padBytes = padBytes;
+    l.pad = l.pack + l.packBytes;
+    l.total = l.pad + l.padBytes;
     return l;
 }
 
@@ -127,16 +130,23 @@ void ScannerCmd::ReleaseWorkspace() {
 }
 
 uint8_t* ScannerCmd::PackScratch() {
-    WorkspaceLayout l = Layout(PlanesPerLine(), meanNum, PackBytesFor(*this));
+    WorkspaceLayout l = Layout(PlanesPerLine(), meanNum, PackBytesFor(*this), padLineBytes);
     if (!workspace || !l.packBytes || l.total > workspaceBytes)
         return nullptr;
     return workspace + l.pack;
 }
 
+uint8_t* ScannerCmd::PadLine() {
+    WorkspaceLayout l = Layout(PlanesPerLine(), meanNum, PackBytesFor(*this), padLineBytes);
+    if (!workspace || !l.padBytes || l.total > workspaceBytes)
+        return nullptr;
+    return workspace + l.pad;
+}
+
 int32_t ScannerCmd::FetchImageLine(const uint8_t* planes[3], uint16_t firstSlot) {
     const int n = PlanesPerLine();
     static const uint16_t kSlots[3] = {1, 2, 0}; // line mode places colour lines by slot
-    WorkspaceLayout l = Layout(n, meanNum, PackBytesFor(*this));
+    WorkspaceLayout l = Layout(n, meanNum, PackBytesFor(*this), padLineBytes);
     bool haveWorkspace = workspace && l.total <= workspaceBytes;
     uint32_t room = kBlockRoom;
     const uint32_t m = meanNum > 1 && haveWorkspace && l.sumBytes ? meanNum : 1;
@@ -222,10 +232,26 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
     platform::DebugOutput(text);
 
     lastError = 0;
+    heightSent = -1;
     UpdateSettings();
     if (lastError != 0) {
         dispose();
         return 0;
+    }
+    // Image lines the scanner will deliver: what the area sent holds, less
+    // the realignment's extra lines. Fewer than asked for (the bed cut the
+    // area) means the last lines are padded; none at all is left to fail.
+    linesFetched = 0;
+    linesAvailable = 0;
+    padLineBytes = 0;
+    if (heightSent > 0) {
+        int64_t lines = heightSent / (meanNum ? meanNum : 1);
+        if (RealignsColour())
+            lines -= 2 * int64_t(lineDistanceLines);
+        if (lines > 0 && lines < areaHeight) {
+            linesAvailable = uint32_t(lines);
+            padLineBytes = lineSize;
+        }
     }
 
     if (RealignsColour()) {
@@ -255,7 +281,7 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
         }
     }
 
-    WorkspaceLayout layout = Layout(PlanesPerLine(), meanNum, PackBytesFor(*this));
+    WorkspaceLayout layout = Layout(PlanesPerLine(), meanNum, PackBytesFor(*this), padLineBytes);
     if (layout.total > workspaceBytes) {
         ReleaseWorkspace();
         workspace = static_cast<uint8_t*>(platform::GlobalAllocZero(layout.total));

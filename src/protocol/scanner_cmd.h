@@ -69,6 +69,9 @@ public:
     // Scratch of 6 x areaWidth bytes for realigning 4-bit colour; null
     // unless this scan needs it.
     uint8_t* PackScratch();
+    // The copy of the last output line that pads an image whose area the
+    // scanner's bed cut short; null when this scan needs none.
+    uint8_t* PadLine();
 
     // --- colour correction (colour_correction.cpp) ---
     int32_t InitClrCoeff(int32_t* mode, int32_t* matrix);
@@ -112,6 +115,14 @@ public:
     // aborted and stopped states still fetch lines after dispose).
     uint8_t* workspace;      // global heap, null when not needed
     uint32_t workspaceBytes; // its size
+    uint32_t padLineBytes;   // room kept there for the last output line, or 0
+
+    // Area height sent with A (meanNum included), -1 until UpdateSettings
+    // sends one. When the scanner's bed clips it, the image has fewer lines
+    // than the driver was told: the acquisition loop repeats the last one.
+    int32_t heightSent;
+    uint32_t linesAvailable; // image lines the scanner delivers this scan
+    uint32_t linesFetched;   // image lines taken from the scanner so far
 
     // Shared static buffers: short replies, and the block-transfer state that
     // lasts across calls and scans.

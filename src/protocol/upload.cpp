@@ -121,6 +121,7 @@ void ScannerCmd::UpdateSettings() {
     int64_t maxLines = base > 0 ? int64_t(meanNum) * maxLinesAtBase * ctx.resolutionY / base : 0;
     if (top + height > maxLines)
         height = maxLines - top;
+    heightSent = height < 0 ? -1 : int32_t(uint16_t(height)); // the scanner sees 16 bits
 
     SendParamW3(wire::kResolution, uint16_t(ctx.resolutionX),
                 uint16_t(uint32_t(meanNum) * uint32_t(ctx.resolutionY)));

@@ -551,6 +551,22 @@ TEST_F(ScanTest, AbortThenFurtherCallsWriteNothingUntilTheNextPreparation) {
     EXPECT_EQ(dev.Pending(), 0u);
 }
 
+TEST_F(ScanTest, AreaCutByTheBedRepeatsTheLastLineDelivered) {
+    ctx.imageTop = 7017; // the bed ends 3 lines below
+    Prepare(2, 8, 5, 0);
+    ScriptStart(6);
+    GreyBlock(8, 3, 0x20, 1);
+    std::vector<uint8_t> buffer(8 * 5);
+    AcquireResult r = Acquire(buffer);
+    ASSERT_EQ(r.status, 1);
+    EXPECT_EQ(r.endOfImage, 1);
+    EXPECT_NE(dev.WritesDump().find("1B 41 | 00 00 69 1B 08 00 03 00"), std::string::npos);
+    // Layout 0 writes bottom-up: lines 1, 2, 3, then 3 twice more.
+    EXPECT_EQ(Hex(std::vector<uint8_t>{buffer[32], buffer[24], buffer[16], buffer[8], buffer[0]}),
+              "01 02 03 03 03");
+    EXPECT_EQ(dev.Pending(), 0u);
+}
+
 TEST_F(ScanTest, AcquireBeforePreparationFails) {
     std::vector<uint8_t> buffer(64);
     EXPECT_EQ(Acquire(buffer).status, 2);
