@@ -1,4 +1,5 @@
-// C interface of the simulator: the device object and the socket server loop.
+// C interface of the simulator: the device object. The socket server loop
+// lives in serve.cpp, so this file builds on every platform.
 #include "pmscan_sim.h"
 
 #include <cerrno>
@@ -7,12 +8,9 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "simulator.h"
-#include "socket_device.h"
 
 struct PMSim {
     PMDevice device; // first: the library hands this pointer back to us
@@ -28,8 +26,6 @@ constexpr int32_t kNoInterface = int32_t(0x80004002u);
 PMSim* FromDevice(PMDevice* self) {
     return reinterpret_cast<PMSim*>(self);
 }
-
-std::string HexHead(const uint8_t* p, size_t n);
 
 // PMSCAN_SIM_TRACE set in the environment prints every transfer on stderr.
 bool Tracing() {
@@ -62,7 +58,7 @@ int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*
     }
     if (Tracing())
         std::fprintf(stderr, "pmsim: read %u: %s\n", *count,
-                     HexHead(static_cast<uint8_t*>(buffer), *count).c_str());
+                     pmsim::HexHead(static_cast<uint8_t*>(buffer), *count).c_str());
     return kOk;
 }
 
@@ -71,7 +67,7 @@ int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count,
         return kFail;
     if (Tracing())
         std::fprintf(stderr, "pmsim: write %u: %s\n", count,
-                     HexHead(static_cast<const uint8_t*>(buffer), count).c_str());
+                     pmsim::HexHead(static_cast<const uint8_t*>(buffer), count).c_str());
     FromDevice(self)->sim->Write(static_cast<const uint8_t*>(buffer), count);
     return kOk;
 }
@@ -83,46 +79,6 @@ const PMDeviceVtbl kVtbl = {
 void Copy(char* error, size_t size, const std::string& text) {
     if (error != nullptr && size > 0)
         std::snprintf(error, size, "%s", text.c_str());
-}
-
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::read(fd, p, n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= size_t(got);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (put < 0 && errno == ENOTSOCK)
-            put = ::write(fd, p, n);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        p += put;
-        n -= size_t(put);
-    }
-    return true;
-}
-
-std::string HexHead(const uint8_t* p, size_t n) {
-    std::string s;
-    char hex[4];
-    for (size_t i = 0; i < n && i < 24; ++i) {
-        std::snprintf(hex, sizeof hex, i ? " %02X" : "%02X", p[i]);
-        s += hex;
-    }
-    if (n > 24)
-        s += " ...";
-    return s;
 }
 
 } // namespace
@@ -222,71 +178,6 @@ uint32_t pmsim_blocks_sent(const PMSim* sim) {
 void pmsim_reset_link(PMSim* sim) {
     if (sim != nullptr)
         sim->sim->ResetLink();
-}
-
-int pmsim_serve_fd(PMSim* sim, int fd, void (*trace)(void*, const char*), void* traceContext) {
-    if (sim == nullptr)
-        return -1;
-    pmsim::Simulator& s = *sim->sim;
-    std::vector<uint8_t> data;
-    auto say = [&](const std::string& line) {
-        if (trace != nullptr)
-            trace(traceContext, line.c_str());
-    };
-    while (true) {
-        uint8_t head[5];
-        const ssize_t first = ::read(fd, head, 1);
-        if (first == 0)
-            return 0; // the client closed between requests: a clean end
-        if (first < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (!ReadAll(fd, head + 1, 4))
-            return -1;
-        const uint32_t len = uint32_t(head[1]) | uint32_t(head[2]) << 8 | uint32_t(head[3]) << 16 |
-                             uint32_t(head[4]) << 24;
-        if (len > PMSOCK_MAX_TRANSFER || (head[0] != 'W' && head[0] != 'R')) {
-            say("protocol error");
-            return -1;
-        }
-        data.resize(len);
-        if (head[0] == 'W') {
-            if (!ReadAll(fd, data.data(), len))
-                return -1;
-            const bool answer = !s.Stalled();
-            s.Write(data.data(), len);
-            say("W " + HexHead(data.data(), len));
-            // A stalled scanner answers nothing (the write that stalls it is
-            // still answered); the client's timeout ends the transfer.
-            if (answer) {
-                const uint8_t reply[2] = {'w', 0};
-                if (!WriteAll(fd, reply, 2))
-                    return -1;
-            }
-            continue;
-        }
-        if (s.Stalled()) {
-            say("R " + std::to_string(len) + " -> (stalled)");
-            continue;
-        }
-        // Answer header and data in one write, so small answers go out as
-        // one packet.
-        data.resize(6 + size_t(len));
-        const bool ok = s.Read(data.data() + 6, len);
-        say("R " + std::to_string(len) + " -> " + (ok ? HexHead(data.data() + 6, len) : "failed"));
-        const uint32_t n = ok ? len : 0;
-        const uint8_t answer[6] = {'r',
-                                   uint8_t(ok ? 0 : 1),
-                                   uint8_t(n),
-                                   uint8_t(n >> 8),
-                                   uint8_t(n >> 16),
-                                   uint8_t(n >> 24)};
-        std::memcpy(data.data(), answer, 6);
-        if (!WriteAll(fd, data.data(), 6 + size_t(n)))
-            return -1;
-    }
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -607,6 +608,18 @@ void Simulator::RenderLine(uint32_t index, uint8_t* out) const {
         for (int c = 0; c < 3; ++c)
             put(out + (size_t(g) * 3 + c) * groupBytes, j, sample(i, c));
     }
+}
+
+std::string HexHead(const uint8_t* p, size_t n) {
+    std::string s;
+    char hex[4];
+    for (size_t i = 0; i < n && i < 24; ++i) {
+        std::snprintf(hex, sizeof hex, i ? " %02X" : "%02X", p[i]);
+        s += hex;
+    }
+    if (n > 24)
+        s += " ...";
+    return s;
 }
 
 } // namespace pmsim

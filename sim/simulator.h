@@ -101,4 +101,7 @@ private:
     size_t outPos_ = 0;
 };
 
+// The first bytes of a transfer in hex, for traces ("02 00 0E 00 ...").
+std::string HexHead(const uint8_t* p, size_t n);
+
 } // namespace pmsim

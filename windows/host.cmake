@@ -6,7 +6,7 @@ set(PMSCAN_HOST_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 function(pmscan_add_host target)
   add_executable(${target}
     ${PMSCAN_HOST_ROOT}/windows/pmscan_host.c
-    ${PMSCAN_HOST_ROOT}/windows/sim_device.cpp
+    ${PMSCAN_HOST_ROOT}/sim/pmscan_sim.cpp
     ${PMSCAN_HOST_ROOT}/sim/simulator.cpp)
   target_include_directories(${target} PRIVATE
     ${PMSCAN_HOST_ROOT}/include ${PMSCAN_HOST_ROOT}/sim)
