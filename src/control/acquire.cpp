@@ -100,38 +100,61 @@ struct Pack4096 {
     }
 };
 
+// An aborted scan still takes one scanner line per output line (so the
+// cancel reaches the scanner) and writes none.
+int32_t FetchAborted(CSGeneralType& s) {
+    s.cancelRequested = 1;
+    return s.NextScanStep(0) ? 1 : 0;
+}
+
+// Feeds the assembler image lines until it holds a realigned one. Every
+// fetched line must hold `need` bytes; `store` hands its planes over.
+template <typename Store> bool FeedAssembler(CSGeneralType& s, uint32_t need, Store store) {
+    for (;;) {
+        const uint8_t* planes[3];
+        int32_t bytes = s.FetchImageLine(planes, 0);
+        if (bytes < 0)
+            return false;
+        if (uint32_t(bytes) < need) {
+            s.lastError = 5;
+            return false;
+        }
+        if (store(planes))
+            return true;
+        if (s.imageConstruct->status != ImageConstruct::kNeedMore)
+            return false;
+    }
+}
+
+// The realigned true-colour line: corrected where that applies, then filled
+// to the area's width with its last pixel.
+void FinishTrueColour(CSGeneralType& s, uint8_t* destination, int32_t w) {
+    s.imageConstruct->GetData(destination, 3u * uint32_t(w));
+    DeviceContext* context = Context();
+    if (s.colourCorrectionMode != 0 && context && context->previewMode == 0)
+        s.ColorCorrect(destination, w);
+    RepeatLastPixel(destination, w, s.widthAdjust, 3);
+}
+
 // Realigned 4-bit colour: each scanner line holds, per pair of pixels, one
 // byte per channel (left pixel in the high nibble). The samples are spread to
 // one byte each, realigned, then packed to the 2-byte output pixel 0x0XYZ
 // with X, Y, Z the channels 2, 1, 0.
 int32_t GetScanLine4096(CSGeneralType& s, uint8_t* destination) {
     PM_TRACE("SGeneral::GetScanLine4096");
-    if (s.abortRequested) {
-        s.cancelRequested = 1;
-        return s.NextScanStep(0) ? 1 : 0;
-    }
+    if (s.abortRequested)
+        return FetchAborted(s);
     int32_t w;
     uint8_t* scratch = s.PackScratch();
     if (!RealignedWidth(s, 2, &w) || !scratch)
         return 0;
     uint8_t* spread = scratch;
     uint8_t* realigned = scratch + 3u * uint32_t(s.areaWidth);
-    const uint32_t need = 3u * ((uint32_t(w) + 1) / 2);
-    for (;;) {
-        const uint8_t* planes[3];
-        int32_t bytes = s.FetchImageLine(planes, 0);
-        if (bytes < 0)
-            return 0;
-        if (uint32_t(bytes) < need) {
-            s.lastError = 5;
-            return 0;
-        }
-        vector::RunKernel<Spread4096>(spread, planes[0], w);
-        if (s.imageConstruct->SetDataByte(spread, 3u * uint32_t(w)))
-            break;
-        if (s.imageConstruct->status != ImageConstruct::kNeedMore)
-            return 0;
-    }
+    if (!FeedAssembler(s, 3u * ((uint32_t(w) + 1) / 2), [&](const uint8_t* const* planes) {
+            vector::RunKernel<Spread4096>(spread, planes[0], w);
+            return s.imageConstruct->SetDataByte(spread, 3u * uint32_t(w));
+        }))
+        return 0;
     s.imageConstruct->GetData(realigned, 3u * uint32_t(w));
     vector::RunKernel<Pack4096>(destination, static_cast<const uint8_t*>(realigned), w);
     RepeatLastPixel(destination, w, s.widthAdjust, 2);
@@ -275,65 +298,33 @@ int32_t CSGeneralType::GetScanLine(RawLine* line) {
 
 int32_t CSGeneralType::GetScanLineByte(uint8_t* destination) {
     PM_TRACE("SGeneral::GetScanLineByte");
-    if (abortRequested) {
-        cancelRequested = 1;
-        return NextScanStep(0) ? 1 : 0;
-    }
+    if (abortRequested)
+        return FetchAborted(*this);
     // In the stopped state the assembler is gone: the line fails.
     int32_t w;
     if (!RealignedWidth(*this, 3, &w))
         return 0;
     const uint32_t need = 3u * uint32_t(w);
-    for (;;) {
-        const uint8_t* planes[3];
-        int32_t bytes = FetchImageLine(planes, 0);
-        if (bytes < 0)
-            return 0;
-        if (uint32_t(bytes) < need) {
-            lastError = 5;
-            return 0;
-        }
-        if (imageConstruct->SetDataByte(planes[0], need))
-            break;
-        if (imageConstruct->status != ImageConstruct::kNeedMore)
-            return 0;
-    }
-    imageConstruct->GetData(destination, need);
-    DeviceContext* context = Context();
-    if (colourCorrectionMode != 0 && context && context->previewMode == 0)
-        ColorCorrect(destination, w);
-    RepeatLastPixel(destination, w, widthAdjust, 3);
+    if (!FeedAssembler(*this, need, [&](const uint8_t* const* planes) {
+            return imageConstruct->SetDataByte(planes[0], need);
+        }))
+        return 0;
+    FinishTrueColour(*this, destination, w);
     return 1;
 }
 
 int32_t CSGeneralType::GetScanLineTrClr(uint8_t* destination) {
     PM_TRACE("SGeneral::GetScanLineTrClr");
-    if (abortRequested) {
-        cancelRequested = 1;
-        return NextScanStep(0) ? 1 : 0;
-    }
+    if (abortRequested)
+        return FetchAborted(*this);
     int32_t w;
     if (!RealignedWidth(*this, 3, &w))
         return 0;
-    for (;;) {
-        const uint8_t* planes[3];
-        int32_t bytes = FetchImageLine(planes, 0);
-        if (bytes < 0)
-            return 0;
-        if (bytes < w) {
-            lastError = 5;
-            return 0;
-        }
-        if (imageConstruct->SetDataLine(planes[0], planes[1], planes[2], uint32_t(w)))
-            break;
-        if (imageConstruct->status != ImageConstruct::kNeedMore)
-            return 0;
-    }
-    imageConstruct->GetData(destination, 3u * uint32_t(w));
-    DeviceContext* context = Context();
-    if (colourCorrectionMode != 0 && context && context->previewMode == 0)
-        ColorCorrect(destination, w);
-    RepeatLastPixel(destination, w, widthAdjust, 3);
+    if (!FeedAssembler(*this, uint32_t(w), [&](const uint8_t* const* planes) {
+            return imageConstruct->SetDataLine(planes[0], planes[1], planes[2], uint32_t(w));
+        }))
+        return 0;
+    FinishTrueColour(*this, destination, w);
     return 1;
 }
 
