@@ -7,6 +7,7 @@
 #include "convert/vector_dispatch.h"
 #include "frame/settings.h"
 #include "frame/trace_scope.h"
+#include "protocol/colour_correct_avx2.h"
 #include "protocol/scanner_cmd.h"
 
 namespace pmscan {
@@ -147,10 +148,18 @@ int32_t ScannerCmd::ColorCorrect(uint8_t* line, int32_t pixels) {
     // Every matrix of the settings file's usual range takes the vector path;
     // the 64-bit loop below stays for any other.
     if (SumsFit32(m)) {
+        int32_t done = 0;
+#if PMSCAN_VECTOR_DISPATCH
+        // 16-bit coefficients: groups of 16 pixels by multiply-adds first.
+        if (vector::HasAvx2() && colour_avx2::Fits16(m))
+            done = first == 0 ? colour_avx2::Correct<0>(line, pixels, m)
+                              : colour_avx2::Correct<2>(line, pixels, m);
+#endif
+        uint8_t* rest = line + std::size_t(3) * uint32_t(done);
         if (first == 0)
-            vector::RunKernel<CorrectPixels<0>>(line, pixels, m);
+            vector::RunKernel<CorrectPixels<0>>(rest, pixels - done, m);
         else
-            vector::RunKernel<CorrectPixels<2>>(line, pixels, m);
+            vector::RunKernel<CorrectPixels<2>>(rest, pixels - done, m);
         return 1;
     }
     for (int32_t i = 0; i < pixels; ++i) {

@@ -1,6 +1,7 @@
-// Colour correction of whole lines: the blocked 32-bit path taken for the
-// usual matrices, and the 64-bit path for the rest, give every pixel of a
-// long line the value of the 64-bit sum, clamped and shifted.
+// Colour correction of whole lines: the 16-bit multiply-add path and the
+// blocked 32-bit path taken for the usual matrices, and the 64-bit path for
+// the rest, give every pixel of a long line the value of the 64-bit sum,
+// clamped and shifted.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -29,8 +30,11 @@ TEST_F(ColourCorrectLinesTest, EveryPixelOfALongLineMatchesTheWideSum) {
         {kEdge + 1, 0, 0, 0, 1024, 0, 0, 0, -kEdge - 1},
         {300, 900, -150, 5000, -4000, 77, -1, 2, 2048},
         {0, 0, 0, 0, 0, 0, 0, 0, 0},
+        // The edges of 16-bit coefficients, and one step past them.
+        {32767, 32767, 32767, -32768, -32768, -32768, 32767, -32768, 32767},
+        {32768, -1024, 0, 0, 1024, 0, 0, 0, -32769},
     };
-    // 101 pixels: three whole blocks of 32 and a tail of 5.
+    // 101 pixels: whole groups of 16 and 32 pixels, and the pixels after them.
     std::vector<uint8_t> source(3 * 101);
     uint32_t x = 12345;
     for (uint8_t& b : source) {
