@@ -116,13 +116,29 @@ int32_t CreateFileLog(PMLog** out) {
     return 0;
 }
 
-// The text after "%s" when `format` is one of the two trace formats, else null.
-const char* TraceSuffix(const char* format) {
+// `text` is exactly `literal`; reads no byte of `text` past a difference.
+bool SameText(const char* text, const char* literal) {
+    for (; *literal; ++text, ++literal)
+        if (*text != *literal)
+            return false;
+    return *text == '\0';
+}
+
+// The text after "%s" when `format` is one of the two trace formats, else
+// null; its length goes to `length`.
+const char* TraceSuffix(const char* format, std::size_t* length) {
+    static constexpr char kEntering[] = ", entering";
+    static constexpr char kLeaving[] = ", leaving";
     if (format[0] != '%' || format[1] != 's')
         return nullptr;
-    const char* rest = format + 2;
-    if (std::strcmp(rest, ", entering") == 0 || std::strcmp(rest, ", leaving") == 0)
-        return rest;
+    if (SameText(format + 2, kEntering)) {
+        *length = sizeof kEntering - 1;
+        return kEntering;
+    }
+    if (SameText(format + 2, kLeaving)) {
+        *length = sizeof kLeaving - 1;
+        return kLeaving;
+    }
     return nullptr;
 }
 
@@ -356,11 +372,11 @@ PMLogText FormatLogArgs(const char* format, ...) {
     // call of the library: those are joined directly, exactly as vsnprintf
     // would build them. Anything else, and a name that would not fit, goes
     // through vsnprintf.
-    if (const char* suffix = TraceSuffix(format)) {
+    std::size_t m = 0;
+    if (const char* suffix = TraceSuffix(format, &m)) {
         const char* name = va_arg(args, const char*);
         if (name) {
             const std::size_t n = std::strlen(name);
-            const std::size_t m = std::strlen(suffix);
             if (n + m < sizeof text) {
                 std::memcpy(text, name, n);
                 std::memcpy(text + n, suffix, m + 1);
