@@ -254,6 +254,20 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
         }
     }
 
+    // Lines per block. A line that does not fit one block is refused before
+    // anything is sized by it; the sum is formed in 64 bits so that a
+    // saturated line size cannot wrap into a small one.
+    blockMode = 1;
+    uint32_t allowance = colorMode != 0 ? 60 : 30;
+    uint32_t lines = 0;
+    if (maxTransferBytes > 1010)
+        lines = uint32_t((maxTransferBytes - 1010) / (uint64_t(lineSize) + allowance));
+    if (lines == 0) {
+        lastError = 10;
+        dispose();
+        return 0;
+    }
+
     if (RealignsColour()) {
         int32_t width = areaWidth - widthAdjust;
         // The realigned line must lie inside the output line.
@@ -293,16 +307,6 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
         workspaceBytes = layout.total;
     }
 
-    blockMode = 1;
-    uint32_t allowance = colorMode != 0 ? 60 : 30;
-    uint32_t lines = 0;
-    if (maxTransferBytes > 1010)
-        lines = (maxTransferBytes - 1010) / (lineSize + allowance);
-    if (lines == 0) {
-        lastError = 10;
-        dispose();
-        return 0;
-    }
     if (colorMode == 0x12)
         lines -= lines % 3;
     if (lines > 255)
