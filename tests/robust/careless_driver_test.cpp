@@ -4,7 +4,9 @@
 // result, nothing crashes, and a proper scan afterwards still works.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -253,6 +255,75 @@ TEST_F(OpenScanner, GeometryInTheRecordOutOfRange) {
         }
         ExpectProperScan();
     }
+}
+
+// Virtual memory of this process in kB (VmSize), 0 when unknown.
+uint64_t VirtualKb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmSize: %" SCNu64, &kb) == 1)
+            break;
+    std::fclose(f);
+    return kb;
+}
+
+// A line PMInitAcquire refused (status 2, error 10) is refused again by the
+// scan start: the settings go out, the scanner is never started, and nothing
+// is allocated for the line's width.
+TEST_F(OpenScanner, AcquireAfterARefusedLineNeverStartsTheScanner) {
+    struct Row {
+        const char* what;
+        const char* spec;
+        int pixelType, width;
+    };
+    const Row rows[] = {
+        {"negative width, grey", "flatbed", PM_PIXEL_MONO256, -5},
+        {"negative width, line art", "flatbed", PM_PIXEL_MONO2, -1},
+        {"most negative width, 48-bit colour", "flatbed", PM_PIXEL_SUPERCOLOR, INT_MIN},
+        // The scanner is sent the low 16 bits of the width (40 pixels here),
+        // the line assembler would be built for the whole of it.
+        {"huge width, realigned true colour", "film", PM_PIXEL_TRUECOLOR, 4000 * 65536 + 40},
+        {"huge width, realigned 4-bit colour", "film", PM_PIXEL_COLOR4096, 4000 * 65536 + 40},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        char error[256] = {};
+        PMSim* sim = pmsim_create(row.spec, error, sizeof error);
+        ASSERT_NE(sim, nullptr) << error;
+        FaultDevice device(pmsim_device(sim));
+        device.Arm(Fault::None, 0);
+        PMCloseScanner();
+        static DeviceContext record;
+        robust::PrepareContext(&record, device.device());
+        ASSERT_EQ(robust::Open(&record), 1);
+        record.pixelType = row.pixelType;
+        record.resolutionX = record.resolutionY = 300;
+        record.imageWidth = row.width;
+        record.imageHeight = 10;
+        record.imageLeft = record.imageTop = 16;
+        AcquireSetup setup{};
+        PMInitAcquire(1, NoProgress, &setup);
+        EXPECT_EQ(setup.status, 2);
+        EXPECT_EQ(PMGetScanError(), PM_ERROR_LINE_TOO_LARGE);
+
+        const uint64_t before = VirtualKb();
+        std::vector<uint8_t> buffer(4096);
+        AcquireResult r{};
+        PMAcquireImage(buffer.data(), uint32_t(buffer.size()), &r);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(PMGetScanError(), PM_ERROR_LINE_TOO_LARGE);
+        EXPECT_LT(VirtualKb(), before + 256 * 1024) << "memory taken for the refused line";
+        for (const robust::Transfer& t : device.log())
+            EXPECT_FALSE(t.start) << "the scanner was started";
+        PMCloseScanner();
+        pmsim_destroy(sim);
+    }
+    ASSERT_EQ(robust::Open(&context_), 1);
+    ExpectProperScan();
 }
 
 TEST_F(OpenScanner, BuffersTooSmallForALineFailTheCall) {
