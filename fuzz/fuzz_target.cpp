@@ -60,6 +60,7 @@ const PMDeviceVtbl kVtbl = {Nothing, One, One, {}, Read, Write};
 
 // The library keeps the record until the next open: they live as long as it.
 DeviceContext gContext;
+char gInstance; // stands in for the module instance handle
 DeviceContext gSpare;
 FuzzDevice gDevice;
 
@@ -80,6 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gDevice.writes = 0;
     gDevice.failWrite = plan.failWrite;
     gDevice.shortReads = (plan.switches & pmfuzz::kShortReads) != 0;
+    // A fresh scanner object for every input, as a reload of the library
+    // gives, so that an input does the same on its own as in the run.
+    DllMain(&gInstance, PM_DLL_PROCESS_DETACH, nullptr);
+    if (!DllMain(&gInstance, PM_DLL_PROCESS_ATTACH, nullptr))
+        return 0;
     pmfuzz::RunPlan(plan, &gDevice.base, &gContext, &gSpare);
     return 0;
 }

@@ -22,6 +22,50 @@ int32_t PMSCAN_CALL Progress(int32_t) {
     return 0;
 }
 
+// A documented result broken: a finding like a crash.
+#define PMFUZZ_REQUIRE(condition)                                                                  \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "pmscan_fuzz: broken: %s (%s:%d)\n", #condition, __FILE__,        \
+                         __LINE__);                                                                \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+bool DocumentedError(int32_t e) {
+    switch (e) {
+    case PM_ERROR_NONE:
+    case PM_ERROR_BAD_REPLY:
+    case PM_ERROR_NO_MEMORY:
+    case PM_ERROR_TRANSFER:
+    case PM_ERROR_UNKNOWN_LEVEL:
+    case PM_ERROR_LINE_TOO_LARGE:
+    case PM_ERROR_NOT_READY:
+    case PM_ERROR_SIZE_LIMIT:
+    case PM_ERROR_OFFSET_LIMIT:
+    case PM_ERROR_WARMING_UP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Bits per output pixel of each pixel type (SuperColor preview: 24).
+uint64_t MinimumLineBytes(int32_t type, int32_t width, bool preview) {
+    static const uint32_t kBits[9] = {1, 4, 8, 4, 8, 24, 16, 48, 16};
+    const uint64_t bits = type == PM_PIXEL_SUPERCOLOR && preview ? 24 : kBits[type];
+    return (uint64_t(uint32_t(width)) * bits + 7) / 8;
+}
+
+// The driver's own part of the record, which the library never touches.
+constexpr uint8_t kPrivateFill = 0x5A;
+bool PrivateUntouched(const DeviceContext& context) {
+    for (uint8_t b : context.driverPrivate)
+        if (b != kPrivateFill)
+            return false;
+    return true;
+}
+
 int16_t Le16s(const uint8_t* p) {
     return int16_t(uint16_t(p[0] | (p[1] << 8)));
 }
@@ -42,6 +86,7 @@ std::string gLineColourDir;
 // Buffers handed to the library are exactly as large as promised, so the
 // address sanitizer sees any write past them.
 constexpr size_t kMaxImageBuffer = 1u << 20;
+constexpr uint32_t kMaxLinesPerScan = 256;
 
 void OptionCalls(const Plan& plan) {
     if (plan.calls & kExtStatus) {
@@ -137,6 +182,16 @@ bool Scan(const Plan& plan, DeviceContext* context) {
 
     AcquireSetup setup{};
     PMInitAcquire((plan.layout & 0x7F) % 8, Progress, &setup);
+    PMFUZZ_REQUIRE(setup.status == 1 || setup.status == 2);
+    PMFUZZ_REQUIRE(DocumentedError(PMGetScanError()));
+    if (setup.status == 1) {
+        PMFUZZ_REQUIRE(setup.lineCount == context->imageHeight);
+        PMFUZZ_REQUIRE(setup.pixelsPerLine == context->imageWidth);
+        if (context->pixelType >= 0 && context->pixelType <= 8 && context->imageWidth > 0)
+            PMFUZZ_REQUIRE(uint64_t(setup.bytesPerLine) >=
+                           MinimumLineBytes(context->pixelType, context->imageWidth,
+                                            context->previewMode != 0));
+    }
     if (setup.status != 1 || setup.bytesPerLine <= 0 || setup.lineCount <= 0)
         return false;
 
@@ -147,9 +202,11 @@ bool Scan(const Plan& plan, DeviceContext* context) {
     std::vector<uint8_t> image(size ? size : 1);
     const uint32_t lines = uint32_t(setup.lineCount);
     const uint32_t perCall = size / stride ? uint32_t(size / stride) : 1;
-    uint32_t calls = lines / perCall + 3;
-    if (calls > 4096)
-        calls = 4096;
+    // After a cancel every call is served from the last block without a
+    // transfer, so a tall image would keep one input busy for long: ask for
+    // a few hundred lines at most.
+    const uint32_t wanted = lines < kMaxLinesPerScan ? lines : kMaxLinesPerScan;
+    const uint32_t calls = wanted / perCall + 3;
     int failures = 0;
     bool completed = false;
     for (uint32_t call = 1; call <= calls; ++call) {
@@ -157,6 +214,12 @@ bool Scan(const Plan& plan, DeviceContext* context) {
             PMAbortScan();
         AcquireResult result{};
         PMAcquireImage(image.data(), uint32_t(size), &result);
+        PMFUZZ_REQUIRE(result.status == 1 || result.status == 2);
+        PMFUZZ_REQUIRE(DocumentedError(PMGetScanError()));
+        if (result.status == 1) {
+            PMFUZZ_REQUIRE(result.linesInCall >= 0 && size_t(result.linesInCall) <= size / stride);
+            PMFUZZ_REQUIRE(result.endOfImage == 0 || result.endOfImage == 1);
+        }
         if (result.status != 1 && ++failures > 1)
             break;
         if (result.status == 1 && result.endOfImage) {
@@ -211,21 +274,31 @@ void EncodePlan(const Plan& p, uint8_t out[kPlanBytes]) {
 bool RunPlan(const Plan& plan, PMDevice* device, DeviceContext* context, DeviceContext* spare) {
     const bool lineColour = (plan.layout & kLineColour) && !gLineColourDir.empty();
     setenv("PMSCAN_WINDOWS_DIR", lineColour ? gLineColourDir.c_str() : kNoSettings, 1);
+    // The records start from nothing, so an input does the same whatever
+    // ran before it.
+    std::memset(context, 0, sizeof *context);
+    std::memset(spare, 0, sizeof *spare);
     if (plan.calls & kBeforeOpen)
         EveryExportUnopened();
     std::memset(context, 0, sizeof *context);
+    std::memset(context->driverPrivate, kPrivateFill, sizeof context->driverPrivate);
     context->deviceInterface = device;
     context->tSetting = 0xFFFF;
     context->gamma = 100;
     context->meanRequest = 1;
-    if (PMOpenScanner(context) != 1) {
+    const int32_t opened = PMOpenScanner(context);
+    PMFUZZ_REQUIRE(DocumentedError(PMGetScanError()));
+    PMFUZZ_REQUIRE(PrivateUntouched(*context));
+    if (opened != 1) {
+        PMFUZZ_REQUIRE(opened == 0);
         PMCloseScanner();
         return false;
     }
+    PMFUZZ_REQUIRE(context->resolutionCount >= 0);
     if (plan.switches & kReopen) {
         // Another record for the same scanner: the open one answers at once.
         std::memcpy(spare, context, sizeof *spare);
-        PMOpenScanner(spare);
+        PMFUZZ_REQUIRE(PMOpenScanner(spare) == 1);
         context = spare;
     }
     OptionCalls(plan);
@@ -235,6 +308,7 @@ bool RunPlan(const Plan& plan, PMDevice* device, DeviceContext* context, DeviceC
     if (plan.calls & kFeedEject)
         PMEject(0);
     PMCloseScanner();
+    PMFUZZ_REQUIRE(PrivateUntouched(*context));
     return completed;
 }
 
