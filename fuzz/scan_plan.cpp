@@ -199,7 +199,9 @@ bool Scan(const Plan& plan, DeviceContext* context) {
     size_t size = plan.bufferLines == 0 ? stride / 2 : stride * plan.bufferLines;
     if (size > kMaxImageBuffer)
         size = kMaxImageBuffer;
-    std::vector<uint8_t> image(size ? size : 1);
+    // Bytes past the lines a call reports must keep what the driver had there.
+    constexpr uint8_t kImageFill = 0xC3;
+    std::vector<uint8_t> image(size ? size : 1, kImageFill);
     const uint32_t lines = uint32_t(setup.lineCount);
     const uint32_t perCall = size / stride ? uint32_t(size / stride) : 1;
     // After a cancel every call is served from the last block without a
@@ -219,6 +221,13 @@ bool Scan(const Plan& plan, DeviceContext* context) {
         if (result.status == 1) {
             PMFUZZ_REQUIRE(result.linesInCall >= 0 && size_t(result.linesInCall) <= size / stride);
             PMFUZZ_REQUIRE(result.endOfImage == 0 || result.endOfImage == 1);
+            const size_t written = size_t(result.linesInCall) * stride;
+            for (size_t i = written; i < size; ++i)
+                PMFUZZ_REQUIRE(image[i] == kImageFill);
+            std::memset(image.data(), kImageFill, written);
+        } else {
+            // A failed call may leave the lines it wrote.
+            std::memset(image.data(), kImageFill, image.size());
         }
         if (result.status != 1 && ++failures > 1)
             break;
