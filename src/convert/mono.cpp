@@ -7,6 +7,7 @@
 
 #include "convert/copy_fill.h"
 #include "convert/scanutil.h"
+#include "convert/vector_dispatch.h"
 #include "frame/trace_scope.h"
 
 namespace pmscan::Scanutil {
@@ -39,6 +40,34 @@ Prepared Prepare(int32_t fill, uint32_t surplusAtStart) {
     return {fill, 0};
 }
 
+// Copies n bytes, each XORed with the mask: blocks of 32, 16 and 8 bytes
+// (each a loop the compiler turns into vector instructions), then single
+// bytes, so a line's last bytes need not go one at a time.
+struct Complement {
+    static PMSCAN_KERNEL void Run(uint8_t* __restrict dst, const uint8_t* __restrict src,
+                                  std::size_t n, uint8_t mask) {
+        std::size_t i = 0;
+        for (; i + 32 <= n; i += 32)
+            Block<32>(dst + i, src + i, mask);
+        if (i + 16 <= n) {
+            Block<16>(dst + i, src + i, mask);
+            i += 16;
+        }
+        if (i + 8 <= n) {
+            Block<8>(dst + i, src + i, mask);
+            i += 8;
+        }
+        for (; i < n; ++i)
+            dst[i] = uint8_t(src[i] ^ mask);
+    }
+    template <std::size_t N>
+    static PMSCAN_KERNEL void Block(uint8_t* __restrict dst, const uint8_t* __restrict src,
+                                    uint8_t mask) {
+        for (std::size_t k = 0; k < N; ++k)
+            dst[k] = uint8_t(src[k] ^ mask);
+    }
+};
+
 } // namespace
 
 constexpr std::array<uint8_t, 256> kPreviewGrey = MakePreviewGrey();
@@ -55,20 +84,9 @@ void Pix2Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t wid
     if (count > 0 && count % 8 == 0)
         fillBytes = 1;
     const detail::Span span = detail::Plan(count, fillBytes, line.planeBytes, dstBytes);
-    // Whole blocks through a local buffer: the compiler then knows source
-    // and line do not overlap and complements the block in vector registers.
+    // The scanner line and the output line never overlap.
     const uint8_t mask = monoInvert ? 0xFF : 0x00;
-    const uint8_t* src = line.plane0;
-    std::size_t i = 0;
-    for (; i + 32 <= span.copy; i += 32) {
-        uint8_t block[32];
-        std::memcpy(block, src + i, 32);
-        for (uint8_t& b : block)
-            b ^= mask;
-        std::memcpy(dst + i, block, 32);
-    }
-    for (; i < span.copy; ++i)
-        dst[i] = uint8_t(src[i] ^ mask);
+    vector::RunKernel<Complement>(dst, line.plane0, span.copy, mask);
     detail::FillRepeat<1>(dst, span);
 }
 
