@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "convert/vector_dispatch.h"
 #include "frame/trace_scope.h"
 #include "platform/platform.h"
 
@@ -19,23 +20,17 @@ constexpr uint8_t kChannelOrder[6][3] = {
     {0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {2, 0, 1}, {1, 2, 0}, {2, 1, 0},
 };
 
+// The rings and the lines stored into them or fetched from them never
+// overlap: the rings are the object's own blocks.
 template <std::size_t N>
 void Interleave(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                 uint32_t width) {
-    for (uint32_t i = 0; i < width; ++i) {
-        std::memcpy(dst + (3 * std::size_t(i)) * N, a + std::size_t(i) * N, N);
-        std::memcpy(dst + (3 * std::size_t(i) + 1) * N, b + std::size_t(i) * N, N);
-        std::memcpy(dst + (3 * std::size_t(i) + 2) * N, c + std::size_t(i) * N, N);
-    }
+    vector::RunKernel<vector::Interleave3<N>>(dst, a, b, c, std::size_t(width));
 }
 
 template <std::size_t N>
 void Split(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, uint32_t width) {
-    for (uint32_t i = 0; i < width; ++i) {
-        std::memcpy(a + std::size_t(i) * N, src + (3 * std::size_t(i)) * N, N);
-        std::memcpy(b + std::size_t(i) * N, src + (3 * std::size_t(i) + 1) * N, N);
-        std::memcpy(c + std::size_t(i) * N, src + (3 * std::size_t(i) + 2) * N, N);
-    }
+    vector::RunKernel<vector::Split3<N>>(src, a, b, c, std::size_t(width));
 }
 
 } // namespace
