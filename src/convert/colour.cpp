@@ -8,6 +8,7 @@
 
 #include "convert/copy_fill.h"
 #include "convert/scanutil.h"
+#include "convert/vector_dispatch.h"
 #include "frame/trace_scope.h"
 
 namespace pmscan::Scanutil {
@@ -41,6 +42,119 @@ constexpr std::array<uint32_t, 256> MakeBitSpread() {
 
 constexpr std::array<uint32_t, 256> kBitSpread = MakeBitSpread();
 
+// Output byte q (0..3) of the 16-colour format for one byte of each plane:
+// bits 7 - 2q of the three planes in its high nibble, bits 6 - 2q in its low
+// one; the same bits kBitSpread places, in byte lanes.
+constexpr uint8_t IndexPair(uint8_t a, uint8_t b, uint8_t c, int q) {
+    const int s = 6 - 2 * q;
+    const unsigned u = (a >> s) & 3, v = (b >> s) & 3, w = (c >> s) & 3;
+    return uint8_t((u & 2) << 5 | (v & 2) << 4 | (w & 2) << 3 | (u & 1) << 2 | (v & 1) << 1 |
+                   (w & 1));
+}
+
+constexpr bool IndexPairMatchesBitSpread() {
+    // The planes' bits never meet, so each plane alone shows the whole map.
+    for (unsigned v = 0; v < 256; ++v)
+        for (int q = 0; q < 4; ++q)
+            for (unsigned plane = 0; plane < 3; ++plane) {
+                const uint8_t a = plane == 0 ? v : 0, b = plane == 1 ? v : 0,
+                              c = plane == 2 ? v : 0;
+                const uint32_t v32 = (kBitSpread[a] << 2) | (kBitSpread[b] << 1) | kBitSpread[c];
+                if (IndexPair(a, b, c, q) != uint8_t(v32 >> (8 * q)))
+                    return false;
+            }
+    return true;
+}
+static_assert(IndexPairMatchesBitSpread());
+
+// Whole plane bytes of the 16-colour format: four output bytes each. A block
+// builds each of the four bytes in its own row, then interleaves the rows.
+struct Index16 {
+    static constexpr std::size_t kBlock = 32; // plane bytes per vector block
+    static PMSCAN_KERNEL void Run(uint8_t* __restrict dst, const uint8_t* __restrict a,
+                                  const uint8_t* __restrict b, const uint8_t* __restrict c,
+                                  std::size_t groups) {
+        std::size_t k = 0;
+        for (; k + kBlock <= groups; k += kBlock) {
+            uint8_t r0[kBlock], r1[kBlock], r2[kBlock], r3[kBlock];
+            for (std::size_t j = 0; j < kBlock; ++j) {
+                r0[j] = IndexPair(a[k + j], b[k + j], c[k + j], 0);
+                r1[j] = IndexPair(a[k + j], b[k + j], c[k + j], 1);
+                r2[j] = IndexPair(a[k + j], b[k + j], c[k + j], 2);
+                r3[j] = IndexPair(a[k + j], b[k + j], c[k + j], 3);
+            }
+            uint8_t* out = dst + 4 * k;
+            for (std::size_t j = 0; j < kBlock; ++j) {
+                out[4 * j] = r0[j];
+                out[4 * j + 1] = r1[j];
+                out[4 * j + 2] = r2[j];
+                out[4 * j + 3] = r3[j];
+            }
+        }
+        for (; k < groups; ++k) {
+            const uint32_t v = (kBitSpread[a[k]] << 2) | (kBitSpread[b[k]] << 1) | kBitSpread[c[k]];
+            dst[4 * k] = uint8_t(v);
+            dst[4 * k + 1] = uint8_t(v >> 8);
+            dst[4 * k + 2] = uint8_t(v >> 16);
+            dst[4 * k + 3] = uint8_t(v >> 24);
+        }
+    }
+};
+
+// The colour cube index computed instead of looked up, so that it runs in
+// vector lanes: q(v) = v - (v + 2) / 4 is the nearest of the six cube levels
+// to the 3-bit level v.
+constexpr uint8_t CubeLevel(unsigned v) {
+    return uint8_t(v - ((v + 2) >> 2));
+}
+constexpr uint8_t CubeIndex(unsigned a, unsigned b, unsigned c) {
+    return uint8_t(36 * CubeLevel(a) + 6 * CubeLevel(b) + CubeLevel(c));
+}
+
+// Whole plane bytes of the 256-colour format: two output bytes each, from
+// bits 7-5 and bits 3-1 of every plane.
+struct Index256 {
+    static constexpr std::size_t kBlock = 32; // plane bytes per vector block
+    static PMSCAN_KERNEL void Run(uint8_t* __restrict dst, const uint8_t* __restrict a,
+                                  const uint8_t* __restrict b, const uint8_t* __restrict c,
+                                  std::size_t pairs) {
+        std::size_t k = 0;
+        for (; k + kBlock <= pairs; k += kBlock)
+            Bytes(dst + 2 * k, a + k, b + k, c + k, kBlock);
+        Bytes(dst + 2 * k, a + k, b + k, c + k, pairs - k);
+    }
+    static PMSCAN_KERNEL void Bytes(uint8_t* __restrict dst, const uint8_t* __restrict a,
+                                    const uint8_t* __restrict b, const uint8_t* __restrict c,
+                                    std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            dst[2 * k] = CubeIndex(a[k] >> 5, b[k] >> 5, c[k] >> 5);
+            dst[2 * k + 1] = CubeIndex((a[k] >> 1) & 7, (b[k] >> 1) & 7, (c[k] >> 1) & 7);
+        }
+    }
+};
+
+// Whole source triples of the 4096-colour format: two output pixels each.
+struct Colour4096 {
+    static constexpr std::size_t kBlock = 32; // source triples per vector block
+    static PMSCAN_KERNEL void Run(uint8_t* __restrict dst, const uint8_t* __restrict src,
+                                  std::size_t pairs) {
+        std::size_t k = 0;
+        for (; k + kBlock <= pairs; k += kBlock)
+            Pairs(dst + 4 * k, src + 3 * k, kBlock);
+        Pairs(dst + 4 * k, src + 3 * k, pairs - k);
+    }
+    static PMSCAN_KERNEL void Pairs(uint8_t* __restrict dst, const uint8_t* __restrict src,
+                                    std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const uint8_t s0 = src[3 * k], s1 = src[3 * k + 1], s2 = src[3 * k + 2];
+            dst[4 * k] = uint8_t(s2 >> 4);
+            dst[4 * k + 1] = uint8_t((s1 & 0xF0) | (s0 >> 4));
+            dst[4 * k + 2] = uint8_t(s2 & 0x0F);
+            dst[4 * k + 3] = uint8_t((s1 << 4) | (s0 & 0x0F));
+        }
+    }
+};
+
 struct Planes {
     const uint8_t* first;
     const uint8_t* second;
@@ -60,6 +174,16 @@ Planes Order(const RawLine& line, bool plane0First) {
 
 constexpr std::array<uint8_t, 512> kColourCube = MakeColourCube();
 
+namespace {
+constexpr bool CubeIndexMatchesTable() {
+    for (unsigned i = 0; i < 512; ++i)
+        if (CubeIndex(i >> 6, (i >> 3) & 7, i & 7) != kColourCube[i])
+            return false;
+    return true;
+}
+static_assert(CubeIndexMatchesTable());
+} // namespace
+
 void Pix16Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t orderFlag,
                 uint32_t widthAdjust) {
     PM_TRACE("Scanutil::Pix16Color");
@@ -72,14 +196,7 @@ void Pix16Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t o
     const detail::Span span =
         detail::Plan(copyBytes, (int64_t(f) + 1) / 2, uint64_t(line.planeBytes) * 4, dstBytes);
     const std::size_t groups = span.copy / 4; // one byte of each plane per 4 output bytes
-    for (std::size_t k = 0; k < groups; ++k) {
-        const uint32_t v =
-            (kBitSpread[p.first[k]] << 2) | (kBitSpread[p.second[k]] << 1) | kBitSpread[p.third[k]];
-        dst[4 * k] = uint8_t(v);
-        dst[4 * k + 1] = uint8_t(v >> 8);
-        dst[4 * k + 2] = uint8_t(v >> 16);
-        dst[4 * k + 3] = uint8_t(v >> 24);
-    }
+    vector::RunKernel<Index16>(dst, p.first, p.second, p.third, groups);
     const std::size_t rest = span.copy % 4;
     if (rest) {
         const uint32_t v = (kBitSpread[p.first[groups]] << 2) |
@@ -99,12 +216,7 @@ void Pix256Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t 
         detail::Plan(int64_t(line.count) - f, f, uint64_t(line.planeBytes) * 2, dstBytes);
     // Each plane byte holds two pixels: bits 7-5 the earlier, bits 3-1 the later.
     const std::size_t pairs = span.copy / 2;
-    for (std::size_t k = 0; k < pairs; ++k) {
-        const unsigned a = p.first[k], b = p.second[k], c = p.third[k];
-        dst[2 * k] = kColourCube[((a >> 5) << 6) | ((b >> 5) << 3) | (c >> 5)];
-        dst[2 * k + 1] =
-            kColourCube[(((a >> 1) & 7) << 6) | (((b >> 1) & 7) << 3) | ((c >> 1) & 7)];
-    }
+    vector::RunKernel<Index256>(dst, p.first, p.second, p.third, pairs);
     if (span.copy % 2) {
         const unsigned a = p.first[pairs], b = p.second[pairs], c = p.third[pairs];
         dst[2 * pairs] = kColourCube[((a >> 5) << 6) | ((b >> 5) << 3) | (c >> 5)];
@@ -120,11 +232,7 @@ void PixTrueColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t
     const int32_t f = detail::FillOnly(detail::FillCount(widthAdjust));
     const detail::Span span =
         detail::Plan(int64_t(line.count) - f, f, line.planeBytes, dstBytes / 3);
-    for (std::size_t i = 0; i < span.copy; ++i) {
-        dst[3 * i] = p.first[i];
-        dst[3 * i + 1] = p.second[i];
-        dst[3 * i + 2] = p.third[i];
-    }
+    vector::RunKernel<vector::Interleave3<1>>(dst, p.first, p.second, p.third, span.copy);
     detail::FillRepeat<3>(dst, span);
 }
 
@@ -139,13 +247,7 @@ void Pix4096Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t
         detail::Plan(int64_t(line.count) - f, f, 2 * uint64_t(line.planeBytes / 3), dstBytes / 2);
     const uint8_t* src = line.plane0;
     const std::size_t pairs = span.copy / 2;
-    for (std::size_t k = 0; k < pairs; ++k) {
-        const uint8_t s0 = src[3 * k], s1 = src[3 * k + 1], s2 = src[3 * k + 2];
-        dst[4 * k] = uint8_t(s2 >> 4);
-        dst[4 * k + 1] = uint8_t((s1 & 0xF0) | (s0 >> 4));
-        dst[4 * k + 2] = uint8_t(s2 & 0x0F);
-        dst[4 * k + 3] = uint8_t((s1 << 4) | (s0 & 0x0F));
-    }
+    vector::RunKernel<Colour4096>(dst, src, pairs);
     if (span.copy % 2) {
         const uint8_t s0 = src[3 * pairs], s1 = src[3 * pairs + 1], s2 = src[3 * pairs + 2];
         dst[4 * pairs] = uint8_t(s2 >> 4);
@@ -176,14 +278,8 @@ void PixSuperColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_
             detail::Plan(int64_t(line.count) - f, f,
                          detail::Readable(line.planeBytes, uint64_t(skip), 1), dstBytes / 3);
         const std::size_t off = span.copy ? std::size_t(skip) : 0; // no pointer past a plane
-        const uint8_t* a = p.first + off;
-        const uint8_t* b = p.second + off;
-        const uint8_t* c = p.third + off;
-        for (std::size_t i = 0; i < span.copy; ++i) {
-            dst[3 * i] = a[i];
-            dst[3 * i + 1] = b[i];
-            dst[3 * i + 2] = c[i];
-        }
+        vector::RunKernel<vector::Interleave3<1>>(dst, p.first + off, p.second + off, p.third + off,
+                                                  span.copy);
         detail::FillRepeat<3>(dst, span);
         return;
     }
@@ -191,15 +287,9 @@ void PixSuperColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_
     const detail::Span span = detail::Plan(
         int64_t(line.count) - f, f, detail::Readable(line.planeBytes, skipBytes, 2), dstBytes / 6);
     const std::size_t off = span.copy ? std::size_t(skipBytes) : 0; // no pointer past a plane
-    const uint8_t* a = p.first + off;
-    const uint8_t* b = p.second + off;
-    const uint8_t* c = p.third + off;
     // Samples move as two-byte units, their bytes in source order.
-    for (std::size_t i = 0; i < span.copy; ++i) {
-        std::memcpy(dst + 6 * i, a + 2 * i, 2);
-        std::memcpy(dst + 6 * i + 2, b + 2 * i, 2);
-        std::memcpy(dst + 6 * i + 4, c + 2 * i, 2);
-    }
+    vector::RunKernel<vector::Interleave3<2>>(dst, p.first + off, p.second + off, p.third + off,
+                                              span.copy);
     detail::FillRepeat<6>(dst, span);
 }
 
