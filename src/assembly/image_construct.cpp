@@ -25,7 +25,7 @@ constexpr uint8_t kChannelOrder[6][3] = {
 template <std::size_t N>
 void Interleave(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                 uint32_t width) {
-    vector::RunKernel<vector::Interleave3<N>>(dst, a, b, c, std::size_t(width));
+    vector::Interleave3Lines<N>(dst, a, b, c, std::size_t(width));
 }
 
 template <std::size_t N>

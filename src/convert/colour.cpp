@@ -232,7 +232,7 @@ void PixTrueColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t
     const int32_t f = detail::FillOnly(detail::FillCount(widthAdjust));
     const detail::Span span =
         detail::Plan(int64_t(line.count) - f, f, line.planeBytes, dstBytes / 3);
-    vector::RunKernel<vector::Interleave3<1>>(dst, p.first, p.second, p.third, span.copy);
+    vector::Interleave3Lines<1>(dst, p.first, p.second, p.third, span.copy);
     detail::FillRepeat<3>(dst, span);
 }
 
@@ -278,8 +278,7 @@ void PixSuperColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_
             detail::Plan(int64_t(line.count) - f, f,
                          detail::Readable(line.planeBytes, uint64_t(skip), 1), dstBytes / 3);
         const std::size_t off = span.copy ? std::size_t(skip) : 0; // no pointer past a plane
-        vector::RunKernel<vector::Interleave3<1>>(dst, p.first + off, p.second + off, p.third + off,
-                                                  span.copy);
+        vector::Interleave3Lines<1>(dst, p.first + off, p.second + off, p.third + off, span.copy);
         detail::FillRepeat<3>(dst, span);
         return;
     }
@@ -288,8 +287,7 @@ void PixSuperColor(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_
         int64_t(line.count) - f, f, detail::Readable(line.planeBytes, skipBytes, 2), dstBytes / 6);
     const std::size_t off = span.copy ? std::size_t(skipBytes) : 0; // no pointer past a plane
     // Samples move as two-byte units, their bytes in source order.
-    vector::RunKernel<vector::Interleave3<2>>(dst, p.first + off, p.second + off, p.third + off,
-                                              span.copy);
+    vector::Interleave3Lines<2>(dst, p.first + off, p.second + off, p.third + off, span.copy);
     detail::FillRepeat<6>(dst, span);
 }
 
