@@ -101,6 +101,80 @@ struct Index16 {
     }
 };
 
+#if PMSCAN_VECTOR_DISPATCH
+
+// The 16-colour bytes with AVX2 table shuffles: output byte q of a plane byte
+// takes the 2-bit chunk at bit 6 - 2q of each plane; a 16-entry table maps
+// the first two planes' chunks (4 bits) and a second one the third plane's.
+struct Index16Tables {
+    alignas(32) uint8_t firstTwo[32];
+    alignas(32) uint8_t third[32];
+};
+
+constexpr uint8_t SpreadChunk(unsigned t) { // bit 1 to bit 4, bit 0 stays
+    return uint8_t((t & 1) | ((t & 2) << 3));
+}
+
+constexpr Index16Tables MakeIndex16Tables() {
+    Index16Tables t{};
+    for (int i = 0; i < 32; ++i) {
+        const unsigned n = unsigned(i) & 15; // both lanes hold the same table
+        t.firstTwo[i] = uint8_t(SpreadChunk(n >> 2) << 2 | SpreadChunk(n & 3) << 1);
+        t.third[i] = SpreadChunk(n & 3);
+    }
+    return t;
+}
+
+constexpr Index16Tables kIndex16Tables = MakeIndex16Tables();
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Index16Row(__m256i a, __m256i b,
+                                                                         __m256i c, int shift) {
+    const __m256i three = _mm256_set1_epi8(3);
+    const __m256i u = _mm256_and_si256(_mm256_srli_epi16(a, shift), three);
+    const __m256i v = _mm256_and_si256(_mm256_srli_epi16(b, shift), three);
+    const __m256i w = _mm256_and_si256(_mm256_srli_epi16(c, shift), three);
+    const __m256i firstTwo =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex16Tables.firstTwo));
+    const __m256i third = _mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex16Tables.third));
+    return _mm256_or_si256(
+        _mm256_shuffle_epi8(firstTwo, _mm256_or_si256(_mm256_slli_epi16(u, 2), v)),
+        _mm256_shuffle_epi8(third, w));
+}
+
+// Whole groups of 32 plane bytes; returns the plane bytes done.
+__attribute__((target("avx2"))) std::size_t Index16Avx2(uint8_t* dst, const uint8_t* a,
+                                                        const uint8_t* b, const uint8_t* c,
+                                                        std::size_t groups) {
+    std::size_t k = 0;
+    for (; k + 32 <= groups; k += 32) {
+        const __m256i pa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+        const __m256i pb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+        const __m256i pc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + k));
+        const __m256i r0 = Index16Row(pa, pb, pc, 6), r1 = Index16Row(pa, pb, pc, 4);
+        const __m256i r2 = Index16Row(pa, pb, pc, 2), r3 = Index16Row(pa, pb, pc, 0);
+        // Output byte 4j + q is row q's byte j: interleave bytes, then pairs,
+        // then put the lanes back in order.
+        const __m256i lo01 = _mm256_unpacklo_epi8(r0, r1), hi01 = _mm256_unpackhi_epi8(r0, r1);
+        const __m256i lo23 = _mm256_unpacklo_epi8(r2, r3), hi23 = _mm256_unpackhi_epi8(r2, r3);
+        const __m256i q0 = _mm256_unpacklo_epi16(lo01, lo23),
+                      q1 = _mm256_unpackhi_epi16(lo01, lo23);
+        const __m256i q2 = _mm256_unpacklo_epi16(hi01, hi23),
+                      q3 = _mm256_unpackhi_epi16(hi01, hi23);
+        uint8_t* out = dst + 4 * k;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_permute2x128_si256(q0, q1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                            _mm256_permute2x128_si256(q2, q3, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
+                            _mm256_permute2x128_si256(q0, q1, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 96),
+                            _mm256_permute2x128_si256(q2, q3, 0x31));
+    }
+    return k;
+}
+
+#endif
+
 // The colour cube index computed instead of looked up, so that it runs in
 // vector lanes: q(v) = v - (v + 2) / 4 is the nearest of the six cube levels
 // to the 3-bit level v.
@@ -196,7 +270,13 @@ void Pix16Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t o
     const detail::Span span =
         detail::Plan(copyBytes, (int64_t(f) + 1) / 2, uint64_t(line.planeBytes) * 4, dstBytes);
     const std::size_t groups = span.copy / 4; // one byte of each plane per 4 output bytes
-    vector::RunKernel<Index16>(dst, p.first, p.second, p.third, groups);
+    std::size_t done = 0;
+#if PMSCAN_VECTOR_DISPATCH
+    if (vector::HasAvx2())
+        done = Index16Avx2(dst, p.first, p.second, p.third, groups);
+#endif
+    vector::RunKernel<Index16>(dst + 4 * done, p.first + done, p.second + done, p.third + done,
+                               groups - done);
     const std::size_t rest = span.copy % 4;
     if (rest) {
         const uint32_t v = (kBitSpread[p.first[groups]] << 2) |
