@@ -145,6 +145,19 @@ uint8_t* ScannerCmd::PadLine() {
 
 int32_t ScannerCmd::FetchImageLine(const uint8_t* planes[3], uint16_t firstSlot) {
     const int n = PlanesPerLine();
+    // One scanner line per image line and no averaging, the common case of
+    // the monochrome and pixel-colour types: the line as it lies in the
+    // transfer buffer.
+    if (n == 1 && meanNum <= 1) {
+        uint8_t* line = NextScanStep(firstSlot);
+        if (!line)
+            return -1;
+        const uint32_t bytes = uint16_t(blockLineBytes);
+        planes[0] = line;
+        planes[1] = nullptr;
+        planes[2] = nullptr;
+        return int32_t(bytes < kBlockRoom ? bytes : kBlockRoom);
+    }
     static const uint16_t kSlots[3] = {1, 2, 0}; // line mode places colour lines by slot
     WorkspaceLayout l = Layout(n, meanNum, PackBytesFor(*this), padLineBytes);
     bool haveWorkspace = workspace && l.total <= workspaceBytes;
