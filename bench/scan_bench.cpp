@@ -454,7 +454,7 @@ struct Session {
     // The two copies no scan can avoid: the device's delivery of every block
     // (header and data) into a transfer-sized buffer, and the write of every
     // output byte into the caller's buffer.
-    double Floor(uint32_t stride) {
+    double Floor(uint32_t stride, int32_t layout) {
         const auto t0 = std::chrono::steady_clock::now();
         const uint8_t* p = device.stream.data();
         const uint8_t* end = p + device.stream.size();
@@ -466,9 +466,16 @@ struct Session {
             std::memcpy(transfer.data() + 10, p, size_t(n) * lineBytes);
             p += size_t(n) * lineBytes;
         }
+        // Lines land where the layout puts them: bottom-up layouts fill each
+        // call's part of the buffer from its last line.
         const uint32_t lines = std::max<uint32_t>(1, bufferBytes / stride);
-        for (uint32_t i = 0; i < uint32_t(kHeight); ++i)
-            std::memcpy(buffer.data() + size_t(i % lines) * stride, transfer.data() + 10, stride);
+        const bool topDown = layout == 1 || layout == 3 || layout == 5 || layout == 6;
+        for (uint32_t first = 0; first < uint32_t(kHeight); first += lines) {
+            const uint32_t n = std::min<uint32_t>(lines, uint32_t(kHeight) - first);
+            for (uint32_t i = 0; i < n; ++i)
+                std::memcpy(buffer.data() + size_t(topDown ? i : n - 1 - i) * stride,
+                            transfer.data() + 10, stride);
+        }
         asm volatile("" : : "r"(buffer.data()), "r"(transfer.data()) : "memory");
         const auto t1 = std::chrono::steady_clock::now();
         return std::chrono::duration<double>(t1 - t0).count();
@@ -604,7 +611,7 @@ int main(int argc, char** argv) {
                 const bool timeLog = t.pixelType == PM_PIXEL_TRUECOLOR;
                 double best = 1e30, floor = 1e30, bestLogged = 1e30;
                 for (int r = 0; r < reps; ++r) {
-                    floor = std::min(floor, session.Floor(check.stride));
+                    floor = std::min(floor, session.Floor(check.stride, layout));
                     session.Open(ld, LogKind::kNone);
                     best = std::min(best, session.Scan(c, false).seconds);
                     if (timeLog) {
