@@ -116,28 +116,35 @@ int32_t CreateFileLog(PMLog** out) {
     return 0;
 }
 
-// `text` is exactly `literal`; reads no byte of `text` past a difference.
-bool SameText(const char* text, const char* literal) {
-    for (; *literal; ++text, ++literal)
-        if (*text != *literal)
-            return false;
-    return *text == '\0';
+// memcpy for the short texts of trace lines: fixed-size moves the compiler
+// inlines (two overlapping ones cover any length from 8 to 32), memcpy
+// beyond that.
+void CopyShort(char* to, const char* from, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n > 16 && n <= 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else {
+        std::memcpy(to, from, n);
+    }
 }
 
 // The text after "%s" when `format` is one of the two trace formats, else
-// null; its length goes to `length`.
+// null; its length goes to `length`. The length first, so that the
+// comparisons are of a known size (a few word compares).
 const char* TraceSuffix(const char* format, std::size_t* length) {
-    static constexpr char kEntering[] = ", entering";
-    static constexpr char kLeaving[] = ", leaving";
-    if (format[0] != '%' || format[1] != 's')
-        return nullptr;
-    if (SameText(format + 2, kEntering)) {
-        *length = sizeof kEntering - 1;
-        return kEntering;
+    static constexpr char kEntering[] = "%s, entering";
+    static constexpr char kLeaving[] = "%s, leaving";
+    const std::size_t n = std::strlen(format);
+    if (n == sizeof kEntering - 1 && std::memcmp(format, kEntering, sizeof kEntering - 1) == 0) {
+        *length = n - 2;
+        return kEntering + 2;
     }
-    if (SameText(format + 2, kLeaving)) {
-        *length = sizeof kLeaving - 1;
-        return kLeaving;
+    if (n == sizeof kLeaving - 1 && std::memcmp(format, kLeaving, sizeof kLeaving - 1) == 0) {
+        *length = n - 2;
+        return kLeaving + 2;
     }
     return nullptr;
 }
@@ -378,8 +385,8 @@ PMLogText FormatLogArgs(const char* format, ...) {
         if (name) {
             const std::size_t n = std::strlen(name);
             if (n + m < sizeof text) {
-                std::memcpy(text, name, n);
-                std::memcpy(text + n, suffix, m + 1);
+                CopyShort(text, name, n);
+                CopyShort(text + n, suffix, m + 1);
                 va_end(args);
                 return text;
             }
