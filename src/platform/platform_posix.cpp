@@ -119,7 +119,7 @@ int32_t CreateFileLog(PMLog** out) {
 // memcpy for the short texts of trace lines: fixed-size moves the compiler
 // inlines (two overlapping ones cover any length from 8 to 32), memcpy
 // beyond that.
-void CopyShort(char* to, const char* from, std::size_t n) {
+inline __attribute__((always_inline)) void CopyShort(char* to, const char* from, std::size_t n) {
     if (n >= 8 && n <= 16) {
         std::memcpy(to, from, 8);
         std::memcpy(to + n - 8, from + n - 8, 8);
