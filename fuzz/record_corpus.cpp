@@ -49,7 +49,7 @@ int32_t PMSCAN_CALL Write(PMDevice* device, const void* buffer, uint32_t count, 
 const PMDeviceVtbl kVtbl = {Nothing, One, One, {}, Read, Write};
 
 struct Seed {
-    const char* spec;
+    const char* config;
     uint8_t resolution; // index into the model's list
     uint8_t calls;
     uint8_t record;
@@ -70,9 +70,9 @@ DeviceContext gSpare;
 
 bool Record(const std::string& dir, const Seed& seed, int pixelType, bool lineColour) {
     char error[256] = {};
-    PMSim* sim = pmsim_create(seed.spec, error, sizeof error);
+    PMSim* sim = pmsim_create(seed.config, error, sizeof error);
     if (!sim) {
-        std::fprintf(stderr, "record_corpus: %s: %s\n", seed.spec, error);
+        std::fprintf(stderr, "record_corpus: %s: %s\n", seed.config, error);
         return false;
     }
     Recorder recorder{{&kVtbl}, pmsim_device(sim), {}};
@@ -92,13 +92,13 @@ bool Record(const std::string& dir, const Seed& seed, int pixelType, bool lineCo
     pmsim_destroy(sim);
     if (!completed) {
         std::fprintf(stderr, "record_corpus: %s type %d: the scan did not complete (error %d)\n",
-                     seed.spec, pixelType, int(PMGetScanError()));
+                     seed.config, pixelType, int(PMGetScanError()));
         return false;
     }
 
     uint8_t head[pmfuzz::kPlanBytes];
     pmfuzz::EncodePlan(plan, head);
-    std::string name = dir + "/" + seed.spec + "-type" + std::to_string(pixelType);
+    std::string name = dir + "/" + seed.config + "-type" + std::to_string(pixelType);
     if (lineColour)
         name += "-lines";
     FILE* out = std::fopen(name.c_str(), "wb");

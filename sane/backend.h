@@ -30,7 +30,7 @@ void Debug(int level, const char* format, ...) __attribute__((format(printf, 2, 
 
 struct ConfigEntry {
     enum class Kind { UsbAny, UsbId, Uri } kind = Kind::Uri;
-    std::string uri; // Uri: sim:SPEC, unix:PATH or tcp:HOST:PORT
+    std::string uri; // Uri: sim:MODEL[,OPTIONS], unix:PATH or tcp:HOST:PORT
     uint16_t vendor = 0, product = 0;
 };
 

@@ -63,8 +63,8 @@ std::vector<std::string> ConfigDirectories() {
     return dirs;
 }
 
-const char* TypeForModel(const std::string& spec) {
-    std::string model = spec.substr(0, spec.find(','));
+const char* TypeForModel(const std::string& config) {
+    std::string model = config.substr(0, config.find(','));
     if (model == "film")
         return "film scanner";
     if (model == "feeder")

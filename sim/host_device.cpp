@@ -22,7 +22,8 @@ PMHostDevice* pmhost_open(const char* uri, char* error, size_t errorSize) {
     } else {
         if (error != nullptr && errorSize > 0)
             std::snprintf(error, errorSize,
-                          "scanner \"%s\" is not sim:SPEC, unix:PATH or tcp:HOST:PORT", uri);
+                          "scanner \"%s\" is not sim:MODEL[,OPTIONS], unix:PATH or tcp:HOST:PORT",
+                          uri);
         return nullptr;
     }
     if (opened.sim == nullptr && opened.socket == nullptr)

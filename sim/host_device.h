@@ -1,7 +1,7 @@
 /*
  * Opens the device object a scanner URI names, for host programs (the tool,
  * the SANE backend, tests):
- *   sim:SPEC        the simulator in process (SPEC as for pmsim_create)
+ *   sim:MODEL[,OPT=VAL]  the simulator in process (as for pmsim_create)
  *   unix:PATH       a scanner served on a Unix socket (pmscan-sim --unix)
  *   tcp:HOST:PORT   a scanner served on TCP (pmscan-sim --tcp)
  * Other schemes (usb: among them) are refused here; their owners open them.

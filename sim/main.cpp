@@ -26,7 +26,8 @@ void OnSignal(int) {
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "usage: pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] [--trace] SPEC\n"
+                 "usage: pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] [--trace] "
+                 "MODEL[,OPT=VAL...]\n"
                  "\n"
                  "Serves one simulated scanner to one client at a time. The scanner keeps its\n"
                  "state (settings, warm-up, paper) between clients; a new client starts with\n"
@@ -73,12 +74,12 @@ int ListenUnix(const std::string& path) {
     return fd;
 }
 
-int ListenTcp(const std::string& spec, std::string* address) {
-    std::string host = "127.0.0.1", port = spec;
-    const size_t colon = spec.rfind(':');
+int ListenTcp(const std::string& config, std::string* address) {
+    std::string host = "127.0.0.1", port = config;
+    const size_t colon = config.rfind(':');
     if (colon != std::string::npos) {
-        host = spec.substr(0, colon);
-        port = spec.substr(colon + 1);
+        host = config.substr(0, colon);
+        port = config.substr(colon + 1);
         if (host.size() > 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
     }
@@ -113,7 +114,7 @@ int ListenTcp(const std::string& spec, std::string* address) {
         rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     if (rc != 0 || ::listen(fd, 1) != 0) {
-        std::fprintf(stderr, "pmscan-sim: tcp %s: %s\n", spec.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "pmscan-sim: tcp %s: %s\n", config.c_str(), std::strerror(errno));
         ::close(fd);
         return -1;
     }
@@ -129,7 +130,7 @@ int ListenTcp(const std::string& spec, std::string* address) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string unixPath, tcpSpec, spec;
+    std::string unixPath, tcpAddress, config;
     bool once = false, trace = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -139,24 +140,24 @@ int main(int argc, char** argv) {
         } else if (a == "--unix" && i + 1 < argc) {
             unixPath = argv[++i];
         } else if (a == "--tcp" && i + 1 < argc) {
-            tcpSpec = argv[++i];
+            tcpAddress = argv[++i];
         } else if (a == "--once") {
             once = true;
         } else if (a == "--trace") {
             trace = true;
-        } else if (!a.empty() && a[0] != '-' && spec.empty()) {
-            spec = a;
+        } else if (!a.empty() && a[0] != '-' && config.empty()) {
+            config = a;
         } else {
             Usage(stderr);
             return 2;
         }
     }
-    if (spec.empty() || unixPath.empty() == tcpSpec.empty()) {
+    if (config.empty() || unixPath.empty() == tcpAddress.empty()) {
         Usage(stderr);
         return 2;
     }
     char error[256];
-    PMSim* sim = pmsim_create(spec.c_str(), error, sizeof error);
+    PMSim* sim = pmsim_create(config.c_str(), error, sizeof error);
     if (sim == nullptr) {
         std::fprintf(stderr, "pmscan-sim: %s\n", error);
         return 2;
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
         listener = ListenUnix(unixPath);
         address = "unix:" + unixPath;
     } else {
-        listener = ListenTcp(tcpSpec, &address);
+        listener = ListenTcp(tcpAddress, &address);
     }
     if (listener < 0) {
         pmsim_destroy(sim);

@@ -85,9 +85,9 @@ void Copy(char* error, size_t size, const std::string& text) {
 
 extern "C" {
 
-PMSim* pmsim_create(const char* spec, char* error, size_t errorSize) {
-    if (spec == nullptr) {
-        Copy(error, errorSize, "no simulator spec");
+PMSim* pmsim_create(const char* config, char* error, size_t errorSize) {
+    if (config == nullptr) {
+        Copy(error, errorSize, "no simulator config");
         return nullptr;
     }
     auto* sim = new (std::nothrow) pmsim::Simulator;
@@ -96,7 +96,7 @@ PMSim* pmsim_create(const char* spec, char* error, size_t errorSize) {
         return nullptr;
     }
     std::string why;
-    if (!sim->Configure(spec, &why)) {
+    if (!sim->Configure(config, &why)) {
         Copy(error, errorSize, why);
         delete sim;
         return nullptr;
@@ -136,7 +136,7 @@ const char* pmsim_model_description(size_t index) {
 }
 
 const char* pmsim_help_text(void) {
-    return "Scanner spec: MODEL[,option=value...]\n"
+    return "Scanner config: MODEL[,option=value...]\n"
            "\n"
            "Models (the identity letters may stand for the name):\n"
            "  flatbed  \"B7\", level 7: 75 100 150 200 300 400 600 1200 dpi, 10200 x 14030\n"

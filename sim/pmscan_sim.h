@@ -25,7 +25,7 @@ typedef struct PMSim PMSim;
 /* Creates a simulator from "MODEL[,option=value...]" (for example
  * "flatbed", "film,warmup=2", "feeder,pages=2"). On failure returns NULL and
  * writes a one-line reason into `error` (room `errorSize`). */
-PMSim* pmsim_create(const char* spec, char* error, size_t errorSize);
+PMSim* pmsim_create(const char* config, char* error, size_t errorSize);
 void pmsim_destroy(PMSim* sim);
 
 /* The device object; valid until pmsim_destroy. */

@@ -129,12 +129,12 @@ const std::vector<Model>& Models() {
     return models;
 }
 
-bool Simulator::Configure(const std::string& spec, std::string* error) {
+bool Simulator::Configure(const std::string& config, std::string* error) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (true) {
-        const size_t comma = spec.find(',', start);
-        parts.push_back(spec.substr(start, comma == std::string::npos ? comma : comma - start));
+        const size_t comma = config.find(',', start);
+        parts.push_back(config.substr(start, comma == std::string::npos ? comma : comma - start));
         if (comma == std::string::npos)
             break;
         start = comma + 1;

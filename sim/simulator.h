@@ -8,7 +8,7 @@
 namespace pmsim {
 
 struct Model {
-    const char* name;                  // spec name, e.g. "flatbed"
+    const char* name;                  // config name, e.g. "flatbed"
     const char* identity;              // level letter and character, e.g. "B7"
     const char* description;           // one line for listings
     int level;                         // command-level class the library derives
@@ -35,7 +35,7 @@ struct Options {
 class Simulator {
 public:
     // Parses "MODEL[,option=value...]"; returns false with a reason.
-    bool Configure(const std::string& spec, std::string* error);
+    bool Configure(const std::string& config, std::string* error);
 
     void Write(const uint8_t* bytes, size_t count);
     // Copies `count` pending bytes; false (nothing consumed) when fewer pend.

@@ -60,7 +60,7 @@ Derived Derive(const ScanCase& c) {
     default:
         v.mode = 0;
     }
-    const ModelFacts f = FactsFor(c.spec);
+    const ModelFacts f = FactsFor(c.config);
     v.d = 0;
     if ((v.mode == 0x12 || v.mode == 0x13) && f.lineDistance != 0)
         v.d = c.res * f.lineDistance / f.lineDistanceResolution;
@@ -146,7 +146,7 @@ std::string Describe(const ScanCase& c) {
     char text[256];
     std::snprintf(text, sizeof text,
                   "%s type %d layout %d %d dpi area %d,%d %dx%d%s%s mean %d%s%s page %d%s",
-                  c.spec.c_str(), c.pixelType, c.layout, c.res, c.left, c.top, c.width, c.height,
+                  c.config.c_str(), c.pixelType, c.layout, c.res, c.left, c.top, c.width, c.height,
                   c.preview ? " preview" : "", c.monoInvert ? " inverted" : "", c.meanRequest,
                   c.correction ? "" : " uncorrected", c.lineColour ? " line-by-line" : "", c.page,
                   c.gammaInvert ? " gamma" : "");
@@ -164,19 +164,19 @@ uint32_t SleepCount() {
     return gSleeps;
 }
 
-ModelFacts FactsFor(const std::string& spec) {
+ModelFacts FactsFor(const std::string& config) {
     ModelFacts f;
-    if (spec.rfind("film", 0) == 0 || spec.rfind("D1", 0) == 0) {
+    if (config.rfind("film", 0) == 0 || config.rfind("D1", 0) == 0) {
         f.lineDistanceResolution = 300;
         f.lineDistance = 2;
     }
     size_t at = 0;
-    while ((at = spec.find(',', at)) != std::string::npos) {
+    while ((at = config.find(',', at)) != std::string::npos) {
         ++at;
-        if (spec.compare(at, 13, "linedistance=") == 0)
-            f.lineDistance = std::atoi(spec.c_str() + at + 13);
-        else if (spec.compare(at, 6, "ldres=") == 0)
-            f.lineDistanceResolution = std::atoi(spec.c_str() + at + 6);
+        if (config.compare(at, 13, "linedistance=") == 0)
+            f.lineDistance = std::atoi(config.c_str() + at + 13);
+        else if (config.compare(at, 6, "ldres=") == 0)
+            f.lineDistanceResolution = std::atoi(config.c_str() + at + 6);
     }
     return f;
 }

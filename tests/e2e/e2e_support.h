@@ -18,7 +18,7 @@ namespace e2e {
 
 // One scan: model, output format and area (pixels and lines at `res`).
 struct ScanCase {
-    std::string spec = "flatbed";
+    std::string config = "flatbed";
     int pixelType = PM_PIXEL_TRUECOLOR;
     int layout = 1;
     int res = 300;
@@ -66,7 +66,7 @@ struct ModelFacts {
     int lineDistanceResolution = -1;
     int lineDistance = 0;
 };
-ModelFacts FactsFor(const std::string& spec);
+ModelFacts FactsFor(const std::string& config);
 
 Expected BuildExpected(const ScanCase& c);
 

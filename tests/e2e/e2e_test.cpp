@@ -26,9 +26,9 @@ using e2e::ScanCase;
 
 class SimDevice {
 public:
-    explicit SimDevice(const std::string& spec) {
+    explicit SimDevice(const std::string& config) {
         char error[256] = "";
-        sim_ = pmsim_create(spec.c_str(), error, sizeof error);
+        sim_ = pmsim_create(config.c_str(), error, sizeof error);
         EXPECT_NE(sim_, nullptr) << error;
     }
     ~SimDevice() { pmsim_destroy(sim_); }
@@ -52,7 +52,7 @@ const char* const kTypeNames[9] = {"Mono2",     "Mono16",    "Mono256",    "Colo
                                    "TrueColor", "Color4096", "SuperColor", "Mono4096"};
 
 std::string CaseName(const ScanCase& c) {
-    std::string name = c.spec.substr(0, c.spec.find(','));
+    std::string name = c.config.substr(0, c.config.find(','));
     name += std::string("_") + kTypeNames[c.pixelType] + "_layout" + std::to_string(c.layout);
     if (c.preview)
         name += "_preview";
@@ -87,12 +87,12 @@ std::vector<ScanCase> ImageCases() {
     static const int kTops[] = {60, 330, 450, 760, 900, 1000};
     std::vector<ScanCase> cases;
     int serial = 0;
-    for (const char* spec : {"flatbed", "film"}) {
+    for (const char* config : {"flatbed", "film"}) {
         for (int pt = 0; pt < 9; ++pt) {
             for (int layout : {0, 1}) {
                 for (bool preview : {false, true}) {
                     ScanCase c;
-                    c.spec = spec;
+                    c.config = config;
                     c.pixelType = pt;
                     c.layout = layout;
                     c.preview = preview;
@@ -103,7 +103,7 @@ std::vector<ScanCase> ImageCases() {
         }
         for (int layout : {0, 1}) {
             ScanCase c;
-            c.spec = spec;
+            c.config = config;
             c.pixelType = PM_PIXEL_MONO2;
             c.layout = layout;
             c.monoInvert = true;
@@ -114,7 +114,7 @@ std::vector<ScanCase> ImageCases() {
                     if (!lineColour && correction)
                         continue; // already among the cases above
                     ScanCase t;
-                    t.spec = spec;
+                    t.config = config;
                     t.layout = layout;
                     t.lineColour = lineColour;
                     t.correction = correction;
@@ -127,9 +127,9 @@ std::vector<ScanCase> ImageCases() {
     // Downloaded gamma tables, every depth they apply to.
     for (int pt : {PM_PIXEL_MONO2, PM_PIXEL_MONO16, PM_PIXEL_MONO256, PM_PIXEL_COLOR16,
                    PM_PIXEL_COLOR256, PM_PIXEL_TRUECOLOR, PM_PIXEL_COLOR4096}) {
-        for (const char* spec : {"flatbed", "film"}) {
+        for (const char* config : {"flatbed", "film"}) {
             ScanCase c;
-            c.spec = spec;
+            c.config = config;
             c.pixelType = pt;
             c.gammaInvert = true;
             c.top = kTops[serial++ % 6];
@@ -157,7 +157,7 @@ std::vector<ScanCase> ImageCases() {
 class ImageTest : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ImageTest, DeliversTheChart) {
-    SimDevice sim(GetParam().spec);
+    SimDevice sim(GetParam().config);
     ExpectScanMatches(sim.device(), GetParam());
 }
 
@@ -185,7 +185,7 @@ std::vector<ScanCase> MeanCases() {
                 if (lineColour && pt != PM_PIXEL_TRUECOLOR)
                     continue;
                 ScanCase c;
-                c.spec = "film";
+                c.config = "film";
                 c.pixelType = pt;
                 c.res = p.res;
                 c.meanRequest = p.mean;
@@ -204,7 +204,7 @@ std::vector<ScanCase> MeanCases() {
 class MeanTest : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(MeanTest, GivesTheRequestedResolutionAndArea) {
-    SimDevice sim(GetParam().spec);
+    SimDevice sim(GetParam().config);
     ExpectScanMatches(sim.device(), GetParam());
 }
 
@@ -217,13 +217,13 @@ INSTANTIATE_TEST_SUITE_P(Class9, MeanTest, ::testing::ValuesIn(MeanCases()),
 // Scans in sequence on one open scanner.
 
 TEST(ScanSequence, AbortMidScanThenANewScanSucceeds) {
-    for (const char* spec : {"flatbed,blocklines=6", "film,blocklines=6"}) {
-        SCOPED_TRACE(spec);
-        SimDevice sim(spec);
+    for (const char* config : {"flatbed,blocklines=6", "film,blocklines=6"}) {
+        SCOPED_TRACE(config);
+        SimDevice sim(config);
         e2e::Session session;
         ASSERT_TRUE(session.Open(sim.device()));
         ScanCase c;
-        c.spec = spec;
+        c.config = config;
         c.height = 120;
 
         e2e::PrepareSettings(c);
@@ -256,13 +256,13 @@ TEST(ScanSequence, AbortMidScanThenANewScanSucceeds) {
 TEST(ScanSequence, WarmUpReportsError17ThenALaterTrySucceeds) {
     // Level 7 and class 9 check readiness before the start; both also answer
     // the first start with a not-ready header, which the library retries.
-    for (const char* spec : {"flatbed,warmup=1", "film,warmup=1"}) {
-        SCOPED_TRACE(spec);
-        SimDevice sim(spec);
+    for (const char* config : {"flatbed,warmup=1", "film,warmup=1"}) {
+        SCOPED_TRACE(config);
+        SimDevice sim(config);
         e2e::Session session;
         ASSERT_TRUE(session.Open(sim.device()));
         ScanCase c;
-        c.spec = spec;
+        c.config = config;
         const e2e::ScanOutcome first = session.Scan(c);
         EXPECT_FALSE(first.completed);
         EXPECT_EQ(first.error, PM_ERROR_WARMING_UP);
@@ -288,7 +288,7 @@ TEST(ScanSequence, FeederScansTwoPagesWithFeedAndEject) {
         PMFeed(0);
         ++page;
         ScanCase c;
-        c.spec = "feeder";
+        c.config = "feeder";
         c.pixelType = PM_PIXEL_MONO256;
         c.left = 0;
         c.top = 0;
@@ -302,7 +302,7 @@ TEST(ScanSequence, FeederScansTwoPagesWithFeedAndEject) {
     EXPECT_EQ(page, 2);
     // Nothing loaded now: a scan gives an empty white page.
     ScanCase blank;
-    blank.spec = "feeder";
+    blank.config = "feeder";
     blank.pixelType = PM_PIXEL_MONO256;
     blank.page = -1;
     EXPECT_EQ(e2e::Compare(e2e::BuildExpected(blank), session.Scan(blank)), "");
@@ -311,19 +311,19 @@ TEST(ScanSequence, FeederScansTwoPagesWithFeedAndEject) {
 
 TEST(ScanSequence, OnlyTheOldScannerAndClass9WaitAfterTheStart) {
     struct Case {
-        const char* spec;
+        const char* config;
         bool waits;
     };
     for (const Case& k : {Case{"classic", true}, Case{"film", true}, Case{"flatbed", false},
                           Case{"feeder", false}}) {
-        SCOPED_TRACE(k.spec);
+        SCOPED_TRACE(k.config);
         ScanCase c;
-        c.spec = k.spec;
+        c.config = k.config;
         c.pixelType = PM_PIXEL_COLOR256;
         c.layout = 0;
-        SimDevice sim(c.spec);
+        SimDevice sim(c.config);
         const e2e::ScanOutcome got = e2e::RunScan(sim.device(), c);
-        c.page = std::string(k.spec) == "feeder" ? -1 : 0; // no page fed: blank
+        c.page = std::string(k.config) == "feeder" ? -1 : 0; // no page fed: blank
         EXPECT_EQ(e2e::Compare(e2e::BuildExpected(c), got), "");
         EXPECT_EQ(got.sleeps > 0, k.waits) << got.sleeps;
     }
@@ -343,13 +343,13 @@ TEST(ScanSequence, AFlatbedOpenedAfterAFilmScannerHasNoLineDistance) {
     // device): what the film scanner reported must not shape the flatbed's
     // colour lines.
     ScanCase film;
-    film.spec = "film";
-    SimDevice first(film.spec);
+    film.config = "film";
+    SimDevice first(film.config);
     ASSERT_EQ(e2e::Compare(e2e::BuildExpected(film), e2e::RunScan(first.device(), film)), "");
     for (bool lineColour : {false, true}) {
         ScanCase flat;
         flat.lineColour = lineColour;
-        SimDevice second(flat.spec);
+        SimDevice second(flat.config);
         EXPECT_EQ(e2e::Compare(e2e::BuildExpected(flat), e2e::RunScan(second.device(), flat)), "")
             << CaseName(flat);
     }
@@ -362,7 +362,7 @@ class ServedSim {
 public:
     // Starts pmscan-sim on a Unix socket in a fresh directory, or on
     // loopback TCP with a port the system picks.
-    ServedSim(const std::string& spec, bool tcp) {
+    ServedSim(const std::string& config, bool tcp) {
         char dir[] = "/tmp/pmscan-sock-XXXXXX";
         if (mkdtemp(dir) == nullptr)
             return;
@@ -381,7 +381,7 @@ public:
             args.insert(args.end(), {"--tcp", "127.0.0.1:0"});
         else
             args.insert(args.end(), {"--unix", path_});
-        args.insert(args.end(), {"--once", spec});
+        args.insert(args.end(), {"--once", config});
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -432,17 +432,17 @@ private:
 
 TEST(SocketTransport, ScansTheSameImageAsTheInProcessDevice) {
     ScanCase c;
-    c.spec = "film";
+    c.config = "film";
     c.pixelType = PM_PIXEL_TRUECOLOR;
     c.layout = 0;
 
-    SimDevice local(c.spec);
+    SimDevice local(c.config);
     const e2e::ScanOutcome direct = e2e::RunScan(local.device(), c);
     ASSERT_EQ(e2e::Compare(e2e::BuildExpected(c), direct), "");
 
     for (bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "tcp" : "unix");
-        ServedSim server(c.spec, tcp);
+        ServedSim server(c.config, tcp);
         if (tcp)
             ASSERT_EQ(server.address().rfind("tcp:127.0.0.1:", 0), 0u) << server.address();
         else

@@ -277,7 +277,7 @@ uint64_t VirtualKb() {
 TEST_F(OpenScanner, AcquireAfterARefusedLineNeverStartsTheScanner) {
     struct Row {
         const char* what;
-        const char* spec;
+        const char* config;
         int pixelType, width;
     };
     const Row rows[] = {
@@ -292,7 +292,7 @@ TEST_F(OpenScanner, AcquireAfterARefusedLineNeverStartsTheScanner) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         char error[256] = {};
-        PMSim* sim = pmsim_create(row.spec, error, sizeof error);
+        PMSim* sim = pmsim_create(row.config, error, sizeof error);
         ASSERT_NE(sim, nullptr) << error;
         FaultDevice device(pmsim_device(sim));
         device.Arm(Fault::None, 0);

@@ -25,13 +25,13 @@ using robust::Transfer;
 
 struct SweepCase {
     const char* name;
-    const char* spec;
+    const char* config;
     const char* ini; // settings file, "" for none
     ScanRequest request;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) {
-    *os << c.name << " (" << c.spec << ")";
+    *os << c.name << " (" << c.config << ")";
 }
 
 ScanRequest Request(int pixelType, int resolution, int layout = 1, int meanRequest = 1,
@@ -151,7 +151,7 @@ TEST_P(FaultSweep, EveryTransferFailsOnceAndTheNextScanWorks) {
     robust::UseSettings(c.ini);
     char error[256] = {};
 
-    PMSim* clean = pmsim_create(c.spec, error, sizeof error);
+    PMSim* clean = pmsim_create(c.config, error, sizeof error);
     ASSERT_NE(clean, nullptr) << error;
     FaultDevice reference(pmsim_device(clean));
     reference.Arm(Fault::None, 0);
@@ -176,7 +176,7 @@ TEST_P(FaultSweep, EveryTransferFailsOnceAndTheNextScanWorks) {
         for (uint32_t k = 1; k <= targets.size(); ++k) {
             SCOPED_TRACE(std::string(robust::FaultName(fault)) + " at transfer " +
                          std::to_string(k) + " of " + std::to_string(targets.size()));
-            PMSim* sim = pmsim_create(c.spec, error, sizeof error);
+            PMSim* sim = pmsim_create(c.config, error, sizeof error);
             ASSERT_NE(sim, nullptr) << error;
             FaultDevice device(pmsim_device(sim));
             const int32_t errorBefore = PMGetScanError();

@@ -48,10 +48,10 @@ pid_t Spawn(const std::vector<std::string>& args, int stdoutFd) {
     return pid;
 }
 
-// pmscan-sim serving `spec` on a Unix socket in a fresh directory.
+// pmscan-sim serving `config` on a Unix socket in a fresh directory.
 class StallingScanner {
 public:
-    explicit StallingScanner(const std::string& spec) {
+    explicit StallingScanner(const std::string& config) {
         char dir[] = "/tmp/pmscan-stall-XXXXXX";
         if (!mkdtemp(dir))
             return;
@@ -60,7 +60,7 @@ public:
         int out[2];
         if (pipe(out) != 0)
             return;
-        pid_ = Spawn({PMSCAN_SIM_PROGRAM, "--unix", path_, "--once", spec}, out[1]);
+        pid_ = Spawn({PMSCAN_SIM_PROGRAM, "--unix", path_, "--once", config}, out[1]);
         close(out[1]);
         // It announces the address once it listens.
         std::string line;

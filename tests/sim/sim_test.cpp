@@ -73,9 +73,9 @@ private:
 
 class Sim {
 public:
-    explicit Sim(const char* spec) {
+    explicit Sim(const char* config) {
         char error[200] = "";
-        sim_ = pmsim_create(spec, error, sizeof error);
+        sim_ = pmsim_create(config, error, sizeof error);
         EXPECT_NE(sim_, nullptr) << error;
     }
     ~Sim() { pmsim_destroy(sim_); }
@@ -144,7 +144,7 @@ Bytes ScanAll(Wire& w, std::vector<Block>* blocks = nullptr) {
 
 TEST(SimIdentity, RepliesPerModel) {
     struct Case {
-        const char* spec;
+        const char* config;
         const char* identity; // whole data block
     };
     const Case cases[] = {
@@ -155,9 +155,9 @@ TEST(SimIdentity, RepliesPerModel) {
                     "B0 04 41 D8 27 CE 36"},
     };
     for (const Case& c : cases) {
-        Sim sim(c.spec);
+        Sim sim(c.config);
         Wire w(sim.device());
-        EXPECT_EQ(Hex(w.Info('I')), c.identity) << c.spec;
+        EXPECT_EQ(Hex(w.Info('I')), c.identity) << c.config;
         EXPECT_EQ(pmsim_pending(sim.get()), 0u);
     }
 }
@@ -176,12 +176,12 @@ TEST(SimIdentity, LineDistanceReplyOnlyWhereReported) {
 }
 
 TEST(SimSpec, RefusesUnknownModelsAndOptions) {
-    for (const char* spec : {"scanjet", "flatbed,warmup", "flatbed,warmup=x", "film,fatal=2",
-                             "feeder,colour=1", "flatbed,blocklines=0", ""}) {
+    for (const char* config : {"scanjet", "flatbed,warmup", "flatbed,warmup=x", "film,fatal=2",
+                               "feeder,colour=1", "flatbed,blocklines=0", ""}) {
         char error[200] = "";
-        PMSim* sim = pmsim_create(spec, error, sizeof error);
-        EXPECT_EQ(sim, nullptr) << spec;
-        EXPECT_NE(error[0], '\0') << spec;
+        PMSim* sim = pmsim_create(config, error, sizeof error);
+        EXPECT_EQ(sim, nullptr) << config;
+        EXPECT_NE(error[0], '\0') << config;
         pmsim_destroy(sim);
     }
     ASSERT_EQ(pmsim_model_count(), 4u);
@@ -540,7 +540,7 @@ TEST(SimState, Focus) {
 
 class Served {
 public:
-    explicit Served(const char* spec) : sim_(spec) {
+    explicit Served(const char* config) : sim_(config) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         server_ = std::thread([this, fd = fds[0]] {

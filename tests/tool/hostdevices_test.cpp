@@ -83,8 +83,8 @@ TEST(UriLimits, OverlongTargetsAreRefusedNotCut) {
     PMHostUri uri;
     std::string path = "unix:/" + std::string(120, 'p');
     EXPECT_EQ(pmhost_parse_uri(path.c_str(), &uri, nullptr, 0), PMHOST_BAD_URI);
-    std::string spec = "sim:flatbed," + std::string(400, 'x');
-    EXPECT_EQ(pmhost_parse_uri(spec.c_str(), &uri, nullptr, 0), PMHOST_BAD_URI);
+    std::string config = "sim:flatbed," + std::string(400, 'x');
+    EXPECT_EQ(pmhost_parse_uri(config.c_str(), &uri, nullptr, 0), PMHOST_BAD_URI);
     char tiny[8];
     EXPECT_EQ(pmhost_parse_uri("bogus:1", &uri, tiny, sizeof tiny), PMHOST_BAD_URI);
     EXPECT_LT(std::strlen(tiny), sizeof tiny) << "the reason is cut to the room given";

@@ -136,10 +136,10 @@ struct LibraryImage {
 
 // Scans the area with the library directly, as a driver would, and keeps the
 // lines it delivers (layout 1).
-LibraryImage ScanWithLibrary(const char* spec, int32_t pixelType, bool preview = false) {
+LibraryImage ScanWithLibrary(const char* config, int32_t pixelType, bool preview = false) {
     LibraryImage image;
     char error[256];
-    PMSim* sim = pmsim_create(spec, error, sizeof error);
+    PMSim* sim = pmsim_create(config, error, sizeof error);
     EXPECT_NE(sim, nullptr) << error;
     if (!sim)
         return image;
@@ -621,7 +621,7 @@ TEST(ToolBatch, SingleScanOnAFeederTakesItsNextPage) {
 // pmscan-sim serving one client on a Unix socket.
 class SimServer {
 public:
-    SimServer(const std::string& socket, const char* spec) {
+    SimServer(const std::string& socket, const char* config) {
         int pipeFds[2];
         if (pipe(pipeFds) != 0)
             return;
@@ -629,7 +629,7 @@ public:
         if (pid_ == 0) {
             dup2(pipeFds[1], 1);
             close(pipeFds[0]);
-            execl(PMSCAN_SIM_PATH, PMSCAN_SIM_PATH, "--unix", socket.c_str(), "--once", spec,
+            execl(PMSCAN_SIM_PATH, PMSCAN_SIM_PATH, "--unix", socket.c_str(), "--once", config,
                   nullptr);
             _exit(127);
         }

@@ -2,7 +2,7 @@
  * pmscan host devices: the device objects a host (the pmscan tool, the SANE
  * backend) places in DeviceContext.deviceInterface, opened from a URI.
  *
- *   sim:SPEC         the built-in simulator, SPEC as pmsim_create takes it
+ *   sim:MODEL[,OPT=VAL] the built-in simulator, as pmsim_create takes it
  *                    ("flatbed", "feeder,pages=3")
  *   usb:             the first USB scanner found
  *   usb:VID:PID      the first USB device with these ids (hexadecimal)
@@ -37,7 +37,7 @@ extern "C" {
 
 typedef enum PMHostResult {
     PMHOST_OK = 0,
-    PMHOST_BAD_URI = 1,     /* the URI or simulator spec is malformed */
+    PMHOST_BAD_URI = 1,     /* the URI or simulator config is malformed */
     PMHOST_NOT_FOUND = 2,   /* no such device, or nothing attached */
     PMHOST_ACCESS = 3,      /* permission denied */
     PMHOST_BUSY = 4,        /* another program holds the device */
@@ -61,7 +61,7 @@ typedef enum PMHostKind {
 
 typedef struct PMHostUri {
     PMHostKind kind;
-    char target[PMHOST_URI_TARGET_SIZE]; /* sim: spec; unix: path; tcp: host */
+    char target[PMHOST_URI_TARGET_SIZE]; /* sim: config; unix: path; tcp: host */
     int hasId;                           /* usb: 1 when VID:PID was given */
     uint16_t vendor, product;            /* usb */
     uint16_t port;                       /* tcp */

@@ -1,4 +1,4 @@
-// Device URIs: sim:SPEC, usb:[VID:PID], unix:PATH, tcp:HOST:PORT.
+// Device URIs: sim:MODEL[,OPT=VAL], usb:[VID:PID], unix:PATH, tcp:HOST:PORT.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -89,7 +89,7 @@ extern "C" PMHostResult pmhost_parse_uri(const char* uri, PMHostUri* out, char* 
             return PMHOST_BAD_URI;
         }
         if (!StoreTarget(out, rest)) {
-            SetError(error, errorSize, "simulator spec too long");
+            SetError(error, errorSize, "simulator config too long");
             return PMHOST_BAD_URI;
         }
         return PMHOST_OK;
