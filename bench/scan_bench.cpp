@@ -491,7 +491,8 @@ const char* Verdict(double ratio, double target) {
 void Usage() {
     std::fprintf(stderr,
                  "usage: pmscan_scan_bench [--reps N] [--buffer-bytes N] [--filter TEXT]\n"
-                 "  --reps N          timed scans per case, best kept (default 5)\n"
+                 "  --reps N          timed scans per case, best kept (default 5; more for\n"
+                 "                    small images, up to a quarter second)\n"
                  "  --buffer-bytes N  the caller's buffer, whole lines (default 1048576)\n"
                  "  --filter TEXT     only cases whose name contains TEXT (TEXT$: is TEXT)\n");
 }
@@ -610,7 +611,12 @@ int main(int argc, char** argv) {
 
                 const bool timeLog = t.pixelType == PM_PIXEL_TRUECOLOR;
                 double best = 1e30, floor = 1e30, bestLogged = 1e30;
-                for (int r = 0; r < reps; ++r) {
+                // Small images take well under a millisecond: they get more
+                // rounds, so that their best is as settled as a large one's.
+                int rounds = reps;
+                if (check.seconds > 0 && check.seconds * reps < 0.25)
+                    rounds = std::min(200, int(0.25 / check.seconds) + 1);
+                for (int r = 0; r < rounds; ++r) {
                     floor = std::min(floor, session.Floor(check.stride, layout));
                     session.Open(ld, LogKind::kNone);
                     best = std::min(best, session.Scan(c, false).seconds);
