@@ -552,6 +552,16 @@ int main(int argc, char** argv) {
     };
 
     Session session(bufferBytes);
+    {
+        // A third of a second of copying first: the first case then runs on
+        // a processor already at its working clock, like every later one.
+        std::vector<uint8_t> from(32u << 20, 1), to(32u << 20);
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
+            std::memcpy(to.data(), from.data(), from.size());
+            asm volatile("" : : "r"(to.data()) : "memory");
+        }
+    }
     std::printf("pmscan scan benchmark: %d x %d pixels at %d dpi, caller buffer %u bytes, best of "
                 "%d\n",
                 kWidth, kHeight, kDpi, bufferBytes, reps);
