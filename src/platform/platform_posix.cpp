@@ -131,6 +131,15 @@ inline __attribute__((always_inline)) void CopyShort(char* to, const char* from,
     }
 }
 
+// The thread's log text. Looked up by a call of its own, so that the
+// formatter finds the thread-local block once (in a shared library each
+// mention of a thread-local variable can cost a lookup).
+constexpr std::size_t kLogTextBytes = 1024;
+__attribute__((noinline)) char* LogTextBuffer() {
+    thread_local char text[kLogTextBytes];
+    return text;
+}
+
 // The text after "%s" when `format` is one of the two trace formats, else
 // null; its length goes to `length`. The length first, so that the
 // comparisons are of a known size (a few word compares).
@@ -372,7 +381,8 @@ int32_t CreateLog(PMLog** log) {
 }
 
 PMLogText FormatLogArgs(const char* format, ...) {
-    thread_local char text[1024];
+    char* const buffer = LogTextBuffer();
+    constexpr std::size_t kRoom = kLogTextBytes;
     va_list args;
     va_start(args, format);
     // Nearly every line is "<name>, entering" or "<name>, leaving", two per
@@ -384,21 +394,21 @@ PMLogText FormatLogArgs(const char* format, ...) {
         const char* name = va_arg(args, const char*);
         if (name) {
             const std::size_t n = std::strlen(name);
-            if (n + m < sizeof text) {
-                CopyShort(text, name, n);
-                CopyShort(text + n, suffix, m + 1);
+            if (n + m < kRoom) {
+                CopyShort(buffer, name, n);
+                CopyShort(buffer + n, suffix, m + 1);
                 va_end(args);
-                return text;
+                return buffer;
             }
         }
         va_end(args);
         va_start(args, format);
     }
-    int n = std::vsnprintf(text, sizeof text, format, args);
+    int n = std::vsnprintf(buffer, kRoom, format, args);
     va_end(args);
     if (n < 0)
-        text[0] = '\0';
-    return text;
+        buffer[0] = '\0';
+    return buffer;
 }
 
 namespace testing {
