@@ -68,9 +68,41 @@ struct Complement {
     }
 };
 
+// The preview grey map computed instead of looked up, so that it runs in
+// vector lanes: i - i / 11 (the quotient as a 16-bit multiply-high) up to
+// 252, and the three top levels raised to 231, 232 and 234.
+constexpr uint8_t PreviewGrey(uint8_t v) {
+    const uint16_t i = v;
+    const uint16_t elevenths = uint16_t((uint32_t(i) * 5958u) >> 16);
+    return uint8_t(i - elevenths + (i >= 253 ? 1 : 0) + (i == 255 ? 1 : 0));
+}
+
+struct PreviewMap {
+    static constexpr std::size_t kBlock = 32; // bytes per vector block
+    static PMSCAN_KERNEL void Run(uint8_t* __restrict dst, const uint8_t* __restrict src,
+                                  std::size_t n) {
+        std::size_t i = 0;
+        for (; i + kBlock <= n; i += kBlock)
+            for (std::size_t k = 0; k < kBlock; ++k)
+                dst[i + k] = PreviewGrey(src[i + k]);
+        for (; i < n; ++i)
+            dst[i] = PreviewGrey(src[i]);
+    }
+};
+
 } // namespace
 
 constexpr std::array<uint8_t, 256> kPreviewGrey = MakePreviewGrey();
+
+namespace {
+constexpr bool PreviewGreyMatchesTable() {
+    for (unsigned i = 0; i < 256; ++i)
+        if (PreviewGrey(uint8_t(i)) != kPreviewGrey[i])
+            return false;
+    return true;
+}
+static_assert(PreviewGreyMatchesTable());
+} // namespace
 
 void Pix2Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust,
               uint32_t monoInvert) {
@@ -117,9 +149,7 @@ void Pix256MonoPreview(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uin
     PM_TRACE("Scanutil::Pix256MonoPreview");
     const int32_t f = detail::FillOnly(detail::FillCount(widthAdjust));
     const detail::Span span = detail::Plan(int64_t(line.count) - f, f, line.planeBytes, dstBytes);
-    const uint8_t* src = line.plane0;
-    for (std::size_t i = 0; i < span.copy; ++i)
-        dst[i] = kPreviewGrey[src[i]];
+    vector::RunKernel<PreviewMap>(dst, line.plane0, span.copy);
     detail::FillRepeat<1>(dst, span);
 }
 

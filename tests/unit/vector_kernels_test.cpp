@@ -85,4 +85,18 @@ TEST(VectorKernels, ColourIndicesOfLongLines) {
     }
 }
 
+// The preview grey map over a line of every level, several times over.
+TEST(VectorKernels, PreviewGreyOfALongLine) {
+    std::vector<uint8_t> source(3 * 256 + 7);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = uint8_t(i * 7);
+    const int32_t count = int32_t(source.size());
+    const pmscan::RawLine line{count, source.data(), nullptr, nullptr, uint32_t(count)};
+    std::vector<uint8_t> out(source.size() + 4, 0xEE);
+    pmscan::Scanutil::Pix256MonoPreview(line, out.data(), uint32_t(out.size()), 0);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        ASSERT_EQ(out[i], pmscan::Scanutil::kPreviewGrey[source[i]]) << "pixel " << i;
+    EXPECT_EQ(out[source.size()], 0xEE);
+}
+
 } // namespace
