@@ -207,6 +207,68 @@ struct Index256 {
     }
 };
 
+#if PMSCAN_VECTOR_DISPATCH
+
+// The 256-colour cube index with AVX2 table shuffles: the three levels of a
+// pixel index tables of 36 q, 6 q and q (q the nearest cube level), whose
+// sum is at most 215 and so never leaves a byte.
+struct CubeTables {
+    alignas(32) uint8_t times36[32];
+    alignas(32) uint8_t times6[32];
+    alignas(32) uint8_t times1[32];
+};
+
+constexpr CubeTables MakeCubeTables() {
+    CubeTables t{};
+    for (int i = 0; i < 32; ++i) {
+        const unsigned v = unsigned(i) & 7; // levels 0..7; both lanes alike
+        t.times36[i] = uint8_t(36 * CubeLevel(v));
+        t.times6[i] = uint8_t(6 * CubeLevel(v));
+        t.times1[i] = CubeLevel(v);
+    }
+    return t;
+}
+
+constexpr CubeTables kCubeTables = MakeCubeTables();
+
+__attribute__((target("avx2"), always_inline)) inline __m256i CubeTable(const uint8_t* t) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i CubeRow(__m256i a, __m256i b,
+                                                                      __m256i c, int shift) {
+    const __m256i seven = _mm256_set1_epi8(7);
+    const __m256i la = _mm256_and_si256(_mm256_srli_epi16(a, shift), seven);
+    const __m256i lb = _mm256_and_si256(_mm256_srli_epi16(b, shift), seven);
+    const __m256i lc = _mm256_and_si256(_mm256_srli_epi16(c, shift), seven);
+    return _mm256_add_epi8(_mm256_add_epi8(_mm256_shuffle_epi8(CubeTable(kCubeTables.times36), la),
+                                           _mm256_shuffle_epi8(CubeTable(kCubeTables.times6), lb)),
+                           _mm256_shuffle_epi8(CubeTable(kCubeTables.times1), lc));
+}
+
+// Whole groups of 32 plane bytes (64 pixels); returns the plane bytes done.
+__attribute__((target("avx2"))) std::size_t Index256Avx2(uint8_t* dst, const uint8_t* a,
+                                                         const uint8_t* b, const uint8_t* c,
+                                                         std::size_t pairs) {
+    std::size_t k = 0;
+    for (; k + 32 <= pairs; k += 32) {
+        const __m256i pa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+        const __m256i pb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+        const __m256i pc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + k));
+        const __m256i early = CubeRow(pa, pb, pc, 5), late = CubeRow(pa, pb, pc, 1);
+        const __m256i lo = _mm256_unpacklo_epi8(early, late),
+                      hi = _mm256_unpackhi_epi8(early, late);
+        uint8_t* out = dst + 2 * k;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                            _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    return k;
+}
+
+#endif
+
 // Whole source triples of the 4096-colour format: two output pixels each.
 struct Colour4096 {
     static constexpr std::size_t kBlock = 32; // source triples per vector block
@@ -296,7 +358,13 @@ void Pix256Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t 
         detail::Plan(int64_t(line.count) - f, f, uint64_t(line.planeBytes) * 2, dstBytes);
     // Each plane byte holds two pixels: bits 7-5 the earlier, bits 3-1 the later.
     const std::size_t pairs = span.copy / 2;
-    vector::RunKernel<Index256>(dst, p.first, p.second, p.third, pairs);
+    std::size_t done = 0;
+#if PMSCAN_VECTOR_DISPATCH
+    if (vector::HasAvx2())
+        done = Index256Avx2(dst, p.first, p.second, p.third, pairs);
+#endif
+    vector::RunKernel<Index256>(dst + 2 * done, p.first + done, p.second + done, p.third + done,
+                                pairs - done);
     if (span.copy % 2) {
         const unsigned a = p.first[pairs], b = p.second[pairs], c = p.third[pairs];
         dst[2 * pairs] = kColourCube[((a >> 5) << 6) | ((b >> 5) << 3) | (c >> 5)];
