@@ -154,6 +154,8 @@ void CancelScan(Handle* h);
 
 // The SANE status for the library's last failure (PMGetScanError and the
 // transport's own record).
+// SANE status for a host device failure (opening or transferring).
+SANE_Status StatusForHostResult(PMHostResult result);
 SANE_Status StatusForLibraryFailure(const Handle& h, const char* what);
 
 // Converts `lines` library lines (layout 1, stride `stride`) in place into

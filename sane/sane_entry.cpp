@@ -34,24 +34,6 @@ void SkipSleep(void*, uint32_t milliseconds) {
     Debug(3, "library wait of %u ms skipped for the simulator", unsigned(milliseconds));
 }
 
-SANE_Status StatusForHostResult(PMHostResult result) {
-    switch (result) {
-    case PMHOST_OK:
-        return SANE_STATUS_GOOD;
-    case PMHOST_BAD_URI:
-    case PMHOST_NOT_FOUND:
-        return SANE_STATUS_INVAL;
-    case PMHOST_ACCESS:
-        return SANE_STATUS_ACCESS_DENIED;
-    case PMHOST_BUSY:
-        return SANE_STATUS_DEVICE_BUSY;
-    case PMHOST_NO_MEMORY:
-        return SANE_STATUS_NO_MEM;
-    default:
-        return SANE_STATUS_IO_ERROR;
-    }
-}
-
 // Configured devices open by name; USB scanners by any usb: URI. Socket and
 // simulator URIs that pmscan.conf does not name are refused, so a frontend
 // (or a network daemon's client) cannot make the backend connect anywhere.

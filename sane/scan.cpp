@@ -137,6 +137,24 @@ void SetFocus(Handle* h) {
 
 } // namespace
 
+SANE_Status StatusForHostResult(PMHostResult result) {
+    switch (result) {
+    case PMHOST_OK:
+        return SANE_STATUS_GOOD;
+    case PMHOST_BAD_URI:
+    case PMHOST_NOT_FOUND:
+        return SANE_STATUS_INVAL;
+    case PMHOST_ACCESS:
+        return SANE_STATUS_ACCESS_DENIED;
+    case PMHOST_BUSY:
+        return SANE_STATUS_DEVICE_BUSY;
+    case PMHOST_NO_MEMORY:
+        return SANE_STATUS_NO_MEM;
+    default:
+        return SANE_STATUS_IO_ERROR;
+    }
+}
+
 SANE_Status StatusForLibraryFailure(const Handle& h, const char* what) {
     // A transfer the device refused says more than a code the library kept
     // from earlier: the library records no code for a refused transfer.
@@ -144,16 +162,9 @@ SANE_Status StatusForLibraryFailure(const Handle& h, const char* what) {
     PMHostResult transport = pmhost_last_error(h.host, text, sizeof text);
     if (transport != PMHOST_OK) {
         Debug(1, "%s failed: %s", what, text);
-        switch (transport) {
-        case PMHOST_ACCESS:
-            return SANE_STATUS_ACCESS_DENIED;
-        case PMHOST_BUSY:
-            return SANE_STATUS_DEVICE_BUSY;
-        case PMHOST_NO_MEMORY:
-            return SANE_STATUS_NO_MEM;
-        default:
-            return SANE_STATUS_IO_ERROR;
-        }
+        // A device that vanishes mid-exchange is an I/O error, not a bad name.
+        SANE_Status status = StatusForHostResult(transport);
+        return status == SANE_STATUS_INVAL ? SANE_STATUS_IO_ERROR : status;
     }
     const int32_t code = PMGetScanError();
     Debug(1, "%s failed (library error %d)", what, int(code));
