@@ -23,13 +23,14 @@ void TraceScope::Enter(const char* name) {
         std::memcpy(name_, name, n);
     }
     name_[n] = '\0';
+    nameLength_ = uint16_t(n);
     log_->vtbl->Log(log_, 1, resourceId_, detailLevel_,
-                    platform::FormatLogArgs("%s, entering", name_));
+                    platform::FormatTraceLine(name_, nameLength_, false));
 }
 
 void TraceScope::Leave() {
     log_->vtbl->Log(log_, 1, resourceId_, detailLevel_,
-                    platform::FormatLogArgs("%s, leaving", name_));
+                    platform::FormatTraceLine(name_, nameLength_, true));
 }
 
 } // namespace pmscan

@@ -37,6 +37,7 @@ private:
     PMLog* log_;          // the service log when the scope opened; not owned
     int32_t detailLevel_; // detail level of both lines
     int32_t resourceId_;  // resource identifier of both lines
+    uint16_t nameLength_; // characters in name_, set with it
 };
 
 // The service log pointer (null until PMOpenScanner obtains one).

@@ -55,4 +55,9 @@ int32_t CreateLog(PMLog** log);
 // until the next call on the same thread; callers never free it.
 PMLogText FormatLogArgs(const char* format, ...);
 
+// The text of a trace line: FormatLogArgs("%s, entering", name), or with
+// "%s, leaving" when `leaving`; `length` is strlen(name). The same text and
+// lifetime, without the variadic formatting on the library's busiest path.
+PMLogText FormatTraceLine(const char* name, std::size_t length, bool leaving);
+
 } // namespace pmscan::platform

@@ -135,9 +135,12 @@ inline __attribute__((always_inline)) void CopyShort(char* to, const char* from,
 // formatter finds the thread-local block once (in a shared library each
 // mention of a thread-local variable can cost a lookup).
 constexpr std::size_t kLogTextBytes = 1024;
-__attribute__((noinline)) char* LogTextBuffer() {
-    thread_local char text[kLogTextBytes];
-    return text;
+// One buffer for the whole library: calls into it never overlap (one call
+// at a time is part of its contract), and a plain static needs no
+// thread-local lookup on every trace line.
+char g_logText[kLogTextBytes];
+inline char* LogTextBuffer() {
+    return g_logText;
 }
 
 // The text after "%s" when `format` is one of the two trace formats, else
@@ -408,6 +411,19 @@ PMLogText FormatLogArgs(const char* format, ...) {
     va_end(args);
     if (n < 0)
         buffer[0] = '\0';
+    return buffer;
+}
+
+PMLogText FormatTraceLine(const char* name, std::size_t length, bool leaving) {
+    static constexpr char kEntering[] = ", entering";
+    static constexpr char kLeaving[] = ", leaving";
+    const char* suffix = leaving ? kLeaving : kEntering;
+    const std::size_t m = leaving ? sizeof kLeaving - 1 : sizeof kEntering - 1;
+    if (!name || length + m >= kLogTextBytes)
+        return FormatLogArgs(leaving ? "%s, leaving" : "%s, entering", name);
+    char* const buffer = LogTextBuffer();
+    CopyShort(buffer, name, length);
+    std::memcpy(buffer + length, suffix, m + 1);
     return buffer;
 }
 

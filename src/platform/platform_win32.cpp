@@ -196,4 +196,8 @@ PMLogText FormatLogArgs(const char* format, ...) {
     return formatArgs("%s", text);
 }
 
+PMLogText FormatTraceLine(const char* name, std::size_t, bool leaving) {
+    return FormatLogArgs(leaving ? "%s, leaving" : "%s, entering", name);
+}
+
 } // namespace pmscan::platform

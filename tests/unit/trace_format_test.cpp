@@ -32,6 +32,18 @@ TEST(TraceFormat, MatchesVsnprintfForEveryNameLength) {
     }
 }
 
+TEST(TraceFormat, TraceLinesAreTheTwoFormatsTexts) {
+    const std::size_t lengths[] = {0, 1, 8, 16, 17, 32, 33, 259, 1013, 1014, 1500};
+    for (std::size_t n : lengths) {
+        const std::string name(n, 'q');
+        SCOPED_TRACE("a name of " + std::to_string(n));
+        EXPECT_EQ(std::string(pmscan::platform::FormatTraceLine(name.c_str(), n, false)),
+                  Reference("%s, entering", name.c_str()));
+        EXPECT_EQ(std::string(pmscan::platform::FormatTraceLine(name.c_str(), n, true)),
+                  Reference("%s, leaving", name.c_str()));
+    }
+}
+
 TEST(TraceFormat, OtherTextsAreFormattedAsBefore) {
     EXPECT_STREQ(FormatLogArgs("driver Loaded successfully"), "driver Loaded successfully");
     EXPECT_STREQ(FormatLogArgs("%s, entering%d", "Sddnt::Write", 7), "Sddnt::Write, entering7");
