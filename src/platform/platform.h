@@ -52,7 +52,7 @@ std::size_t ProfileString(const char* section, const char* key, const char* fall
 int32_t CreateLog(PMLog** log);
 
 // wiasFormatArgs: builds the text handed to PMLog::Log. The text stays valid
-// until the next call on the same thread; callers never free it.
+// until the next call (the library makes one call at a time); callers never free it.
 PMLogText FormatLogArgs(const char* format, ...);
 
 // The text of a trace line: FormatLogArgs("%s, entering", name), or with
