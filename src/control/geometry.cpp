@@ -35,41 +35,33 @@ int32_t CSGeneralType::SetImageSize(int32_t width, int32_t height, int32_t left,
     const int16_t l = int16_t(left), t = int16_t(top);
     const double dpiX = context->resolutionX, dpiY = context->resolutionY;
 
-    int32_t pixels = Scanutil::InchesToPixelsLumoWIA(w, dpiX);
-    if (pixels < 1)
-        pixels = 1;
-    if (pixels > kMaxWidthPixels) {
-        areaWidth = kMaxWidthPixels;
-        lastError = PM_ERROR_SIZE_LIMIT;
-        return 0;
+    // Each edge in turn: converted, raised to 1 pixel where it is a size, and
+    // cut to its limit, which ends the call (the later edges keep theirs).
+    struct Edge {
+        int16_t hundredths;
+        double dpi;
+        bool size;
+        int32_t limit;
+        int32_t error;
+        int32_t* field;
+    };
+    const Edge edges[] = {
+        {w, dpiX, true, kMaxWidthPixels, PM_ERROR_SIZE_LIMIT, &areaWidth},
+        {h, dpiY, true, kMaxPixels, PM_ERROR_SIZE_LIMIT, &areaHeight},
+        {l, dpiX, false, kMaxPixels, PM_ERROR_OFFSET_LIMIT, &areaLeft},
+        {t, dpiY, false, kMaxPixels, PM_ERROR_OFFSET_LIMIT, &areaTop},
+    };
+    for (const Edge& e : edges) {
+        int32_t pixels = Scanutil::InchesToPixelsLumoWIA(e.hundredths, e.dpi);
+        if (e.size && pixels < 1)
+            pixels = 1;
+        if (pixels > e.limit) {
+            *e.field = e.limit;
+            lastError = e.error;
+            return 0;
+        }
+        *e.field = pixels;
     }
-    areaWidth = pixels;
-
-    pixels = Scanutil::InchesToPixelsLumoWIA(h, dpiY);
-    if (pixels < 1)
-        pixels = 1;
-    if (pixels > kMaxPixels) {
-        areaHeight = kMaxPixels;
-        lastError = PM_ERROR_SIZE_LIMIT;
-        return 0;
-    }
-    areaHeight = pixels;
-
-    pixels = Scanutil::InchesToPixelsLumoWIA(l, dpiX);
-    if (pixels > kMaxPixels) {
-        areaLeft = kMaxPixels;
-        lastError = PM_ERROR_OFFSET_LIMIT;
-        return 0;
-    }
-    areaLeft = pixels;
-
-    pixels = Scanutil::InchesToPixelsLumoWIA(t, dpiY);
-    if (pixels > kMaxPixels) {
-        areaTop = kMaxPixels;
-        lastError = PM_ERROR_OFFSET_LIMIT;
-        return 0;
-    }
-    areaTop = pixels;
 
     // One hundredth of an inch asks for a single line: the middle one.
     if (h == 1 && areaHeight != 1) {
