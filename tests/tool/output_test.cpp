@@ -127,37 +127,7 @@ TEST(Modes, NineNamesForTheNinePixelTypes) {
 
 // --- writers ------------------------------------------------------------------
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/pmscan-tool-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        if (DIR* d = opendir(path_.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    unlink((path_ + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(path_.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
-
-private:
-    std::string path_;
-};
+using tooltest::TempDir;
 
 constexpr uint32_t kWidth = 5; // odd, and not a whole byte of 1-bit pixels
 
