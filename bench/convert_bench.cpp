@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "assembly/image_construct.h"
+#include "convert/colour_matrix.h"
 #include "convert/scanutil.h"
+#include "convert/vector_dispatch.h"
 
 namespace {
 
@@ -119,6 +121,34 @@ void RegisterAssembler() {
         pixel36.SetDataByte(b.planes[0].data(), 6 * kWidth);
         pixel36.GetData(dst, room);
     });
+    Register("ImageConstruct/SetDataByte24+correction", 3 * kWidth, [&b, dst, room] {
+        static const int32_t matrix[9] = {1172, -72, -76, -72, 1128, -32, -8, -368, 1400};
+        static const colour::Correction correction{matrix, 2};
+        pixel24.SetDataByte(b.planes[0].data(), 3 * kWidth);
+        pixel24.GetData(dst, room, &correction);
+    });
+}
+
+// The passes of a realigned colour line on their own.
+void RegisterKernels() {
+    Buffers& b = Bufs();
+    uint8_t* dst = b.out.data();
+    static const int32_t matrix[9] = {1172, -72, -76, -72, 1128, -32, -8, -368, 1400};
+    static const colour::Correction correction{matrix, 2};
+    Register("kernel/Split3Lines", 3 * kWidth, [&b] {
+        vector::Split3Lines<1>(b.planes[0].data(), b.planes[1].data(), b.planes[2].data(),
+                               b.out.data(), kWidth);
+    });
+    Register("kernel/Interleave3Lines", 3 * kWidth, [&b, dst] {
+        vector::Interleave3Lines<1>(dst, b.planes[0].data(), b.planes[1].data(), b.planes[2].data(),
+                                    kWidth);
+    });
+    Register("kernel/InterleaveCorrected", 3 * kWidth, [&b, dst] {
+        colour::InterleaveCorrected(dst, b.planes[0].data(), b.planes[1].data(), b.planes[2].data(),
+                                    kWidth, correction);
+    });
+    Register("kernel/CorrectLine", 3 * kWidth,
+             [dst] { colour::CorrectLine(dst, kWidth, correction); });
 }
 
 } // namespace
@@ -126,6 +156,7 @@ void RegisterAssembler() {
 int main(int argc, char** argv) {
     RegisterConversions();
     RegisterAssembler();
+    RegisterKernels();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -30,7 +30,7 @@ void Interleave(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t*
 
 template <std::size_t N>
 void Split(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, uint32_t width) {
-    vector::RunKernel<vector::Split3<N>>(src, a, b, c, std::size_t(width));
+    vector::Split3Lines<N>(src, a, b, c, std::size_t(width));
 }
 
 } // namespace
@@ -154,19 +154,20 @@ bool ImageConstruct::SetDataByte(const uint8_t* source, uint32_t length) {
     return Advance(*this);
 }
 
-bool ImageConstruct::GetData(uint8_t* destination, uint32_t size) {
+bool ImageConstruct::GetData(uint8_t* destination, uint32_t size,
+                             const colour::Correction* correction) {
     PM_TRACE("ImageConstruct::GetData");
     if (status != kReady || !Usable(*this))
         return false;
-    if (!destination || 3 * lineBytes > size) {
+    if (!destination || 3 * lineBytes > size || (correction && params->bitsPerPixel != 24)) {
         status = kBadArgument;
         return false;
     }
-    GetConstructData(destination);
+    GetConstructData(destination, correction);
     return true;
 }
 
-void ImageConstruct::GetConstructData(uint8_t* destination) {
+void ImageConstruct::GetConstructData(uint8_t* destination, const colour::Correction* correction) {
     PM_TRACE("ImageConstruct::GetConstructData");
     if (!destination || !Usable(*this))
         return;
@@ -180,9 +181,11 @@ void ImageConstruct::GetConstructData(uint8_t* destination) {
     const uint8_t* a = reversed ? place[2] : place[0];
     const uint8_t* c = reversed ? place[0] : place[2];
     const uint32_t width = uint32_t(params->width);
-    if (params->bitsPerPixel == 24)
+    if (params->bitsPerPixel == 24 && correction)
+        colour::InterleaveCorrected(destination, a, place[1], c, width, *correction);
+    else if (params->bitsPerPixel == 24)
         Interleave<1>(destination, a, place[1], c, width);
-    else
+    else if (!correction)
         Interleave<2>(destination, a, place[1], c, width);
 }
 

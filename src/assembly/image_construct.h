@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "convert/colour_matrix.h"
+
 namespace pmscan {
 
 struct ImageConstructParams {
@@ -28,8 +30,12 @@ public:
     bool SetDataLine(const uint8_t* first, const uint8_t* second, const uint8_t* third,
                      uint32_t length);
     bool SetDataByte(const uint8_t* source, uint32_t length);
-    bool GetData(uint8_t* destination, uint32_t size);
-    void GetConstructData(uint8_t* destination);
+    // The assembled line, interleaved; with a correction (24-bit pixels
+    // only: a 36-bit assembler refuses one with kBadArgument) each pixel
+    // corrected in the same pass.
+    bool GetData(uint8_t* destination, uint32_t size,
+                 const colour::Correction* correction = nullptr);
+    void GetConstructData(uint8_t* destination, const colour::Correction* correction = nullptr);
     void ReleaseMemory();
 
     struct Ring {

@@ -129,10 +129,13 @@ template <typename Store> bool FeedAssembler(CSGeneralType& s, uint32_t need, St
 // The realigned true-colour line: corrected where that applies, then filled
 // to the area's width with its last pixel.
 void FinishTrueColour(CSGeneralType& s, uint8_t* destination, int32_t w) {
-    s.imageConstruct->GetData(destination, 3u * uint32_t(w));
     DeviceContext* context = Context();
-    if (s.colourCorrectionMode != 0 && context && context->previewMode == 0)
-        s.ColorCorrect(destination, w);
+    const bool correct = s.colourCorrectionMode != 0 && context && context->previewMode == 0;
+    // The correction is applied while the assembler interleaves the line.
+    const colour::Correction correction = s.Correction();
+    s.imageConstruct->GetData(destination, 3u * uint32_t(w), correct ? &correction : nullptr);
+    if (correct)
+        s.ColorCorrected();
     RepeatLastPixel(destination, w, s.widthAdjust, 3);
 }
 

@@ -109,6 +109,11 @@ template <std::size_t N>
 void Interleave3Lines(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                       std::size_t width);
 
+// Split3<N> over whole lines, the pixels of whole 96-byte groups done by
+// byte shuffles on AVX2.
+template <std::size_t N>
+void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::size_t width);
+
 #if PMSCAN_VECTOR_DISPATCH
 
 namespace detail {
@@ -138,40 +143,92 @@ template <std::size_t N> constexpr InterleaveMasks<N> MakeInterleaveMasks() {
 template <std::size_t N>
 inline constexpr InterleaveMasks<N> kInterleaveMasks = MakeInterleaveMasks<N>();
 
+// The 96 bytes of 32 / N pixels whose samples are the bytes of pa, pb and pc.
+template <std::size_t N>
+__attribute__((target("avx2"), always_inline)) inline void
+StoreInterleaved(uint8_t* d, __m256i pa, __m256i pb, __m256i pc) {
+    const __m256i* m = reinterpret_cast<const __m256i*>(kInterleaveMasks<N>.m);
+    const __m256i al = _mm256_permute4x64_epi64(pa, 0x44), ah = _mm256_permute4x64_epi64(pa, 0xEE);
+    const __m256i bl = _mm256_permute4x64_epi64(pb, 0x44), bh = _mm256_permute4x64_epi64(pb, 0xEE);
+    const __m256i cl = _mm256_permute4x64_epi64(pc, 0x44), ch = _mm256_permute4x64_epi64(pc, 0xEE);
+    const __m256i v0 =
+        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(al, _mm256_load_si256(m + 0)),
+                                        _mm256_shuffle_epi8(bl, _mm256_load_si256(m + 1))),
+                        _mm256_shuffle_epi8(cl, _mm256_load_si256(m + 2)));
+    const __m256i v1 =
+        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(pa, _mm256_load_si256(m + 3)),
+                                        _mm256_shuffle_epi8(pb, _mm256_load_si256(m + 4))),
+                        _mm256_shuffle_epi8(pc, _mm256_load_si256(m + 5)));
+    const __m256i v2 =
+        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(ah, _mm256_load_si256(m + 6)),
+                                        _mm256_shuffle_epi8(bh, _mm256_load_si256(m + 7))),
+                        _mm256_shuffle_epi8(ch, _mm256_load_si256(m + 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), v1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), v2);
+}
+
 // Returns the pixels done: whole groups of 32 / N.
 template <std::size_t N>
 __attribute__((target("avx2"))) std::size_t Interleave3Avx2(uint8_t* dst, const uint8_t* a,
                                                             const uint8_t* b, const uint8_t* c,
                                                             std::size_t width) {
     constexpr std::size_t kPixels = 32 / N;
-    const __m256i* m = reinterpret_cast<const __m256i*>(kInterleaveMasks<N>.m);
+    std::size_t i = 0;
+    for (; i + kPixels <= width; i += kPixels)
+        StoreInterleaved<N>(dst + 3 * N * i,
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + N * i)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + N * i)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + N * i)));
+    return i;
+}
+
+// Splitting 96 bytes: each 128-bit lane gathers its 48 bytes (16 / N pixels)
+// from three registers that hold, lane by lane, the first, second and third
+// 16 bytes of that lane's share; m[plane][third] picks the plane's bytes.
+template <std::size_t N> struct SplitMasks { alignas(32) int8_t m[3][3][32]; };
+
+template <std::size_t N> constexpr SplitMasks<N> MakeSplitMasks() {
+    SplitMasks<N> r{};
+    for (int plane = 0; plane < 3; ++plane)
+        for (int third = 0; third < 3; ++third)
+            for (int lane = 0; lane < 2; ++lane)
+                for (int j = 0; j < 16; ++j) {
+                    const int pos = 3 * int(N) * (j / int(N)) + int(N) * plane + j % int(N);
+                    r.m[plane][third][16 * lane + j] =
+                        pos / 16 == third ? int8_t(pos % 16) : int8_t(-128);
+                }
+    return r;
+}
+
+template <std::size_t N> inline constexpr SplitMasks<N> kSplitMasks = MakeSplitMasks<N>();
+
+__attribute__((target("avx2"), always_inline)) inline __m256i
+SplitPlane(__m256i t0, __m256i t1, __m256i t2, const __m256i* m) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(t0, _mm256_load_si256(m)),
+                                           _mm256_shuffle_epi8(t1, _mm256_load_si256(m + 1))),
+                           _mm256_shuffle_epi8(t2, _mm256_load_si256(m + 2)));
+}
+
+// Returns the pixels done: whole groups of 32 / N.
+template <std::size_t N>
+__attribute__((target("avx2"))) std::size_t Split3Avx2(const uint8_t* src, uint8_t* a, uint8_t* b,
+                                                       uint8_t* c, std::size_t width) {
+    constexpr std::size_t kPixels = 32 / N;
+    const __m256i* m = reinterpret_cast<const __m256i*>(kSplitMasks<N>.m);
     std::size_t i = 0;
     for (; i + kPixels <= width; i += kPixels) {
-        const __m256i pa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + N * i));
-        const __m256i pb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + N * i));
-        const __m256i pc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + N * i));
-        const __m256i al = _mm256_permute4x64_epi64(pa, 0x44),
-                      ah = _mm256_permute4x64_epi64(pa, 0xEE);
-        const __m256i bl = _mm256_permute4x64_epi64(pb, 0x44),
-                      bh = _mm256_permute4x64_epi64(pb, 0xEE);
-        const __m256i cl = _mm256_permute4x64_epi64(pc, 0x44),
-                      ch = _mm256_permute4x64_epi64(pc, 0xEE);
-        const __m256i v0 =
-            _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(al, _mm256_load_si256(m + 0)),
-                                            _mm256_shuffle_epi8(bl, _mm256_load_si256(m + 1))),
-                            _mm256_shuffle_epi8(cl, _mm256_load_si256(m + 2)));
-        const __m256i v1 =
-            _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(pa, _mm256_load_si256(m + 3)),
-                                            _mm256_shuffle_epi8(pb, _mm256_load_si256(m + 4))),
-                            _mm256_shuffle_epi8(pc, _mm256_load_si256(m + 5)));
-        const __m256i v2 =
-            _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(ah, _mm256_load_si256(m + 6)),
-                                            _mm256_shuffle_epi8(bh, _mm256_load_si256(m + 7))),
-                            _mm256_shuffle_epi8(ch, _mm256_load_si256(m + 8)));
-        uint8_t* d = dst + 3 * N * i;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), v1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), v2);
+        const uint8_t* s = src + 3 * N * i;
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
+        // Lane 0 takes bytes 0-47, lane 1 bytes 48-95.
+        const __m256i t0 = _mm256_permute2x128_si256(v0, v1, 0x30);
+        const __m256i t1 = _mm256_permute2x128_si256(v0, v2, 0x21);
+        const __m256i t2 = _mm256_permute2x128_si256(v1, v2, 0x30);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + N * i), SplitPlane(t0, t1, t2, m));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + N * i), SplitPlane(t0, t1, t2, m + 3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + N * i), SplitPlane(t0, t1, t2, m + 6));
     }
     return i;
 }
@@ -189,12 +246,27 @@ void Interleave3Lines(uint8_t* dst, const uint8_t* a, const uint8_t* b, const ui
     RunBaseline<Interleave3<N>>(dst, a, b, c, width);
 }
 
+template <std::size_t N>
+void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::size_t width) {
+    if (HasAvx2()) {
+        const std::size_t i = detail::Split3Avx2<N>(src, a, b, c, width);
+        RunAvx2<Split3<N>>(src + 3 * N * i, a + N * i, b + N * i, c + N * i, width - i);
+        return;
+    }
+    RunBaseline<Split3<N>>(src, a, b, c, width);
+}
+
 #else
 
 template <std::size_t N>
 void Interleave3Lines(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                       std::size_t width) {
     RunKernel<Interleave3<N>>(dst, a, b, c, width);
+}
+
+template <std::size_t N>
+void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::size_t width) {
+    RunKernel<Split3<N>>(src, a, b, c, width);
 }
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "convert/colour_matrix.h"
 #include "pmscan/pmscan.h"
 #include "transport/device_driver.h"
 
@@ -76,6 +77,11 @@ public:
     // --- colour correction (colour_correction.cpp) ---
     int32_t InitClrCoeff(int32_t* mode, int32_t* matrix);
     int32_t ColorCorrect(uint8_t* line, int32_t pixels);
+    // This scan's matrix and the byte of channel 0 in an output pixel.
+    colour::Correction Correction() const;
+    // ColorCorrect's trace alone, for a line the assembler corrected while
+    // interleaving it: logs read the same whichever pass did the work.
+    void ColorCorrected();
 
     // Fields, in declaration order; Start values set by the constructor.
     int32_t outputLayout;           // layout code of PMInitAcquire; 0

@@ -1,5 +1,6 @@
-// Colour correction of a line with AVX2, for matrices whose coefficients fit
-// 16 bits (every matrix the settings file normally holds). Each pixel's
+// Colour correction with AVX2, for matrices whose coefficients fit 16 bits
+// (every matrix the settings file normally holds): in place on interleaved
+// pixels, or on three planes while interleaving them. Each pixel's
 // three sums come from two 16-bit multiply-adds, exactly: products of a
 // 16-bit coefficient and an 8-bit sample, three of them, stay far inside 32
 // bits. The sums shifted right by 10 fit 16 bits, and the unsigned byte
@@ -14,9 +15,10 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
-namespace pmscan::colour_avx2 {
+namespace pmscan::colour::avx2 {
 
 // Byte shuffles that gather channel k of 16 pixels from the three 16-byte
 // thirds of 48 bytes, and that scatter three channels back.
@@ -114,8 +116,65 @@ __attribute__((target("avx2"))) int32_t Correct(uint8_t* line, int32_t pixels, c
     return i;
 }
 
+// One pair register's channel sums, shifted: (x0, x1) x (m0, m1) plus
+// (x2, 0) x (m2, 0) per pixel.
+PMSCAN_AVX2_INLINE __m256i Sums(__m256i p01, __m256i p2, __m256i m01, __m256i m2) {
+    return _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(p01, m01), _mm256_madd_epi16(p2, m2)), 10);
+}
+
+// Channel k of 32 pixels from the (x0, x1) word pairs aNN and the (x2, 0)
+// pairs cNN of pixels 0-3|16-19, 4-7|20-23, 8-11|24-27 and 12-15|28-31,
+// back to 32 bytes in pixel order: each pack undoes the unpack that made its
+// inputs.
+PMSCAN_AVX2_INLINE __m256i PlanarChannel(__m256i a0, __m256i a1, __m256i a2, __m256i a3, __m256i c0,
+                                         __m256i c1, __m256i c2, __m256i c3, __m256i m01,
+                                         __m256i m2) {
+    const __m256i lo = _mm256_packs_epi32(Sums(a0, c0, m01, m2), Sums(a1, c1, m01, m2));
+    const __m256i hi = _mm256_packs_epi32(Sums(a2, c2, m01, m2), Sums(a3, c3, m01, m2));
+    return _mm256_packus_epi16(lo, hi);
+}
+
+// Interleaves whole groups of 32 pixels of the planes a, b, c (bytes 0, 1, 2
+// of a pixel) into dst, corrected, channel 0 at byte `First`; returns the
+// pixels done (the rest are left to the caller).
+template <int First>
+__attribute__((target("avx2"))) std::size_t InterleaveCorrect(uint8_t* dst, const uint8_t* a,
+                                                              const uint8_t* b, const uint8_t* c,
+                                                              std::size_t width, const int32_t* m) {
+    const uint8_t* x0p = First == 0 ? a : c;
+    const uint8_t* x2p = First == 0 ? c : a;
+    const __m256i m01[3] = {Pair(m[0], m[1]), Pair(m[3], m[4]), Pair(m[6], m[7])};
+    const __m256i m2[3] = {Pair(m[2], 0), Pair(m[5], 0), Pair(m[8], 0)};
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= width; i += 32) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x0p + i));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+        const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x2p + i));
+        // Words of pixels 0-7|16-23 (lo) and 8-15|24-31 (hi).
+        const __m256i x0lo = _mm256_unpacklo_epi8(x0, zero), x0hi = _mm256_unpackhi_epi8(x0, zero);
+        const __m256i x1lo = _mm256_unpacklo_epi8(x1, zero), x1hi = _mm256_unpackhi_epi8(x1, zero);
+        const __m256i x2lo = _mm256_unpacklo_epi8(x2, zero), x2hi = _mm256_unpackhi_epi8(x2, zero);
+        const __m256i a0 = _mm256_unpacklo_epi16(x0lo, x1lo),
+                      a1 = _mm256_unpackhi_epi16(x0lo, x1lo);
+        const __m256i a2 = _mm256_unpacklo_epi16(x0hi, x1hi),
+                      a3 = _mm256_unpackhi_epi16(x0hi, x1hi);
+        const __m256i c0 = _mm256_unpacklo_epi16(x2lo, zero),
+                      c1 = _mm256_unpackhi_epi16(x2lo, zero);
+        const __m256i c2 = _mm256_unpacklo_epi16(x2hi, zero),
+                      c3 = _mm256_unpackhi_epi16(x2hi, zero);
+        const __m256i y0 = PlanarChannel(a0, a1, a2, a3, c0, c1, c2, c3, m01[0], m2[0]);
+        const __m256i y1 = PlanarChannel(a0, a1, a2, a3, c0, c1, c2, c3, m01[1], m2[1]);
+        const __m256i y2 = PlanarChannel(a0, a1, a2, a3, c0, c1, c2, c3, m01[2], m2[2]);
+        vector::detail::StoreInterleaved<1>(dst + 3 * i, First == 0 ? y0 : y2, y1,
+                                            First == 0 ? y2 : y0);
+    }
+    return i;
+}
+
 #undef PMSCAN_AVX2_INLINE
 
-} // namespace pmscan::colour_avx2
+} // namespace pmscan::colour::avx2
 
 #endif
