@@ -94,12 +94,24 @@ ImageConstruct::~ImageConstruct() {
     ReleaseMemory();
 }
 
-namespace {
-
-// Construction succeeded, and the memory has not been released since.
-bool Usable(const ImageConstruct& ic) {
-    return ic.rings[0].buffer && ic.rings[1].buffer && ic.rings[2].buffer && ic.params;
+bool ImageConstruct::Usable() const {
+    return rings[0].buffer && rings[1].buffer && rings[2].buffer && params;
 }
+
+void ImageConstruct::Places(const uint8_t* place[3]) const {
+    const uint8_t* order = kChannelOrder[params->channelOrder];
+    const uint8_t* p[3];
+    for (int k = 0; k < 3; ++k) {
+        const Ring& ring = rings[order[k]];
+        p[k] = ring.buffer + std::size_t(ring.writeIndex) * lineBytes;
+    }
+    const bool reversed = params->outputOrder == 5;
+    place[0] = reversed ? p[2] : p[0];
+    place[1] = p[1];
+    place[2] = reversed ? p[0] : p[2];
+}
+
+namespace {
 
 // Every ring moves on, whether or not it received data in this store.
 bool Advance(ImageConstruct& ic) {
@@ -120,7 +132,7 @@ bool Advance(ImageConstruct& ic) {
 bool ImageConstruct::SetDataLine(const uint8_t* first, const uint8_t* second, const uint8_t* third,
                                  uint32_t length) {
     PM_TRACE("ImageConstruct::SetDataLine");
-    if (!Usable(*this))
+    if (!Usable())
         return false;
     const uint8_t* sources[3] = {first, second, third};
     if ((first || second || third) && length != lineBytes) {
@@ -137,7 +149,7 @@ bool ImageConstruct::SetDataLine(const uint8_t* first, const uint8_t* second, co
 
 bool ImageConstruct::SetDataByte(const uint8_t* source, uint32_t length) {
     PM_TRACE("ImageConstruct::SetDataByte");
-    if (!Usable(*this))
+    if (!Usable())
         return false;
     if (!source || length != 3 * lineBytes) {
         status = kBadArgument;
@@ -157,7 +169,7 @@ bool ImageConstruct::SetDataByte(const uint8_t* source, uint32_t length) {
 bool ImageConstruct::GetData(uint8_t* destination, uint32_t size,
                              const colour::Correction* correction) {
     PM_TRACE("ImageConstruct::GetData");
-    if (status != kReady || !Usable(*this))
+    if (status != kReady || !Usable())
         return false;
     if (!destination || 3 * lineBytes > size || (correction && params->bitsPerPixel != 24)) {
         status = kBadArgument;
@@ -169,17 +181,11 @@ bool ImageConstruct::GetData(uint8_t* destination, uint32_t size,
 
 void ImageConstruct::GetConstructData(uint8_t* destination, const colour::Correction* correction) {
     PM_TRACE("ImageConstruct::GetConstructData");
-    if (!destination || !Usable(*this))
+    if (!destination || !Usable())
         return;
-    const uint8_t* order = kChannelOrder[params->channelOrder];
     const uint8_t* place[3];
-    for (int k = 0; k < 3; ++k) {
-        const Ring& ring = rings[order[k]];
-        place[k] = ring.buffer + std::size_t(ring.writeIndex) * lineBytes;
-    }
-    const bool reversed = params->outputOrder == 5;
-    const uint8_t* a = reversed ? place[2] : place[0];
-    const uint8_t* c = reversed ? place[0] : place[2];
+    Places(place);
+    const uint8_t *a = place[0], *c = place[2];
     const uint32_t width = uint32_t(params->width);
     if (params->bitsPerPixel == 24 && correction)
         colour::InterleaveCorrected(destination, a, place[1], c, width, *correction);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "convert/colour_matrix.h"
+#include "frame/trace_scope.h"
 
 namespace pmscan {
 
@@ -36,6 +37,12 @@ public:
     bool GetData(uint8_t* destination, uint32_t size,
                  const colour::Correction* correction = nullptr);
     void GetConstructData(uint8_t* destination, const colour::Correction* correction = nullptr);
+    // GetData for a caller that writes the line in a form of its own:
+    // write(destination, a, b, c) gets the assembled line's channel lines in
+    // the order GetData places them in a pixel, lineBytes bytes each, and
+    // writes `bytes` bytes, which must fit `size`. Same states and traces.
+    template <typename Write>
+    bool GetDataAs(uint8_t* destination, uint32_t size, uint32_t bytes, Write write);
     void ReleaseMemory();
 
     struct Ring {
@@ -44,11 +51,34 @@ public:
         uint32_t writeIndex; // slot of the next store, 0..ringLines-1
     };
 
+    // Construction succeeded, and the memory has not been released since.
+    bool Usable() const;
+    // The channel lines of the assembled line, in output order.
+    void Places(const uint8_t* place[3]) const;
+
     Ring rings[3];                // one per channel
     ImageConstructParams* params; // own copy of the parameters, global heap
     uint32_t lineBytes;           // bytes per channel line
     uint32_t linesStored;         // stores since construction
     uint16_t status;              // outcome of the last operation (Status)
 };
+
+template <typename Write>
+bool ImageConstruct::GetDataAs(uint8_t* destination, uint32_t size, uint32_t bytes, Write write) {
+    PM_TRACE("ImageConstruct::GetData");
+    if (status != kReady || !Usable())
+        return false;
+    if (!destination || bytes > size) {
+        status = kBadArgument;
+        return false;
+    }
+    {
+        PM_TRACE("ImageConstruct::GetConstructData");
+        const uint8_t* place[3];
+        Places(place);
+        write(destination, place[0], place[1], place[2]);
+    }
+    return true;
+}
 
 } // namespace pmscan

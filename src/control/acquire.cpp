@@ -40,65 +40,90 @@ void RepeatLastPixel(uint8_t* line, int32_t from, int32_t count, uint32_t size) 
         std::memcpy(line + uint32_t(from + i) * size, last, size);
 }
 
-// The realigned line of this scan: `w` scanner pixels, within the output line.
-bool RealignedWidth(const CSGeneralType& s, uint32_t bytesPerPixel, int32_t* w) {
+// The realigned line of this scan: `w` scanner pixels, within the output
+// line, assembled as `assembled` pixels of the assembler.
+bool RealignedWidth(const CSGeneralType& s, uint32_t bytesPerPixel, int32_t* w,
+                    bool pairs = false) {
     *w = s.areaWidth - s.widthAdjust;
     return s.imageConstruct && *w > 0 && *w <= s.areaWidth &&
-           *w == s.imageConstruct->params->width &&
+           (pairs ? (*w + 1) / 2 : *w) == s.imageConstruct->params->width &&
            uint64_t(bytesPerPixel) * uint64_t(s.areaWidth) <= s.lineStride;
 }
 
-// Spreads w pixels of 4-bit colour, three bytes per pair of pixels (one per
-// channel, left pixel in the high nibble), to one byte per sample.
-struct Spread4096 {
+// Writes w pixels of realigned 4-bit colour from the channel lines a, b, c
+// (channels 0, 1, 2), which hold one byte per pair of pixels, the left pixel
+// in the high nibble, as the 2-byte output pixel 0x0XYZ, X, Y, Z being the
+// channels 2, 1, 0.
+struct PackPairs4096 {
     static constexpr int32_t kPairs = 32; // pairs of pixels per vector block
-    static PMSCAN_KERNEL void Run(uint8_t* __restrict spread, const uint8_t* __restrict src,
+    static PMSCAN_KERNEL void Run(uint8_t* __restrict d, const uint8_t* __restrict a,
+                                  const uint8_t* __restrict b, const uint8_t* __restrict c,
                                   int32_t w) {
-        int32_t i = 0;
-        for (; i + 2 * kPairs <= w; i += 2 * kPairs) {
-            const uint8_t* s = src + 3 * (i / 2);
-            uint8_t* d = spread + 3 * i;
-            for (int32_t k = 0; k < kPairs; ++k) {
-                const uint8_t s0 = s[3 * k], s1 = s[3 * k + 1], s2 = s[3 * k + 2];
-                d[6 * k] = uint8_t(s0 >> 4);
-                d[6 * k + 1] = uint8_t(s1 >> 4);
-                d[6 * k + 2] = uint8_t(s2 >> 4);
-                d[6 * k + 3] = uint8_t(s0 & 0x0F);
-                d[6 * k + 4] = uint8_t(s1 & 0x0F);
-                d[6 * k + 5] = uint8_t(s2 & 0x0F);
-            }
+        int32_t j = 0;
+        for (; 2 * (j + kPairs) <= w; j += kPairs)
+            for (int32_t k = j; k < j + kPairs; ++k)
+                Pair(d + 4 * k, a[k], b[k], c[k]);
+        for (; 2 * j + 1 < w; ++j)
+            Pair(d + 4 * j, a[j], b[j], c[j]);
+        if (2 * j < w) { // the left pixel of a last, half-used pair
+            d[4 * j] = uint8_t(c[j] >> 4);
+            d[4 * j + 1] = uint8_t((b[j] & 0xF0) | (a[j] >> 4));
         }
-        for (; i < w; ++i) {
-            const uint8_t* pair = src + 3 * (i / 2);
-            const int shift = (i & 1) ? 0 : 4;
-            spread[3 * i] = (pair[0] >> shift) & 0x0F;
-            spread[3 * i + 1] = (pair[1] >> shift) & 0x0F;
-            spread[3 * i + 2] = (pair[2] >> shift) & 0x0F;
-        }
+    }
+    static PMSCAN_KERNEL void Pair(uint8_t* d, uint8_t a, uint8_t b, uint8_t c) {
+        d[0] = uint8_t(c >> 4);
+        d[1] = uint8_t((b & 0xF0) | (a >> 4));
+        d[2] = uint8_t(c & 0x0F);
+        d[3] = uint8_t((b << 4) | (a & 0x0F));
     }
 };
 
-// Packs w realigned pixels of one byte per sample to the 2-byte output pixel
-// 0x0XYZ, X, Y, Z being the channels 2, 1, 0.
-struct Pack4096 {
-    static constexpr int32_t kPixels = 32; // pixels per vector block
-    static PMSCAN_KERNEL void Run(uint8_t* __restrict destination,
-                                  const uint8_t* __restrict realigned, int32_t w) {
-        int32_t i = 0;
-        for (; i + kPixels <= w; i += kPixels) {
-            const uint8_t* r = realigned + 3 * i;
-            uint8_t* d = destination + 2 * i;
-            for (int32_t k = 0; k < kPixels; ++k) {
-                d[2 * k] = r[3 * k + 2];
-                d[2 * k + 1] = uint8_t((r[3 * k + 1] << 4) | r[3 * k]);
-            }
-        }
-        for (; i < w; ++i) {
-            destination[2 * i] = realigned[3 * i + 2];
-            destination[2 * i + 1] = uint8_t((realigned[3 * i + 1] << 4) | realigned[3 * i]);
-        }
+#if PMSCAN_VECTOR_DISPATCH
+// PackPairs4096 for whole groups of 32 pairs; returns the pairs done. The
+// four bytes of each pair's two pixels are made in four registers, then
+// interleaved: bytes, then words, then the lanes put back in order.
+__attribute__((target("avx2"))) int32_t
+PackPairs4096Avx2(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w) {
+    const __m256i low = _mm256_set1_epi8(0x0F), high = _mm256_set1_epi8(char(0xF0));
+    int32_t j = 0;
+    for (; 2 * (j + 32) <= w; j += 32) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+        const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j));
+        const __m256i aHigh = _mm256_and_si256(_mm256_srli_epi16(va, 4), low);
+        const __m256i aLow = _mm256_and_si256(va, low);
+        const __m256i left0 = _mm256_and_si256(_mm256_srli_epi16(vc, 4), low);
+        const __m256i left1 = _mm256_or_si256(_mm256_and_si256(vb, high), aHigh);
+        const __m256i right0 = _mm256_and_si256(vc, low);
+        const __m256i right1 =
+            _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(vb, 4), high), aLow);
+        // Words of pairs 0-7|16-23 and 8-15|24-31, then dwords of four pairs.
+        const __m256i leftLo = _mm256_unpacklo_epi8(left0, left1);
+        const __m256i leftHi = _mm256_unpackhi_epi8(left0, left1);
+        const __m256i rightLo = _mm256_unpacklo_epi8(right0, right1);
+        const __m256i rightHi = _mm256_unpackhi_epi8(right0, right1);
+        const __m256i q0 = _mm256_unpacklo_epi16(leftLo, rightLo); // 0-3|16-19
+        const __m256i q1 = _mm256_unpackhi_epi16(leftLo, rightLo); // 4-7|20-23
+        const __m256i q2 = _mm256_unpacklo_epi16(leftHi, rightHi); // 8-11|24-27
+        const __m256i q3 = _mm256_unpackhi_epi16(leftHi, rightHi); // 12-15|28-31
+        __m256i* out = reinterpret_cast<__m256i*>(d + 4 * j);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+        _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
     }
-};
+    return j;
+}
+#endif
+
+void PackPairs(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w) {
+    int32_t j = 0;
+#if PMSCAN_VECTOR_DISPATCH
+    if (vector::HasAvx2())
+        j = PackPairs4096Avx2(d, a, b, c, w);
+#endif
+    vector::RunKernel<PackPairs4096>(d + 4 * j, a + j, b + j, c + j, w - 2 * j);
+}
 
 // An aborted scan still takes one scanner line per output line (so the
 // cancel reaches the scanner) and writes none.
@@ -140,26 +165,26 @@ void FinishTrueColour(CSGeneralType& s, uint8_t* destination, int32_t w) {
 }
 
 // Realigned 4-bit colour: each scanner line holds, per pair of pixels, one
-// byte per channel (left pixel in the high nibble). The samples are spread to
-// one byte each, realigned, then packed to the 2-byte output pixel 0x0XYZ
-// with X, Y, Z the channels 2, 1, 0.
+// byte per channel (left pixel in the high nibble). Realignment moves whole
+// lines, so the assembler realigns those bytes as they are, a pair of pixels
+// being one of its pixels; the pairs are then unpacked to the 2-byte output
+// pixel 0x0XYZ with X, Y, Z the channels 2, 1, 0. A half-used last pair
+// (odd width) gives only its left pixel.
 int32_t GetScanLine4096(CSGeneralType& s, uint8_t* destination) {
     PM_TRACE("SGeneral::GetScanLine4096");
     if (s.abortRequested)
         return FetchAborted(s);
     int32_t w;
-    uint8_t* scratch = s.PackScratch();
-    if (!RealignedWidth(s, 2, &w) || !scratch)
+    if (!RealignedWidth(s, 2, &w, true))
         return 0;
-    uint8_t* spread = scratch;
-    uint8_t* realigned = scratch + 3u * uint32_t(s.areaWidth);
-    if (!FeedAssembler(s, 3u * ((uint32_t(w) + 1) / 2), [&](const uint8_t* const* planes) {
-            vector::RunKernel<Spread4096>(spread, planes[0], w);
-            return s.imageConstruct->SetDataByte(spread, 3u * uint32_t(w));
+    const uint32_t need = 3u * ((uint32_t(w) + 1) / 2);
+    if (!FeedAssembler(s, need, [&](const uint8_t* const* planes) {
+            return s.imageConstruct->SetDataByte(planes[0], need);
         }))
         return 0;
-    s.imageConstruct->GetData(realigned, 3u * uint32_t(w));
-    vector::RunKernel<Pack4096>(destination, static_cast<const uint8_t*>(realigned), w);
+    s.imageConstruct->GetDataAs(destination, s.lineStride, 2u * uint32_t(w),
+                                [w](uint8_t* d, const uint8_t* a, const uint8_t* b,
+                                    const uint8_t* c) { PackPairs(d, a, b, c, w); });
     RepeatLastPixel(destination, w, s.widthAdjust, 2);
     return 1;
 }

@@ -24,33 +24,22 @@ struct WorkspaceLayout {
     uint32_t side, sideBytes;
     uint32_t sums, sumBytes;
     uint32_t lines, lineBytes;
-    uint32_t pack, packBytes;
     uint32_t pad, padBytes;
     uint32_t total;
 };
 
-WorkspaceLayout Layout(int planes, uint8_t meanNum, uint32_t packBytes, uint32_t padBytes) {
+WorkspaceLayout Layout(int planes, uint8_t meanNum, uint32_t padBytes) {
     WorkspaceLayout l{};
     l.sideBytes = planes == 3 ? kSideBytes : 0;
     l.sumBytes = meanNum > 1 ? kMeanSumBytes : 0;
     l.lineBytes = meanNum > 1 ? kMeanLineBytes : 0;
-    l.packBytes = packBytes;
     l.side = 0;
     l.sums = (l.side + l.sideBytes + 7u) & ~7u;
     l.lines = l.sums + l.sumBytes;
-    l.pack = l.lines + l.lineBytes;
     l.padBytes = padBytes;
-    l.pad = l.pack + l.packBytes;
+    l.pad = l.lines + l.lineBytes;
     l.total = l.pad + l.padBytes;
     return l;
-}
-
-uint32_t PackBytesFor(const ScannerCmd& s) {
-    // Realigned 4-bit colour is expanded to one byte per sample, realigned,
-    // then packed again: two lines of three bytes per pixel.
-    if (s.colorMode == 0x13 && s.conversionKind == 6 && s.RealignsColour() && s.areaWidth > 0)
-        return 6u * uint32_t(s.areaWidth);
-    return 0;
 }
 
 // Adds the samples of one scanner line to the running sums.
@@ -129,15 +118,8 @@ void ScannerCmd::ReleaseWorkspace() {
     }
 }
 
-uint8_t* ScannerCmd::PackScratch() {
-    WorkspaceLayout l = Layout(PlanesPerLine(), meanNum, PackBytesFor(*this), padLineBytes);
-    if (!workspace || !l.packBytes || l.total > workspaceBytes)
-        return nullptr;
-    return workspace + l.pack;
-}
-
 uint8_t* ScannerCmd::PadLine() {
-    WorkspaceLayout l = Layout(PlanesPerLine(), meanNum, PackBytesFor(*this), padLineBytes);
+    WorkspaceLayout l = Layout(PlanesPerLine(), meanNum, padLineBytes);
     if (!workspace || !l.padBytes || l.total > workspaceBytes)
         return nullptr;
     return workspace + l.pad;
@@ -159,7 +141,7 @@ int32_t ScannerCmd::FetchImageLine(const uint8_t* planes[3], uint16_t firstSlot)
         return int32_t(bytes < kBlockRoom ? bytes : kBlockRoom);
     }
     static const uint16_t kSlots[3] = {1, 2, 0}; // line mode places colour lines by slot
-    WorkspaceLayout l = Layout(n, meanNum, PackBytesFor(*this), padLineBytes);
+    WorkspaceLayout l = Layout(n, meanNum, padLineBytes);
     bool haveWorkspace = workspace && l.total <= workspaceBytes;
     uint32_t room = kBlockRoom;
     const uint32_t m = meanNum > 1 && haveWorkspace && l.sumBytes ? meanNum : 1;
@@ -291,7 +273,9 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
         }
         dispose();
         ImageConstructParams params{};
-        params.width = width;
+        // Realigned 4-bit colour keeps the scanner's bytes: one "pixel" of
+        // the assembler is a pair of pixels, one byte per channel.
+        params.width = conversionKind == 6 && colorMode == 0x13 ? (width + 1) / 2 : width;
         params.bitsPerPixel = 24;
         params.lineDelay = uint16_t(lineDistanceLines);
         params.delayOnThird = 0;
@@ -308,7 +292,7 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
         }
     }
 
-    WorkspaceLayout layout = Layout(PlanesPerLine(), meanNum, PackBytesFor(*this), padLineBytes);
+    WorkspaceLayout layout = Layout(PlanesPerLine(), meanNum, padLineBytes);
     if (layout.total > workspaceBytes) {
         ReleaseWorkspace();
         workspace = static_cast<uint8_t*>(platform::GlobalAllocZero(layout.total));

@@ -67,9 +67,6 @@ public:
     // obtained (lastError 5).
     int32_t FetchImageLine(const uint8_t* planes[3], uint16_t firstSlot);
     void ReleaseWorkspace();
-    // Scratch of 6 x areaWidth bytes for realigning 4-bit colour; null
-    // unless this scan needs it.
-    uint8_t* PackScratch();
     // The copy of the last output line that pads an image whose area the
     // scanner's bed cut short; null when this scan needs none.
     uint8_t* PadLine();

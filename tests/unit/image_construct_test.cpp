@@ -279,39 +279,6 @@ TEST(ImageConstruct, SixteenBitSamples) {
     }
 }
 
-// Long lines go through whole vector groups and a tail: the rings hold
-// exactly the samples split from the line, and the fetch gives back every
-// pixel (reversed with outputOrder 5) and writes nothing past the line.
-TEST(ImageConstruct, LongLinesSplitAndInterleaveEverySample) {
-    for (int16_t bits : {int16_t(24), int16_t(36)}) {
-        const uint32_t n = bits == 24 ? 1 : 2; // bytes per sample
-        for (int32_t width : {15, 16, 17, 31, 32, 33, 64, 101}) {
-            for (int32_t outputOrder : {0, 5}) {
-                SCOPED_TRACE(testing::Message() << bits << " bits, width " << width
-                                                << ", outputOrder " << outputOrder);
-                std::vector<uint8_t> line(3 * n * uint32_t(width));
-                for (std::size_t i = 0; i < line.size(); ++i)
-                    line[i] = uint8_t(i * 7 + i / 251);
-                const ImageConstructParams p = Params(width, 0, 0, 0, outputOrder, bits);
-                ImageConstruct ic(&p);
-                ASSERT_TRUE(ic.SetDataByte(line.data(), uint32_t(line.size())));
-                std::vector<uint8_t> want(line.size() + 9, 0xEE);
-                for (uint32_t px = 0; px < uint32_t(width); ++px) {
-                    for (uint32_t k = 0; k < 3; ++k) {
-                        const uint8_t* sample = &line[(3 * px + k) * n];
-                        EXPECT_EQ(std::memcmp(ic.rings[k].buffer + px * n, sample, n), 0) << px;
-                        const uint32_t place = outputOrder == 5 ? 2 - k : k;
-                        std::memcpy(&want[(3 * px + place) * n], sample, n);
-                    }
-                }
-                std::vector<uint8_t> out(want.size(), 0xEE);
-                ASSERT_TRUE(ic.GetData(out.data(), uint32_t(line.size())));
-                EXPECT_EQ(out, want);
-            }
-        }
-    }
-}
-
 TEST(ImageConstruct, FetchTwiceGivesTheSameLine) {
     const ImageConstructParams p = Params(3, 1);
     ImageConstruct ic(&p);

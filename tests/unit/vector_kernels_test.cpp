@@ -34,8 +34,7 @@ template <std::size_t N> void CheckWidth(std::size_t width) {
         ASSERT_EQ(line[j], 0xEE) << "byte " << j << " past the line";
 
     std::vector<uint8_t> sa(N * width + 4, 0xEE), sb(sa), sc(sa);
-    pmscan::vector::RunKernel<pmscan::vector::Split3<N>>(line.data(), sa.data(), sb.data(),
-                                                         sc.data(), width);
+    pmscan::vector::Split3Lines<N>(line.data(), sa.data(), sb.data(), sc.data(), width);
     EXPECT_TRUE(std::equal(a.begin(), a.end(), sa.begin()));
     EXPECT_TRUE(std::equal(b.begin(), b.end(), sb.begin()));
     EXPECT_TRUE(std::equal(c.begin(), c.end(), sc.begin()));
