@@ -117,8 +117,10 @@ void Pix2Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t wid
         fillBytes = 1;
     const detail::Span span = detail::Plan(count, fillBytes, line.planeBytes, dstBytes);
     // The scanner line and the output line never overlap.
-    const uint8_t mask = monoInvert ? 0xFF : 0x00;
-    vector::RunKernel<Complement>(dst, line.plane0, span.copy, mask);
+    if (monoInvert)
+        vector::RunKernel<Complement>(dst, line.plane0, span.copy, uint8_t(0xFF));
+    else if (span.copy)
+        std::memcpy(dst, line.plane0, span.copy);
     detail::FillRepeat<1>(dst, span);
 }
 
