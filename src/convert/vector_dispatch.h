@@ -118,24 +118,22 @@ void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::si
 
 namespace detail {
 
-// For each of the three 32-byte output vectors of a group and each source
-// plane: the shuffle that picks the plane's bytes of that vector from the
-// plane's 32 bytes. Vector 0 draws on the low half of each plane (copied to
-// both lanes), vector 1 on the plane as loaded, vector 2 on the high half.
+// Interleaving 96 bytes: each 128-bit lane makes 48 bytes (16 / N pixels)
+// from its own half of the three planes, as three 16-byte chunks; m[t][plane]
+// picks the plane's bytes of chunk t. The chunks are then put in order
+// across the lanes.
 template <std::size_t N> struct InterleaveMasks { alignas(32) int8_t m[3][3][32]; };
 
 template <std::size_t N> constexpr InterleaveMasks<N> MakeInterleaveMasks() {
     InterleaveMasks<N> r{};
-    for (int k = 0; k < 3; ++k)
+    for (int t = 0; t < 3; ++t)
         for (int plane = 0; plane < 3; ++plane)
             for (int lane = 0; lane < 2; ++lane)
                 for (int j = 0; j < 16; ++j) {
-                    const int out = 32 * k + 16 * lane + j;
+                    const int out = 16 * t + j; // byte of the lane's 48
                     const int sample = out / int(N), byte = out % int(N);
-                    const int pixel = sample / 3;
-                    const int base = k == 0 ? 0 : k == 1 ? 16 * lane : 16;
-                    r.m[k][plane][16 * lane + j] =
-                        sample % 3 == plane ? int8_t(int(N) * pixel + byte - base) : int8_t(-128);
+                    r.m[t][plane][16 * lane + j] =
+                        sample % 3 == plane ? int8_t(int(N) * (sample / 3) + byte) : int8_t(-128);
                 }
     return r;
 }
@@ -143,29 +141,26 @@ template <std::size_t N> constexpr InterleaveMasks<N> MakeInterleaveMasks() {
 template <std::size_t N>
 inline constexpr InterleaveMasks<N> kInterleaveMasks = MakeInterleaveMasks<N>();
 
+__attribute__((target("avx2"), always_inline)) inline __m256i
+InterleaveChunk(__m256i pa, __m256i pb, __m256i pc, const __m256i* m) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(pa, _mm256_load_si256(m)),
+                                           _mm256_shuffle_epi8(pb, _mm256_load_si256(m + 1))),
+                           _mm256_shuffle_epi8(pc, _mm256_load_si256(m + 2)));
+}
+
 // The 96 bytes of 32 / N pixels whose samples are the bytes of pa, pb and pc.
 template <std::size_t N>
 __attribute__((target("avx2"), always_inline)) inline void
 StoreInterleaved(uint8_t* d, __m256i pa, __m256i pb, __m256i pc) {
     const __m256i* m = reinterpret_cast<const __m256i*>(kInterleaveMasks<N>.m);
-    const __m256i al = _mm256_permute4x64_epi64(pa, 0x44), ah = _mm256_permute4x64_epi64(pa, 0xEE);
-    const __m256i bl = _mm256_permute4x64_epi64(pb, 0x44), bh = _mm256_permute4x64_epi64(pb, 0xEE);
-    const __m256i cl = _mm256_permute4x64_epi64(pc, 0x44), ch = _mm256_permute4x64_epi64(pc, 0xEE);
-    const __m256i v0 =
-        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(al, _mm256_load_si256(m + 0)),
-                                        _mm256_shuffle_epi8(bl, _mm256_load_si256(m + 1))),
-                        _mm256_shuffle_epi8(cl, _mm256_load_si256(m + 2)));
-    const __m256i v1 =
-        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(pa, _mm256_load_si256(m + 3)),
-                                        _mm256_shuffle_epi8(pb, _mm256_load_si256(m + 4))),
-                        _mm256_shuffle_epi8(pc, _mm256_load_si256(m + 5)));
-    const __m256i v2 =
-        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(ah, _mm256_load_si256(m + 6)),
-                                        _mm256_shuffle_epi8(bh, _mm256_load_si256(m + 7))),
-                        _mm256_shuffle_epi8(ch, _mm256_load_si256(m + 8)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), v1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), v2);
+    const __m256i v0 = InterleaveChunk(pa, pb, pc, m);
+    const __m256i v1 = InterleaveChunk(pa, pb, pc, m + 3);
+    const __m256i v2 = InterleaveChunk(pa, pb, pc, m + 6);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(v0, v1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                        _mm256_permute2x128_si256(v2, v0, 0x30));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64),
+                        _mm256_permute2x128_si256(v1, v2, 0x31));
 }
 
 // Returns the pixels done: whole groups of 32 / N.
