@@ -1,12 +1,39 @@
 // Entering/leaving trace of one function call through the service log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/module.h"
+#include "platform/platform.h"
 #include "pmscan/pmscan.h"
 
 namespace pmscan {
+
+// A traced function's name with its two trace lines, composed at compile
+// time from the string literal PM_TRACE names (see TraceLiteral).
+using TraceText = platform::TraceText;
+
+// The literal of a PM_TRACE and its two lines, "<name>, entering" and
+// "<name>, leaving"; as a template argument it is one static object per name.
+template <std::size_t N> struct TraceLiteral {
+    static_assert(N >= 1 && N - 1 <= 259, "trace names are at most 259 characters");
+    char name[N];
+    char entering[N + 10];
+    char leaving[N + 9];
+    constexpr TraceLiteral(const char (&s)[N]) : name{}, entering{}, leaving{} {
+        constexpr char kEntering[] = ", entering", kLeaving[] = ", leaving";
+        for (std::size_t i = 0; i + 1 < N; ++i)
+            name[i] = entering[i] = leaving[i] = s[i];
+        for (std::size_t i = 0; i < sizeof kEntering; ++i)
+            entering[N - 1 + i] = kEntering[i];
+        for (std::size_t i = 0; i < sizeof kLeaving; ++i)
+            leaving[N - 1 + i] = kLeaving[i];
+    }
+};
+
+template <TraceLiteral L>
+inline constexpr TraceText kTraceText{L.name, sizeof L.name - 1, L.entering, L.leaving};
 
 // A stack object opened at the start of every function of the library. It
 // logs "<name>, entering" when created and "<name>, leaving" when destroyed,
@@ -15,10 +42,17 @@ namespace pmscan {
 class TraceScope {
 public:
     // Inline, so that a call without a log pays one test of the pointer.
+    // A name given at run time is copied (at most 259 characters).
     TraceScope(PMLog* log, int32_t resourceId, int32_t detailLevel, const char* name)
-        : log_(log), detailLevel_(detailLevel), resourceId_(resourceId) {
+        : log_(log), text_(nullptr), detailLevel_(detailLevel), resourceId_(resourceId) {
         if (log_)
             Enter(name);
+    }
+    // A name composed at compile time: nothing is copied or formatted.
+    TraceScope(PMLog* log, int32_t resourceId, int32_t detailLevel, const TraceText& text)
+        : log_(log), text_(&text), detailLevel_(detailLevel), resourceId_(resourceId) {
+        if (log_)
+            Enter();
     }
     ~TraceScope() {
         if (log_)
@@ -30,14 +64,15 @@ public:
 
 private:
     void Enter(const char* name); // copies the name, logs the entering line
+    void Enter();                 // logs the entering line of text_
     void Leave();                 // logs the leaving line
 
-    char name_[260];      // the traced function's name, NUL-terminated, at most 259 chars;
-                          // filled only while a log is held
-    PMLog* log_;          // the service log when the scope opened; not owned
-    int32_t detailLevel_; // detail level of both lines
-    int32_t resourceId_;  // resource identifier of both lines
-    uint16_t nameLength_; // characters in name_, set with it
+    PMLog* log_;            // the service log when the scope opened; not owned
+    const TraceText* text_; // the name and its lines; own_ for a run-time name
+    int32_t detailLevel_;   // detail level of both lines
+    int32_t resourceId_;    // resource identifier of both lines
+    TraceText own_;         // a run-time name, set only while a log is held
+    char name_[260];        // its copy, NUL-terminated
 };
 
 // The service log pointer (null until PMOpenScanner obtains one).
@@ -46,6 +81,8 @@ inline PMLog* ServiceLog() {
 }
 
 // Opens the standard scope of a function: current log, resource 0, level 3.
-#define PM_TRACE(name) ::pmscan::TraceScope pmTraceScope_(::pmscan::ServiceLog(), 0, 3, name)
+// `name` must be a string literal.
+#define PM_TRACE(name)                                                                             \
+    ::pmscan::TraceScope pmTraceScope_(::pmscan::ServiceLog(), 0, 3, ::pmscan::kTraceText<name>)
 
 } // namespace pmscan

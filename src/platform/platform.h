@@ -60,4 +60,18 @@ PMLogText FormatLogArgs(const char* format, ...);
 // lifetime, without the variadic formatting on the library's busiest path.
 PMLogText FormatTraceLine(const char* name, std::size_t length, bool leaving);
 
+// A traced function's name, and its two trace lines when they were composed
+// beforehand (null otherwise).
+struct TraceText {
+    const char* name;
+    uint16_t length; // strlen(name)
+    const char* entering;
+    const char* leaving;
+};
+
+// The text of a trace line of `t`: the same text and lifetime as
+// FormatTraceLine, taken from the composed lines where the platform's log
+// text is plain characters.
+PMLogText TraceLine(const TraceText& t, bool leaving);
+
 } // namespace pmscan::platform

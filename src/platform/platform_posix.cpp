@@ -427,6 +427,11 @@ PMLogText FormatTraceLine(const char* name, std::size_t length, bool leaving) {
     return buffer;
 }
 
+PMLogText TraceLine(const TraceText& t, bool leaving) {
+    const char* composed = leaving ? t.leaving : t.entering;
+    return composed ? composed : FormatTraceLine(t.name, t.length, leaving);
+}
+
 namespace testing {
 void FailHeapAllocation(int skip) {
     g_failHeap = skip;
