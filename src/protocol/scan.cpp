@@ -106,10 +106,6 @@ bool ScannerCmd::RealignsColour() const {
     return colorMode == 0x12 && lineDistanceLines != 0;
 }
 
-int ScannerCmd::PlanesPerLine() const {
-    return colorMode == 0x12 || colorMode == 2 ? 3 : 1;
-}
-
 void ScannerCmd::ReleaseWorkspace() {
     if (workspace) {
         platform::GlobalFree(workspace);
@@ -125,21 +121,8 @@ uint8_t* ScannerCmd::PadLine() {
     return workspace + l.pad;
 }
 
-int32_t ScannerCmd::FetchImageLine(const uint8_t* planes[3], uint16_t firstSlot) {
+int32_t ScannerCmd::FetchImageLines(const uint8_t* planes[3], uint16_t firstSlot) {
     const int n = PlanesPerLine();
-    // One scanner line per image line and no averaging, the common case of
-    // the monochrome and pixel-colour types: the line as it lies in the
-    // transfer buffer.
-    if (n == 1 && meanNum <= 1) {
-        uint8_t* line = NextScanStep(firstSlot);
-        if (!line)
-            return -1;
-        const uint32_t bytes = uint16_t(blockLineBytes);
-        planes[0] = line;
-        planes[1] = nullptr;
-        planes[2] = nullptr;
-        return int32_t(bytes < kBlockRoom ? bytes : kBlockRoom);
-    }
     static const uint16_t kSlots[3] = {1, 2, 0}; // line mode places colour lines by slot
     WorkspaceLayout l = Layout(n, meanNum, padLineBytes);
     bool haveWorkspace = workspace && l.total <= workspaceBytes;
@@ -354,8 +337,7 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
     return uint32_t(areaHeight);
 }
 
-uint8_t* ScannerCmd::NextScanStep(uint16_t slot) {
-    PM_TRACE("Scmdnt::NextScanStep");
+uint8_t* ScannerCmd::NextScanStepGeneral(uint16_t slot) {
     if (!transferBuffer)
         return nullptr;
     uint8_t* const base = transferBuffer + 10;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "convert/colour_matrix.h"
+#include "frame/trace_scope.h"
 #include "pmscan/pmscan.h"
 #include "transport/device_driver.h"
 
@@ -49,6 +50,7 @@ public:
 
     // --- scan start and block transfer (scan.cpp) ---
     uint32_t InitiateScan(uint32_t lineSize);
+    // The next scanner line; inline for a line of the block already read.
     uint8_t* NextScanStep(uint16_t slot);
     void dispose();
     uint8_t ExeSetFocusPos(int32_t mode, uint8_t position);
@@ -59,7 +61,7 @@ public:
     // Whether this scan's colour lines go through the line assembler.
     bool RealignsColour() const;
     // Scanner lines that make one image line (3 for line-sequential colour).
-    int PlanesPerLine() const;
+    int PlanesPerLine() const { return colorMode == 0x12 || colorMode == 2 ? 3 : 1; }
     // Fetches the scanner lines of one image line (PlanesPerLine of them),
     // averaged over meanNum scanner lines, into stable pointers: lines that a
     // block read would overwrite are copied to the workspace first. Returns
@@ -79,6 +81,11 @@ public:
     // ColorCorrect's trace alone, for a line the assembler corrected while
     // interleaving it: logs read the same whichever pass did the work.
     void ColorCorrected();
+
+    // NextScanStep and FetchImageLine beyond their inline common cases:
+    // block transfers, line mode, cancel; line-sequential colour, averaging.
+    uint8_t* NextScanStepGeneral(uint16_t slot);
+    int32_t FetchImageLines(const uint8_t* planes[3], uint16_t firstSlot);
 
     // Fields, in declaration order; Start values set by the constructor.
     int32_t outputLayout;           // layout code of PMInitAcquire; 0
@@ -136,5 +143,29 @@ public:
     static int32_t headerPreread;
     static uint8_t prereadHeader[100];
 };
+
+inline uint8_t* ScannerCmd::NextScanStep(uint16_t slot) {
+    PM_TRACE("Scmdnt::NextScanStep");
+    if (blockMode && transferBuffer && !cancelRequested && blockNextLine < blockLines)
+        return transferBuffer + 10 + uint32_t(blockNextLine++) * currentLineBytes;
+    return NextScanStepGeneral(slot);
+}
+
+inline int32_t ScannerCmd::FetchImageLine(const uint8_t* planes[3], uint16_t firstSlot) {
+    // One scanner line per image line and no averaging, the common case of
+    // the monochrome and pixel-colour types: the line as it lies in the
+    // transfer buffer.
+    if (PlanesPerLine() == 1 && meanNum <= 1) {
+        uint8_t* line = NextScanStep(firstSlot);
+        if (!line)
+            return -1;
+        const uint32_t bytes = uint16_t(blockLineBytes);
+        planes[0] = line;
+        planes[1] = nullptr;
+        planes[2] = nullptr;
+        return int32_t(bytes < kBlockRoom ? bytes : kBlockRoom);
+    }
+    return FetchImageLines(planes, firstSlot);
+}
 
 } // namespace pmscan
