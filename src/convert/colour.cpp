@@ -104,41 +104,35 @@ struct Index16 {
 #if PMSCAN_VECTOR_DISPATCH
 
 // The 16-colour bytes with AVX2 table shuffles: output byte q of a plane byte
-// takes the 2-bit chunk at bit 6 - 2q of each plane; a 16-entry table maps
-// the first two planes' chunks (4 bits) and a second one the third plane's.
+// takes the 2-bit chunk at bit 6 - 2q of each plane, its high bit to bit 6
+// and its low bit to bit 2 for the first plane, one and two bits lower for
+// the second and third. A nibble holds two chunks, so one table per chunk of
+// a nibble and plane serves both nibbles: the high one for bytes 0 and 1,
+// the low one for bytes 2 and 3.
 struct Index16Tables {
-    alignas(32) uint8_t firstTwo[32];
-    alignas(32) uint8_t third[32];
+    alignas(32) uint8_t t[2][3][32]; // [chunk of the nibble][plane]
 };
-
-constexpr uint8_t SpreadChunk(unsigned t) { // bit 1 to bit 4, bit 0 stays
-    return uint8_t((t & 1) | ((t & 2) << 3));
-}
 
 constexpr Index16Tables MakeIndex16Tables() {
     Index16Tables t{};
-    for (int i = 0; i < 32; ++i) {
-        const unsigned n = unsigned(i) & 15; // both lanes hold the same table
-        t.firstTwo[i] = uint8_t(SpreadChunk(n >> 2) << 2 | SpreadChunk(n & 3) << 1);
-        t.third[i] = SpreadChunk(n & 3);
-    }
+    for (int chunk = 0; chunk < 2; ++chunk)
+        for (int plane = 0; plane < 3; ++plane)
+            for (int i = 0; i < 32; ++i) {
+                const unsigned n = unsigned(i) & 15; // both lanes hold the same table
+                const unsigned bits = chunk == 0 ? n >> 2 : n & 3;
+                t.t[chunk][plane][i] = uint8_t((((bits >> 1) << 6) | ((bits & 1) << 2)) >> plane);
+            }
     return t;
 }
 
 constexpr Index16Tables kIndex16Tables = MakeIndex16Tables();
 
 __attribute__((target("avx2"), always_inline)) inline __m256i Index16Row(__m256i a, __m256i b,
-                                                                         __m256i c, int shift) {
-    const __m256i three = _mm256_set1_epi8(3);
-    const __m256i u = _mm256_and_si256(_mm256_srli_epi16(a, shift), three);
-    const __m256i v = _mm256_and_si256(_mm256_srli_epi16(b, shift), three);
-    const __m256i w = _mm256_and_si256(_mm256_srli_epi16(c, shift), three);
-    const __m256i firstTwo =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex16Tables.firstTwo));
-    const __m256i third = _mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex16Tables.third));
-    return _mm256_or_si256(
-        _mm256_shuffle_epi8(firstTwo, _mm256_or_si256(_mm256_slli_epi16(u, 2), v)),
-        _mm256_shuffle_epi8(third, w));
+                                                                         __m256i c, int chunk) {
+    const __m256i* t = reinterpret_cast<const __m256i*>(kIndex16Tables.t[chunk]);
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(_mm256_load_si256(t), a),
+                                           _mm256_shuffle_epi8(_mm256_load_si256(t + 1), b)),
+                           _mm256_shuffle_epi8(_mm256_load_si256(t + 2), c));
 }
 
 // Whole groups of 32 plane bytes; returns the plane bytes done.
@@ -150,8 +144,14 @@ __attribute__((target("avx2"))) std::size_t Index16Avx2(uint8_t* dst, const uint
         const __m256i pa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
         const __m256i pb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
         const __m256i pc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + k));
-        const __m256i r0 = Index16Row(pa, pb, pc, 6), r1 = Index16Row(pa, pb, pc, 4);
-        const __m256i r2 = Index16Row(pa, pb, pc, 2), r3 = Index16Row(pa, pb, pc, 0);
+        const __m256i low = _mm256_set1_epi8(0x0F);
+        const __m256i ha = _mm256_and_si256(_mm256_srli_epi16(pa, 4), low);
+        const __m256i hb = _mm256_and_si256(_mm256_srli_epi16(pb, 4), low);
+        const __m256i hc = _mm256_and_si256(_mm256_srli_epi16(pc, 4), low);
+        const __m256i la = _mm256_and_si256(pa, low), lb = _mm256_and_si256(pb, low);
+        const __m256i lc = _mm256_and_si256(pc, low);
+        const __m256i r0 = Index16Row(ha, hb, hc, 0), r1 = Index16Row(ha, hb, hc, 1);
+        const __m256i r2 = Index16Row(la, lb, lc, 0), r3 = Index16Row(la, lb, lc, 1);
         // Output byte 4j + q is row q's byte j: interleave bytes, then pairs,
         // then put the lanes back in order.
         const __m256i lo01 = _mm256_unpacklo_epi8(r0, r1), hi01 = _mm256_unpackhi_epi8(r0, r1);
@@ -334,8 +334,16 @@ void Pix16Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t o
     const std::size_t groups = span.copy / 4; // one byte of each plane per 4 output bytes
     std::size_t done = 0;
 #if PMSCAN_VECTOR_DISPATCH
-    if (vector::HasAvx2())
+    if (vector::HasAvx2() && groups >= 32) {
         done = Index16Avx2(dst, p.first, p.second, p.third, groups);
+        // The groups after the last whole block: one more block that ends
+        // with the line, rewriting some bytes with the same values.
+        if (done < groups) {
+            const std::size_t k = groups - 32;
+            Index16Avx2(dst + 4 * k, p.first + k, p.second + k, p.third + k, 32);
+            done = groups;
+        }
+    }
 #endif
     vector::RunKernel<Index16>(dst + 4 * done, p.first + done, p.second + done, p.third + done,
                                groups - done);
