@@ -109,9 +109,17 @@ void InterleaveCorrected(uint8_t* dst, const uint8_t* a, const uint8_t* b, const
     // corrected samples go straight into the interleave: one pass instead of
     // an interleave and an in-place correction.
     const int32_t* m = correction.matrix;
-    if (vector::HasAvx2() && avx2::Fits16(m))
-        done = correction.first == 0 ? avx2::InterleaveCorrect<0>(dst, a, b, c, width, m)
-                                     : avx2::InterleaveCorrect<2>(dst, a, b, c, width, m);
+    if (vector::HasAvx2() && avx2::Fits16(m) && width >= 32) {
+        auto run = correction.first == 0 ? avx2::InterleaveCorrect<0> : avx2::InterleaveCorrect<2>;
+        // The pixels after the last whole group: one more group that ends
+        // with the line, computing some pixels a second time from the same
+        // planes.
+        if (run(dst, a, b, c, width, m) < width) {
+            const std::size_t i = width - 32;
+            run(dst + 3 * i, a + i, b + i, c + i, 32, m);
+        }
+        return;
+    }
 #endif
     vector::Interleave3Lines<1>(dst + 3 * done, a + done, b + done, c + done, width - done);
     CorrectLine(dst + 3 * done, width - done, correction);

@@ -233,9 +233,18 @@ __attribute__((target("avx2"))) std::size_t Split3Avx2(const uint8_t* src, uint8
 template <std::size_t N>
 void Interleave3Lines(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                       std::size_t width) {
+    constexpr std::size_t kGroup = 32 / N;
+    if (HasAvx2() && width >= kGroup) {
+        // The pixels after the last whole group: one more group that ends
+        // with the line, rewriting some pixels with the same bytes.
+        if (detail::Interleave3Avx2<N>(dst, a, b, c, width) < width) {
+            const std::size_t i = width - kGroup;
+            detail::Interleave3Avx2<N>(dst + 3 * N * i, a + N * i, b + N * i, c + N * i, kGroup);
+        }
+        return;
+    }
     if (HasAvx2()) {
-        const std::size_t i = detail::Interleave3Avx2<N>(dst, a, b, c, width);
-        RunAvx2<Interleave3<N>>(dst + 3 * N * i, a + N * i, b + N * i, c + N * i, width - i);
+        RunAvx2<Interleave3<N>>(dst, a, b, c, width);
         return;
     }
     RunBaseline<Interleave3<N>>(dst, a, b, c, width);
@@ -243,9 +252,16 @@ void Interleave3Lines(uint8_t* dst, const uint8_t* a, const uint8_t* b, const ui
 
 template <std::size_t N>
 void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::size_t width) {
+    constexpr std::size_t kGroup = 32 / N;
+    if (HasAvx2() && width >= kGroup) {
+        if (detail::Split3Avx2<N>(src, a, b, c, width) < width) { // as in Interleave3Lines
+            const std::size_t i = width - kGroup;
+            detail::Split3Avx2<N>(src + 3 * N * i, a + N * i, b + N * i, c + N * i, kGroup);
+        }
+        return;
+    }
     if (HasAvx2()) {
-        const std::size_t i = detail::Split3Avx2<N>(src, a, b, c, width);
-        RunAvx2<Split3<N>>(src + 3 * N * i, a + N * i, b + N * i, c + N * i, width - i);
+        RunAvx2<Split3<N>>(src, a, b, c, width);
         return;
     }
     RunBaseline<Split3<N>>(src, a, b, c, width);
