@@ -152,14 +152,14 @@ __attribute__((target("avx2"))) std::size_t InterleaveCorrect(uint8_t* dst, cons
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x0p + i));
         const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
         const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x2p + i));
-        // Words of pixels 0-7|16-23 (lo) and 8-15|24-31 (hi).
-        const __m256i x0lo = _mm256_unpacklo_epi8(x0, zero), x0hi = _mm256_unpackhi_epi8(x0, zero);
-        const __m256i x1lo = _mm256_unpacklo_epi8(x1, zero), x1hi = _mm256_unpackhi_epi8(x1, zero);
+        // (x0, x1) byte pairs of pixels 0-7|16-23 and 8-15|24-31, then word
+        // pairs of pixels 0-3|16-19, 4-7|20-23, 8-11|24-27, 12-15|28-31.
+        const __m256i b01lo = _mm256_unpacklo_epi8(x0, x1), b01hi = _mm256_unpackhi_epi8(x0, x1);
+        const __m256i a0 = _mm256_unpacklo_epi8(b01lo, zero),
+                      a1 = _mm256_unpackhi_epi8(b01lo, zero);
+        const __m256i a2 = _mm256_unpacklo_epi8(b01hi, zero),
+                      a3 = _mm256_unpackhi_epi8(b01hi, zero);
         const __m256i x2lo = _mm256_unpacklo_epi8(x2, zero), x2hi = _mm256_unpackhi_epi8(x2, zero);
-        const __m256i a0 = _mm256_unpacklo_epi16(x0lo, x1lo),
-                      a1 = _mm256_unpackhi_epi16(x0lo, x1lo);
-        const __m256i a2 = _mm256_unpacklo_epi16(x0hi, x1hi),
-                      a3 = _mm256_unpackhi_epi16(x0hi, x1hi);
         const __m256i c0 = _mm256_unpacklo_epi16(x2lo, zero),
                       c1 = _mm256_unpackhi_epi16(x2lo, zero);
         const __m256i c2 = _mm256_unpacklo_epi16(x2hi, zero),
