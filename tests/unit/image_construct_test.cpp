@@ -258,6 +258,39 @@ TEST(ImageConstruct, SmallDestinationIsRefused) {
     ic.GetConstructData(nullptr); // does nothing
 }
 
+// A fetch through a caller's writer: the channel lines in the order GetData
+// places them, and the same refusals, with the writer never called then.
+TEST(ImageConstruct, WriterFetchGivesTheChannelLinesInOutputOrder) {
+    const ImageConstructParams p = Params(2, 1, 0, 0, 5);
+    ImageConstruct ic(&p);
+    int calls = 0;
+    std::vector<uint8_t> seen;
+    auto write = [&](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c) {
+        ++calls;
+        seen = {d[0], a[0], a[1], b[0], b[1], c[0], c[1]};
+    };
+    uint8_t out[4] = {0x77};
+    const uint8_t first[6] = {0x10, 0x20, 0x30, 0x11, 0x21, 0x31};
+    ASSERT_TRUE(!ic.SetDataByte(first, 6) && ic.status == ImageConstruct::kNeedMore);
+    EXPECT_FALSE(ic.GetDataAs(out, 4, 4, write)); // not assembled yet
+    const uint8_t second[6] = {0x12, 0x22, 0x32, 0x13, 0x23, 0x33};
+    const uint8_t third[6] = {0x14, 0x24, 0x34, 0x15, 0x25, 0x35};
+    ic.SetDataByte(second, 6);
+    ASSERT_TRUE(ic.SetDataByte(third, 6));
+    EXPECT_EQ(calls, 0);
+
+    // Reversed output order: channel 2 (the newest) first, channel 0 (two
+    // stores back) last.
+    EXPECT_TRUE(ic.GetDataAs(out, 4, 4, write));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, (std::vector<uint8_t>{0x77, 0x34, 0x35, 0x22, 0x23, 0x10, 0x11}));
+
+    EXPECT_FALSE(ic.GetDataAs(out, 3, 4, write)); // the writer's bytes do not fit
+    EXPECT_EQ(ic.status, ImageConstruct::kBadArgument);
+    EXPECT_FALSE(ic.GetDataAs(nullptr, 4, 4, write));
+    EXPECT_EQ(calls, 1);
+}
+
 // 16-bit samples move as units: a0 b0 c0 a1 b1 c1.
 TEST(ImageConstruct, SixteenBitSamples) {
     const uint8_t src[12] = {0xA0, 0x0A, 0xB0, 0x0B, 0xC0, 0x0C,
