@@ -335,14 +335,10 @@ void Pix16Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t o
     std::size_t done = 0;
 #if PMSCAN_VECTOR_DISPATCH
     if (vector::HasAvx2() && groups >= 32) {
-        done = Index16Avx2(dst, p.first, p.second, p.third, groups);
-        // The groups after the last whole block: one more block that ends
-        // with the line, rewriting some bytes with the same values.
-        if (done < groups) {
-            const std::size_t k = groups - 32;
-            Index16Avx2(dst + 4 * k, p.first + k, p.second + k, p.third + k, 32);
-            done = groups;
-        }
+        vector::InWholeGroups<32>(groups, [&](std::size_t k, std::size_t n) {
+            return Index16Avx2(dst + 4 * k, p.first + k, p.second + k, p.third + k, n);
+        });
+        done = groups;
     }
 #endif
     vector::RunKernel<Index16>(dst + 4 * done, p.first + done, p.second + done, p.third + done,

@@ -103,7 +103,6 @@ void CorrectLine(uint8_t* line, std::size_t pixels, const Correction& c) {
 
 void InterleaveCorrected(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                          std::size_t width, const Correction& correction) {
-    std::size_t done = 0;
 #if PMSCAN_VECTOR_DISPATCH
     // Three planes need no byte gathering before the multiply-adds, and the
     // corrected samples go straight into the interleave: one pass instead of
@@ -111,18 +110,14 @@ void InterleaveCorrected(uint8_t* dst, const uint8_t* a, const uint8_t* b, const
     const int32_t* m = correction.matrix;
     if (vector::HasAvx2() && avx2::Fits16(m) && width >= 32) {
         auto run = correction.first == 0 ? avx2::InterleaveCorrect<0> : avx2::InterleaveCorrect<2>;
-        // The pixels after the last whole group: one more group that ends
-        // with the line, computing some pixels a second time from the same
-        // planes.
-        if (run(dst, a, b, c, width, m) < width) {
-            const std::size_t i = width - 32;
-            run(dst + 3 * i, a + i, b + i, c + i, 32, m);
-        }
+        vector::InWholeGroups<32>(width, [&](std::size_t i, std::size_t n) {
+            return run(dst + 3 * i, a + i, b + i, c + i, n, m);
+        });
         return;
     }
 #endif
-    vector::Interleave3Lines<1>(dst + 3 * done, a + done, b + done, c + done, width - done);
-    CorrectLine(dst + 3 * done, width - done, correction);
+    vector::Interleave3Lines<1>(dst, a, b, c, width);
+    CorrectLine(dst, width, correction);
 }
 
 } // namespace pmscan::colour

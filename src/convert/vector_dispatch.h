@@ -59,6 +59,17 @@ template <typename Kernel, typename... Args> inline void RunKernel(Args... args)
 
 #endif
 
+// Runs groups(first, count), which does the whole groups of Group pixels of
+// the `count` from `first` and returns how many pixels it did, over a line of
+// width >= Group pixels: the pixels after the last whole group are done by
+// one more group that ends with the line, writing some outputs a second time
+// with the same values (outputs never overlap the inputs).
+template <std::size_t Group, typename Groups>
+PMSCAN_KERNEL void InWholeGroups(std::size_t width, Groups groups) {
+    if (groups(std::size_t(0), width) < width)
+        groups(width - Group, Group);
+}
+
 // Three lines of `width` samples of N bytes into one line of pixels of three
 // samples: a, b, c, a, b, c, ...
 template <std::size_t N> struct Interleave3 {
@@ -141,11 +152,13 @@ template <std::size_t N> constexpr InterleaveMasks<N> MakeInterleaveMasks() {
 template <std::size_t N>
 inline constexpr InterleaveMasks<N> kInterleaveMasks = MakeInterleaveMasks<N>();
 
-__attribute__((target("avx2"), always_inline)) inline __m256i
-InterleaveChunk(__m256i pa, __m256i pb, __m256i pc, const __m256i* m) {
-    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(pa, _mm256_load_si256(m)),
-                                           _mm256_shuffle_epi8(pb, _mm256_load_si256(m + 1))),
-                           _mm256_shuffle_epi8(pc, _mm256_load_si256(m + 2)));
+// The bytes three registers give through the shuffles m[0], m[1], m[2], whose
+// unused lanes pick zero: one 32-byte piece of a split or an interleave.
+__attribute__((target("avx2"), always_inline)) inline __m256i Gather3(__m256i x, __m256i y,
+                                                                      __m256i z, const __m256i* m) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(x, _mm256_load_si256(m)),
+                                           _mm256_shuffle_epi8(y, _mm256_load_si256(m + 1))),
+                           _mm256_shuffle_epi8(z, _mm256_load_si256(m + 2)));
 }
 
 // The 96 bytes of 32 / N pixels whose samples are the bytes of pa, pb and pc.
@@ -153,9 +166,9 @@ template <std::size_t N>
 __attribute__((target("avx2"), always_inline)) inline void
 StoreInterleaved(uint8_t* d, __m256i pa, __m256i pb, __m256i pc) {
     const __m256i* m = reinterpret_cast<const __m256i*>(kInterleaveMasks<N>.m);
-    const __m256i v0 = InterleaveChunk(pa, pb, pc, m);
-    const __m256i v1 = InterleaveChunk(pa, pb, pc, m + 3);
-    const __m256i v2 = InterleaveChunk(pa, pb, pc, m + 6);
+    const __m256i v0 = Gather3(pa, pb, pc, m);
+    const __m256i v1 = Gather3(pa, pb, pc, m + 3);
+    const __m256i v2 = Gather3(pa, pb, pc, m + 6);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(v0, v1, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
                         _mm256_permute2x128_si256(v2, v0, 0x30));
@@ -198,13 +211,6 @@ template <std::size_t N> constexpr SplitMasks<N> MakeSplitMasks() {
 
 template <std::size_t N> inline constexpr SplitMasks<N> kSplitMasks = MakeSplitMasks<N>();
 
-__attribute__((target("avx2"), always_inline)) inline __m256i
-SplitPlane(__m256i t0, __m256i t1, __m256i t2, const __m256i* m) {
-    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(t0, _mm256_load_si256(m)),
-                                           _mm256_shuffle_epi8(t1, _mm256_load_si256(m + 1))),
-                           _mm256_shuffle_epi8(t2, _mm256_load_si256(m + 2)));
-}
-
 // Returns the pixels done: whole groups of 32 / N.
 template <std::size_t N>
 __attribute__((target("avx2"))) std::size_t Split3Avx2(const uint8_t* src, uint8_t* a, uint8_t* b,
@@ -221,65 +227,44 @@ __attribute__((target("avx2"))) std::size_t Split3Avx2(const uint8_t* src, uint8
         const __m256i t0 = _mm256_permute2x128_si256(v0, v1, 0x30);
         const __m256i t1 = _mm256_permute2x128_si256(v0, v2, 0x21);
         const __m256i t2 = _mm256_permute2x128_si256(v1, v2, 0x30);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + N * i), SplitPlane(t0, t1, t2, m));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + N * i), SplitPlane(t0, t1, t2, m + 3));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + N * i), SplitPlane(t0, t1, t2, m + 6));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + N * i), Gather3(t0, t1, t2, m));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + N * i), Gather3(t0, t1, t2, m + 3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + N * i), Gather3(t0, t1, t2, m + 6));
     }
     return i;
 }
 
 } // namespace detail
 
-template <std::size_t N>
-void Interleave3Lines(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                      std::size_t width) {
-    constexpr std::size_t kGroup = 32 / N;
-    if (HasAvx2() && width >= kGroup) {
-        // The pixels after the last whole group: one more group that ends
-        // with the line, rewriting some pixels with the same bytes.
-        if (detail::Interleave3Avx2<N>(dst, a, b, c, width) < width) {
-            const std::size_t i = width - kGroup;
-            detail::Interleave3Avx2<N>(dst + 3 * N * i, a + N * i, b + N * i, c + N * i, kGroup);
-        }
-        return;
-    }
-    if (HasAvx2()) {
-        RunAvx2<Interleave3<N>>(dst, a, b, c, width);
-        return;
-    }
-    RunBaseline<Interleave3<N>>(dst, a, b, c, width);
-}
-
-template <std::size_t N>
-void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::size_t width) {
-    constexpr std::size_t kGroup = 32 / N;
-    if (HasAvx2() && width >= kGroup) {
-        if (detail::Split3Avx2<N>(src, a, b, c, width) < width) { // as in Interleave3Lines
-            const std::size_t i = width - kGroup;
-            detail::Split3Avx2<N>(src + 3 * N * i, a + N * i, b + N * i, c + N * i, kGroup);
-        }
-        return;
-    }
-    if (HasAvx2()) {
-        RunAvx2<Split3<N>>(src, a, b, c, width);
-        return;
-    }
-    RunBaseline<Split3<N>>(src, a, b, c, width);
-}
-
-#else
+#endif
 
 template <std::size_t N>
 void Interleave3Lines(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                       std::size_t width) {
+#if PMSCAN_VECTOR_DISPATCH
+    constexpr std::size_t kGroup = 32 / N;
+    if (HasAvx2() && width >= kGroup) {
+        InWholeGroups<kGroup>(width, [&](std::size_t i, std::size_t n) {
+            return detail::Interleave3Avx2<N>(dst + 3 * N * i, a + N * i, b + N * i, c + N * i, n);
+        });
+        return;
+    }
+#endif
     RunKernel<Interleave3<N>>(dst, a, b, c, width);
 }
 
 template <std::size_t N>
 void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::size_t width) {
+#if PMSCAN_VECTOR_DISPATCH
+    constexpr std::size_t kGroup = 32 / N;
+    if (HasAvx2() && width >= kGroup) {
+        InWholeGroups<kGroup>(width, [&](std::size_t i, std::size_t n) {
+            return detail::Split3Avx2<N>(src + 3 * N * i, a + N * i, b + N * i, c + N * i, n);
+        });
+        return;
+    }
+#endif
     RunKernel<Split3<N>>(src, a, b, c, width);
 }
-
-#endif
 
 } // namespace pmscan::vector
