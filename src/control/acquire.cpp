@@ -41,7 +41,8 @@ void RepeatLastPixel(uint8_t* line, int32_t from, int32_t count, uint32_t size) 
 }
 
 // The realigned line of this scan: `w` scanner pixels, within the output
-// line, assembled as `assembled` pixels of the assembler.
+// line; the assembler holds them as pixels, or as pairs of pixels when
+// `pairs`.
 bool RealignedWidth(const CSGeneralType& s, uint32_t bytesPerPixel, int32_t* w,
                     bool pairs = false) {
     *w = s.areaWidth - s.widthAdjust;
