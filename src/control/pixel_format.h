@@ -54,9 +54,8 @@ struct PixelFormat {
 
 // Indexed by PixelType 0..8; the preview variants of SuperColor are separate.
 inline constexpr PixelFormat kPixelFormats[9] = {
-    {8, 1, 0, 1, 0},    {2, 1, 1, 4, 0},    {1, 1, 2, 8, 0}, {2, 1, 3, 1, 2},
-    {1, 1, 4, 3, 2},    {1, 3, 5, 8, 0x13}, {1, 2, 6, 4, 0x13},
-    {1, 6, 7, 16, 2},   {1, 2, 8, 16, 0},
+    {8, 1, 0, 1, 0},    {2, 1, 1, 4, 0},    {1, 1, 2, 8, 0},  {2, 1, 3, 1, 2},  {1, 1, 4, 3, 2},
+    {1, 3, 5, 8, 0x13}, {1, 2, 6, 4, 0x13}, {1, 6, 7, 16, 2}, {1, 2, 8, 16, 0},
 };
 inline constexpr PixelFormat kSuperColorPreview = {1, 3, 7, 8, 2};
 
