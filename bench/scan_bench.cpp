@@ -32,6 +32,9 @@ constexpr int32_t kWidth = 5100;
 constexpr int32_t kHeight = 7020;
 constexpr int32_t kDpi = 600;
 constexpr uint32_t kTransferRoom = 65296; // what the library reads a block into
+// Timed scans per case take at least this long in all (more rounds for the
+// quicker cases), so that a shared machine's noise rarely decides a best.
+constexpr double kSettleSeconds = 0.5;
 
 // --- digests ---------------------------------------------------------------
 
@@ -492,7 +495,7 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: pmscan_scan_bench [--reps N] [--buffer-bytes N] [--filter TEXT]\n"
                  "  --reps N          timed scans per case, best kept (default 5; more for\n"
-                 "                    small images, up to a quarter second)\n"
+                 "                    small images, up to half a second)\n"
                  "  --buffer-bytes N  the caller's buffer, whole lines (default 1048576)\n"
                  "  --filter TEXT     only cases whose name contains TEXT (TEXT$: is TEXT)\n");
 }
@@ -621,11 +624,11 @@ int main(int argc, char** argv) {
 
                 const bool timeLog = t.pixelType == PM_PIXEL_TRUECOLOR;
                 double best = 1e30, floor = 1e30, bestLogged = 1e30;
-                // Small images take well under a millisecond: they get more
-                // rounds, so that their best is as settled as a large one's.
+                // Quick cases get more rounds (kSettleSeconds in all), so
+                // that their best is as settled as a slow one's.
                 int rounds = reps;
-                if (check.seconds > 0 && check.seconds * reps < 0.25)
-                    rounds = std::min(200, int(0.25 / check.seconds) + 1);
+                if (check.seconds > 0 && check.seconds * reps < kSettleSeconds)
+                    rounds = std::min(2000, int(kSettleSeconds / check.seconds) + 1);
                 for (int r = 0; r < rounds; ++r) {
                     floor = std::min(floor, session.Floor(check.stride, layout));
                     session.Open(ld, LogKind::kNone);
