@@ -80,14 +80,16 @@ struct PackPairs4096 {
 };
 
 #if PMSCAN_VECTOR_DISPATCH
-// PackPairs4096 for whole groups of 32 pairs; returns the pairs done. The
-// four bytes of each pair's two pixels are made in four registers, then
-// interleaved: bytes, then words, then the lanes put back in order.
-__attribute__((target("avx2"))) int32_t
-PackPairs4096Avx2(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w) {
+// PackPairs4096 for the whole groups of 32 among `pairs` whole pairs;
+// returns the pairs done. The four bytes of each pair's two pixels are made
+// in four registers, then interleaved: bytes, then words, then the lanes put
+// back in order.
+__attribute__((target("avx2"))) std::size_t PackPairs4096Avx2(uint8_t* d, const uint8_t* a,
+                                                              const uint8_t* b, const uint8_t* c,
+                                                              std::size_t pairs) {
     const __m256i low = _mm256_set1_epi8(0x0F), high = _mm256_set1_epi8(char(0xF0));
-    int32_t j = 0;
-    for (; 2 * (j + 32) <= w; j += 32) {
+    std::size_t j = 0;
+    for (; j + 32 <= pairs; j += 32) {
         const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
         const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
         const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j));
@@ -120,8 +122,13 @@ PackPairs4096Avx2(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t*
 void PackPairs(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w) {
     int32_t j = 0;
 #if PMSCAN_VECTOR_DISPATCH
-    if (vector::HasAvx2())
-        j = PackPairs4096Avx2(d, a, b, c, w);
+    const std::size_t whole = std::size_t(w) / 2; // pairs with both pixels used
+    if (vector::HasAvx2() && whole >= 32) {
+        vector::InWholeGroups<32>(whole, [&](std::size_t i, std::size_t n) {
+            return PackPairs4096Avx2(d + 4 * i, a + i, b + i, c + i, n);
+        });
+        j = int32_t(whole);
+    }
 #endif
     vector::RunKernel<PackPairs4096>(d + 4 * j, a + j, b + j, c + j, w - 2 * j);
 }

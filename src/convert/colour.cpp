@@ -364,8 +364,12 @@ void Pix256Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t 
     const std::size_t pairs = span.copy / 2;
     std::size_t done = 0;
 #if PMSCAN_VECTOR_DISPATCH
-    if (vector::HasAvx2())
-        done = Index256Avx2(dst, p.first, p.second, p.third, pairs);
+    if (vector::HasAvx2() && pairs >= 32) {
+        vector::InWholeGroups<32>(pairs, [&](std::size_t k, std::size_t n) {
+            return Index256Avx2(dst + 2 * k, p.first + k, p.second + k, p.third + k, n);
+        });
+        done = pairs;
+    }
 #endif
     vector::RunKernel<Index256>(dst + 2 * done, p.first + done, p.second + done, p.third + done,
                                 pairs - done);
