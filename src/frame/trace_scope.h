@@ -5,14 +5,10 @@
 #include <cstdint>
 
 #include "frame/module.h"
-#include "platform/platform.h"
+#include "frame/trace_text.h"
 #include "pmscan/pmscan.h"
 
 namespace pmscan {
-
-// A traced function's name with its two trace lines, composed at compile
-// time from the string literal PM_TRACE names (see TraceLiteral).
-using TraceText = platform::TraceText;
 
 // The literal of a PM_TRACE and its two lines, "<name>, entering" and
 // "<name>, leaving"; as a template argument it is one static object per name.
