@@ -7,9 +7,9 @@
 namespace pmtest {
 
 ScriptedDevice::ScriptedDevice() {
-    vtbl_.QueryInterface = &ScriptedDevice::QueryInterface;
-    vtbl_.AddRef = &ScriptedDevice::AddRef;
-    vtbl_.Release = &ScriptedDevice::Release;
+    vtbl_.QueryInterface = pmcom_device_no_interface;
+    vtbl_.AddRef = pmcom_device_owned_ref;
+    vtbl_.Release = pmcom_device_owned_ref;
     vtbl_.RawReadData = &ScriptedDevice::RawRead;
     vtbl_.RawWriteData = &ScriptedDevice::RawWrite;
     object_.base.vtbl = &vtbl_;
@@ -109,18 +109,6 @@ std::string ScriptedDevice::WritesDump() const {
     return s;
 }
 
-int32_t PMSCAN_CALL ScriptedDevice::QueryInterface(PMDevice*, const void*, void** out) {
-    if (out)
-        *out = nullptr;
-    return int32_t(0x80004002u); // E_NOINTERFACE
-}
-uint32_t PMSCAN_CALL ScriptedDevice::AddRef(PMDevice*) {
-    return 1;
-}
-uint32_t PMSCAN_CALL ScriptedDevice::Release(PMDevice*) {
-    return 1;
-}
-
 int32_t PMSCAN_CALL ScriptedDevice::RawRead(PMDevice* self, void* buffer, uint32_t* count, void*) {
     auto* object = reinterpret_cast<Object*>(self);
     return object->owner->Read(static_cast<uint8_t*>(buffer), count ? *count : 0);
@@ -177,11 +165,11 @@ int32_t ScriptedDevice::Write(const uint8_t* buffer, uint32_t count) {
 // ---------------------------------------------------------------------------
 
 CaptureLog::CaptureLog() {
-    vtbl_.QueryInterface = &CaptureLog::QueryInterface;
-    vtbl_.AddRef = &CaptureLog::AddRef;
+    vtbl_.QueryInterface = pmcom_log_no_interface;
+    vtbl_.AddRef = pmcom_log_owned_ref;
     vtbl_.Release = &CaptureLog::Release;
     vtbl_.InitializeLog = &CaptureLog::InitializeLog;
-    vtbl_.hResult = &CaptureLog::HResult;
+    vtbl_.hResult = pmcom_log_hresult;
     vtbl_.Log = &CaptureLog::Log;
     object_.base.vtbl = &vtbl_;
     object_.owner = this;
@@ -194,14 +182,6 @@ std::vector<std::string> CaptureLog::Texts() const {
     return t;
 }
 
-int32_t PMSCAN_CALL CaptureLog::QueryInterface(PMLog*, const void*, void** out) {
-    if (out)
-        *out = nullptr;
-    return int32_t(0x80004002u);
-}
-uint32_t PMSCAN_CALL CaptureLog::AddRef(PMLog*) {
-    return 1;
-}
 uint32_t PMSCAN_CALL CaptureLog::Release(PMLog* self) {
     reinterpret_cast<Object*>(self)->owner->releaseCalls++;
     return 0;
@@ -210,9 +190,6 @@ int32_t PMSCAN_CALL CaptureLog::InitializeLog(PMLog* self, void* instance) {
     auto* owner = reinterpret_cast<Object*>(self)->owner;
     owner->initializeCalls++;
     owner->initializedWith = instance;
-    return 0;
-}
-int32_t PMSCAN_CALL CaptureLog::HResult(PMLog*, int32_t) {
     return 0;
 }
 int32_t PMSCAN_CALL CaptureLog::Log(PMLog* self, int32_t flags, int32_t resourceId,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pmscan/pmscan.h"
+#include "pmscan_com.h"
 
 namespace pmtest {
 
@@ -67,9 +68,6 @@ private:
         PMDevice base;
         ScriptedDevice* owner;
     };
-    static int32_t PMSCAN_CALL QueryInterface(PMDevice*, const void*, void**);
-    static uint32_t PMSCAN_CALL AddRef(PMDevice*);
-    static uint32_t PMSCAN_CALL Release(PMDevice*);
     static int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*);
     static int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count, void*);
     int32_t Read(uint8_t* buffer, uint32_t count);
@@ -106,11 +104,8 @@ private:
         PMLog base;
         CaptureLog* owner;
     };
-    static int32_t PMSCAN_CALL QueryInterface(PMLog*, const void*, void**);
-    static uint32_t PMSCAN_CALL AddRef(PMLog*);
     static uint32_t PMSCAN_CALL Release(PMLog*);
     static int32_t PMSCAN_CALL InitializeLog(PMLog*, void*);
-    static int32_t PMSCAN_CALL HResult(PMLog*, int32_t);
     static int32_t PMSCAN_CALL Log(PMLog*, int32_t, int32_t, int32_t, PMLogText);
     PMLogVtbl vtbl_{};
     Object object_{};
