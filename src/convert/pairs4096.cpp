@@ -3,8 +3,6 @@
 
 #include <cstddef>
 
-#include "convert/vector_dispatch.h"
-
 namespace pmscan::colour {
 
 namespace {
@@ -17,19 +15,11 @@ struct Pairs4096 {
         int32_t j = 0;
         for (; 2 * (j + kPairs) <= w; j += kPairs)
             for (int32_t k = j; k < j + kPairs; ++k)
-                Pair(d + 4 * k, a[k], b[k], c[k]);
+                PackNibblePair(d + 4 * k, a[k], b[k], c[k]);
         for (; 2 * j + 1 < w; ++j)
-            Pair(d + 4 * j, a[j], b[j], c[j]);
-        if (2 * j < w) { // the left pixel of a last, half-used pair
-            d[4 * j] = uint8_t(c[j] >> 4);
-            d[4 * j + 1] = uint8_t((b[j] & 0xF0) | (a[j] >> 4));
-        }
-    }
-    static PMSCAN_KERNEL void Pair(uint8_t* d, uint8_t a, uint8_t b, uint8_t c) {
-        d[0] = uint8_t(c >> 4);
-        d[1] = uint8_t((b & 0xF0) | (a >> 4));
-        d[2] = uint8_t(c & 0x0F);
-        d[3] = uint8_t((b << 4) | (a & 0x0F));
+            PackNibblePair(d + 4 * j, a[j], b[j], c[j]);
+        if (2 * j < w)
+            PackLeftNibble(d + 4 * j, a[j], b[j], c[j]);
     }
 };
 
@@ -78,13 +68,10 @@ __attribute__((target("avx2"))) std::size_t PackPairs4096Avx2(uint8_t* d, const 
 void PackPairs4096(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w) {
     int32_t j = 0;
 #if PMSCAN_VECTOR_DISPATCH
-    const std::size_t whole = std::size_t(w) / 2; // pairs with both pixels used
-    if (vector::HasAvx2() && whole >= 32) {
-        vector::InWholeGroups<32>(whole, [&](std::size_t i, std::size_t n) {
-            return PackPairs4096Avx2(d + 4 * i, a + i, b + i, c + i, n);
-        });
-        j = int32_t(whole);
-    }
+    // The pairs with both pixels used.
+    j = int32_t(vector::Avx2Groups<32>(std::size_t(w) / 2, [&](std::size_t i, std::size_t n) {
+        return PackPairs4096Avx2(d + 4 * i, a + i, b + i, c + i, n);
+    }));
 #endif
     vector::RunKernel<Pairs4096>(d + 4 * j, a + j, b + j, c + j, w - 2 * j);
 }
