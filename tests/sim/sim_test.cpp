@@ -13,20 +13,13 @@
 #include "pmscan_hostdevices.h"
 #include "pmscan_sim.h"
 #include "socket_device.h"
+#include "support/hex.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(const Bytes& b) {
-    std::string s;
-    char h[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(h, sizeof h, i ? " %02X" : "%02X", b[i]);
-        s += h;
-    }
-    return s;
-}
+using pmtest::Hex;
 
 // Talks to a device object byte for byte, as the library would.
 class Wire {

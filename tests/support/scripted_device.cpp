@@ -44,47 +44,6 @@ std::vector<uint8_t> ScriptedDevice::Written() const {
     return all;
 }
 
-std::string ScriptedDevice::Hex(const uint8_t* bytes, size_t n) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-        s += buf;
-    }
-    return s;
-}
-
-std::vector<uint8_t> ScriptedDevice::Bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    unsigned value = 0;
-    int digits = 0;
-    for (char c : hex) {
-        int v = -1;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        if (v < 0) {
-            if (digits)
-                out.push_back(uint8_t(value));
-            value = 0;
-            digits = 0;
-            continue;
-        }
-        value = value * 16 + unsigned(v);
-        if (++digits == 2) {
-            out.push_back(uint8_t(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    if (digits)
-        out.push_back(uint8_t(value));
-    return out;
-}
-
 std::string ScriptedDevice::Dump() const {
     std::string s;
     for (size_t i = 0; i < transfers_.size(); ++i) {

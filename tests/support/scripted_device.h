@@ -9,6 +9,7 @@
 
 #include "pmscan/pmscan.h"
 #include "pmscan_com.h"
+#include "support/hex.h"
 
 namespace pmtest {
 
@@ -57,11 +58,9 @@ public:
     std::string WritesDump() const;
     void ClearLog() { transfers_.clear(); }
 
-    static std::string Hex(const uint8_t* bytes, size_t n);
-    static std::string Hex(const std::vector<uint8_t>& bytes) {
-        return Hex(bytes.data(), bytes.size());
-    }
-    static std::vector<uint8_t> Bytes(const std::string& hex);
+    static std::string Hex(const uint8_t* bytes, size_t n) { return pmtest::Hex(bytes, n); }
+    static std::string Hex(const std::vector<uint8_t>& bytes) { return pmtest::Hex(bytes); }
+    static std::vector<uint8_t> Bytes(const std::string& hex) { return pmtest::Bytes(hex); }
 
 private:
     struct Object {
