@@ -20,7 +20,7 @@ constexpr std::array<uint8_t, 512> MakeColourCube() {
     // Nearest of the six cube levels to each of the eight 3-bit levels.
     constexpr uint8_t q[8] = {0, 1, 1, 2, 3, 4, 4, 5};
     std::array<uint8_t, 512> table{};
-    for (int i = 0; i < 512; ++i)
+    for (std::size_t i = 0; i < 512; ++i)
         table[i] = uint8_t(36 * q[i >> 6] + 6 * q[(i >> 3) & 7] + q[i & 7]);
     return table;
 }
@@ -36,7 +36,7 @@ constexpr std::array<uint32_t, 256> MakeBitSpread() {
             const uint32_t bit = (uint32_t(v) >> (7 - j)) & 1u;
             out |= bit << (8 * (j / 2) + (j % 2 == 0 ? 4 : 0));
         }
-        table[v] = out;
+        table[std::size_t(v)] = out;
     }
     return table;
 }
@@ -58,8 +58,8 @@ constexpr bool IndexPairMatchesBitSpread() {
     for (unsigned v = 0; v < 256; ++v)
         for (int q = 0; q < 4; ++q)
             for (unsigned plane = 0; plane < 3; ++plane) {
-                const uint8_t a = plane == 0 ? v : 0, b = plane == 1 ? v : 0,
-                              c = plane == 2 ? v : 0;
+                const uint8_t a = uint8_t(plane == 0 ? v : 0), b = uint8_t(plane == 1 ? v : 0),
+                              c = uint8_t(plane == 2 ? v : 0);
                 const uint32_t v32 = (kBitSpread[a] << 2) | (kBitSpread[b] << 1) | kBitSpread[c];
                 if (IndexPair(a, b, c, q) != uint8_t(v32 >> (8 * q)))
                     return false;

@@ -77,8 +77,12 @@ inline PMLog* ServiceLog() {
 }
 
 // Opens the standard scope of a function: current log, resource 0, level 3.
-// `name` must be a string literal.
+// `name` must be a string literal. The scope's variable is named after its
+// line, so that a scope opened inside another (a traced lambda) shadows none.
+#define PM_TRACE_JOIN2(a, b) a##b
+#define PM_TRACE_JOIN(a, b) PM_TRACE_JOIN2(a, b)
 #define PM_TRACE(name)                                                                             \
-    ::pmscan::TraceScope pmTraceScope_(::pmscan::ServiceLog(), 0, 3, ::pmscan::kTraceText<name>)
+    ::pmscan::TraceScope PM_TRACE_JOIN(pmTraceScope_, __LINE__)(::pmscan::ServiceLog(), 0, 3,      \
+                                                                ::pmscan::kTraceText<name>)
 
 } // namespace pmscan
