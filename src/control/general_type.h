@@ -28,6 +28,10 @@ public:
     int32_t Open();
     void Close();
     int32_t GetScanInfo();
+    // The parts of GetScanInfo after the reset: the identity reply (level,
+    // resolutions, maximum area) and, for class 9, the line distance.
+    int32_t ReadIdentity(DeviceContext& ctx);
+    int32_t ReadLineDistance();
     void GetMaxScan(int16_t source, uint16_t* width, uint16_t* height);
 
     // --- geometry and pixel type (geometry.cpp) ---

@@ -2,7 +2,6 @@
 // and destructor of the protocol layer.
 #include <cstring>
 
-#include "assembly/image_construct.h"
 #include "frame/trace_scope.h"
 #include "protocol/scanner_cmd.h"
 #include "protocol/wire.h"
@@ -33,7 +32,6 @@ ScannerCmd::ScannerCmd() {
     lineDistanceResolution = -1;
     lineDistance = 0;
     lineDistanceLines = 0;
-    imageConstruct = nullptr;
     bytesPerGroup = 0;
     meanNum = 1;
     colourCorrectionMode = 1;
@@ -50,12 +48,10 @@ ScannerCmd::ScannerCmd() {
     blockLineBytes = 0;
     conversionKind = 0;
     dataBits = 1;
-    colorMode = 0;
+    colorMode = ColorMode::kMono;
     gammaCode = 1;
     progressCallback = nullptr;
-    dataPending = 0;
     blockMode = 0;
-    cancelRequested = 0;
     abortRequested = 0;
     blockLines = 0;
     blockNextLine = 0;
@@ -63,18 +59,16 @@ ScannerCmd::ScannerCmd() {
     outputWidth = 0;
     outputHeight = 0;
     startOnAcquire = 0;
-    workspace = nullptr;
-    workspaceBytes = 0;
     padLineBytes = 0;
     heightSent = -1;
     linesAvailable = 0;
     linesFetched = 0;
+    scanState_ = ScanState::kIdle;
 }
 
 ScannerCmd::~ScannerCmd() {
     PM_TRACE("Scmdnt::~ScannerCmd");
     dispose();
-    ReleaseWorkspace();
 }
 
 int32_t ScannerCmd::SendEscCode(uint8_t letter) {

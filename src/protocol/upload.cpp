@@ -53,7 +53,9 @@ void ScannerCmd::UpdateSettings() {
     if (!SendEscCode(wire::kReset) || !CheckAck())
         return;
 
-    uint8_t mode = ctx.forceMonochrome ? 0 : colorMode == 2 ? 1 : colorMode;
+    const uint8_t mode = ctx.forceMonochrome                       ? uint8_t(ColorMode::kMono)
+                         : colorMode == ColorMode::kLineSequential ? wire::kSentLineSequential
+                                                                   : uint8_t(colorMode);
     SendParam2(wire::kColorMode, mode);
     SendParam2(wire::kDataBits, dataBits);
     if (ctx.commandLevel == kClassB7) {

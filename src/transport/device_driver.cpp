@@ -15,7 +15,7 @@ PMDevice* CurrentDevice() {
 
 DeviceDriver::DeviceDriver() {
     PM_TRACE("Sddnt::DeviceDriver");
-    lastError = 0;
+    lastError = PM_ERROR_NONE;
     maxTransferBytes = kMaxTransferBytes;
     transferBuffer = static_cast<uint8_t*>(platform::HeapAllocZero(kTransferBufferBytes));
     deviceOpen = 0;
@@ -32,7 +32,7 @@ DeviceDriver::~DeviceDriver() {
 int32_t DeviceDriver::Open() {
     PM_TRACE("Sddnt::Open");
     if (!transferBuffer) {
-        lastError = 4;
+        lastError = PM_ERROR_NO_MEMORY;
         maxTransferBytes = 0;
         return 0;
     }

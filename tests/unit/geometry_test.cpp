@@ -88,7 +88,7 @@ TEST_F(GeometryTest, SetPixelTypeTable) {
         EXPECT_EQ(scanner.bytesPerGroup, c.bytesPerGroup);
         EXPECT_EQ(scanner.conversionKind, c.kind);
         EXPECT_EQ(scanner.dataBits, c.dataBits);
-        EXPECT_EQ(scanner.colorMode, c.colorMode);
+        EXPECT_EQ(uint8_t(scanner.colorMode), c.colorMode);
         EXPECT_EQ(scanner.pixelTypeSet, 1);
     }
 }
@@ -101,7 +101,7 @@ TEST_F(GeometryTest, PixelTypeOutsideTheTableChangesNothing) {
         EXPECT_EQ(scanner.bytesPerGroup, 2u) << code;
         EXPECT_EQ(scanner.conversionKind, 6) << code;
         EXPECT_EQ(scanner.dataBits, 4) << code;
-        EXPECT_EQ(scanner.colorMode, 0x13) << code;
+        EXPECT_EQ(scanner.colorMode, pmscan::ColorMode::kPixelColor) << code;
     }
     pmscan::CSGeneralType fresh;
     fresh.SetPixelType(9);

@@ -139,7 +139,7 @@ TEST_F(ScanTest, BlockSizingPerLineSizeAndColourMode) {
         ctx.deviceInterface = device.device();
         device.Acks(13);
         dev.ClearLog();
-        scanner.colorMode = c.colorMode;
+        scanner.colorMode = pmscan::ColorMode(c.colorMode);
         scanner.dataBits = c.dataBits;
         scanner.bytesPerGroup = c.bytesPerGroup;
         scanner.conversionKind = c.colorMode ? 2 : 0; // no assembler needed here
@@ -176,7 +176,7 @@ TEST_F(ScanTest, MeanFactorAtClassNine) {
         ScriptStartOn(device);
         device.Reply("02 00 00 00 00 00");
         ctx.resolutionY = c.resolutionY;
-        scanner.colorMode = 0;
+        scanner.colorMode = pmscan::ColorMode::kMono;
         scanner.dataBits = c.dataBits;
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 64;
@@ -197,7 +197,7 @@ TEST_F(ScanTest, ARequestOfZeroAveragesNothing) {
     scanner.lineDistanceResolution = 300;
     ScriptStartOn(dev);
     dev.Reply("02 00 00 00 00 00");
-    scanner.colorMode = 0;
+    scanner.colorMode = pmscan::ColorMode::kMono;
     scanner.dataBits = 8;
     scanner.bytesPerGroup = 1;
     scanner.areaWidth = 64;
@@ -223,7 +223,7 @@ TEST_F(ScanTest, WaitsStatusChecksAndHeaderPrereadPerLevel) {
         if (c.prereads)
             device.Reply("02 00 08 00 01 00");
         platform.sleeps.clear();
-        scanner.colorMode = 0;
+        scanner.colorMode = pmscan::ColorMode::kMono;
         scanner.dataBits = 8;
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 8;
@@ -251,7 +251,7 @@ TEST_F(ScanTest, StartDelayFactorHasAFloorOf1700Milliseconds) {
         ScriptStartOn(device);
         ctx.startDelayFactor = factor;
         platform.sleeps.clear();
-        scanner.colorMode = 0;
+        scanner.colorMode = pmscan::ColorMode::kMono;
         scanner.dataBits = 8;
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 8;
@@ -267,7 +267,7 @@ TEST_F(ScanTest, NotReadyFirstHeaderStartsTheScanAgain) {
     ScriptStart(7);
     dev.Reply("02 80 00 00 00 00");                                     // not ready
     dev.Reply("02 00 0E 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"); // ready now
-    scanner.colorMode = 0;
+    scanner.colorMode = pmscan::ColorMode::kMono;
     scanner.dataBits = 8;
     scanner.bytesPerGroup = 1;
     scanner.areaWidth = 8;
@@ -317,7 +317,7 @@ TEST_F(ScanTest, StartFailures) {
         ctx.deviceInterface = device.device();
         Identify(c.level);
         c.script(device);
-        scanner.colorMode = 0;
+        scanner.colorMode = pmscan::ColorMode::kMono;
         scanner.dataBits = 8;
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 8;
@@ -329,7 +329,7 @@ TEST_F(ScanTest, StartFailures) {
 TEST_F(ScanTest, AssemblerThatCannotBeBuiltFailsWithError4) {
     scanner.lineDistance = 2;
     scanner.lineDistanceResolution = 600;
-    scanner.colorMode = 0x12;
+    scanner.colorMode = pmscan::ColorMode::kLineColor;
     scanner.dataBits = 8;
     scanner.bytesPerGroup = 3;
     scanner.conversionKind = 5;
@@ -339,7 +339,7 @@ TEST_F(ScanTest, AssemblerThatCannotBeBuiltFailsWithError4) {
     EXPECT_EQ(scanner.InitiateScan(24), 0u);
     pmscan::platform::testing::FailGlobalAllocation(-1);
     EXPECT_EQ(scanner.lastError, 4);
-    EXPECT_EQ(scanner.imageConstruct, nullptr);
+    EXPECT_EQ(scanner.imageConstruct.get(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +367,7 @@ TEST_F(ScanTest, BlocksAreAcknowledgedAndTheFinalBlockGetsNoReply) {
 TEST_F(ScanTest, HeaderExampleHandsOutLinesAsPointersIntoTheTransferBuffer) {
     Identify(6);
     scanner.blockMode = 1;
-    scanner.dataPending = 1;
+    pmtest::SetScanState(scanner, pmscan::ScanState::kStreaming);
     scanner.blockLines = scanner.blockNextLine = 0;
     GreyBlock(2552, 24, 0x00, 0);
     uint8_t* first = scanner.NextScanStep(0);
@@ -390,9 +390,8 @@ TEST_F(ScanTest, BlocksLargerThanTheTransferBufferAreRefused) {
         ctx.deviceInterface = device.device();
         device.Reply(c.header);
         scanner.blockMode = 1;
-        scanner.dataPending = 1;
+        pmtest::SetScanState(scanner, pmscan::ScanState::kStreaming);
         scanner.blockLines = scanner.blockNextLine = 0;
-        scanner.cancelRequested = 0;
         pmscan::ScannerCmd::headerPreread = 0;
         scanner.lastError = 0;
         EXPECT_EQ(scanner.NextScanStep(0), nullptr) << c.header;
@@ -403,13 +402,13 @@ TEST_F(ScanTest, BlocksLargerThanTheTransferBufferAreRefused) {
 
 TEST_F(ScanTest, CancelInTheMiddleOfABlock) {
     scanner.blockMode = 1;
-    scanner.dataPending = 1;
+    pmtest::SetScanState(scanner, pmscan::ScanState::kStreaming);
     scanner.lastReplyAck = 1;
     GreyBlock(4, 3, 0x00, 0);
     GreyBlock(4, 3, 0x00, 10);
     dev.Reply("06");
     ASSERT_NE(scanner.NextScanStep(0), nullptr);
-    scanner.cancelRequested = 1;
+    scanner.RequestCancel();
     uint8_t* line = scanner.NextScanStep(0);
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line[0], 10); // first line of the next block
@@ -419,12 +418,12 @@ TEST_F(ScanTest, CancelInTheMiddleOfABlock) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(scanner.NextScanStep(0), line);
     EXPECT_EQ(dev.transferCount(), transfers);
-    EXPECT_EQ(scanner.dataPending, 0);
+    EXPECT_FALSE(scanner.DataPending());
 }
 
 TEST_F(ScanTest, StatusBit40ClearsStartOnAcquire) {
     scanner.blockMode = 1;
-    scanner.dataPending = 1;
+    pmtest::SetScanState(scanner, pmscan::ScanState::kStreaming);
     scanner.startOnAcquire = 1;
     GreyBlock(4, 1, 0x40, 0);
     ASSERT_NE(scanner.NextScanStep(0), nullptr);
@@ -506,7 +505,7 @@ TEST_F(ScanTest, BufferOneByteShortOfALineFailsAndCancels) {
     std::vector<uint8_t> buffer(7);
     AcquireResult r = Acquire(buffer);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(scanner.cancelRequested, 1);
+    EXPECT_TRUE(scanner.CancelRequested());
     // The scanner's first block is answered with CAN.
     EXPECT_EQ(CountWrites({0x18}), 1);
     EXPECT_EQ(CountWrites({0x06}), 0);
