@@ -59,6 +59,8 @@ public:
     uint32_t totalLines;     // output lines of the image
     uint32_t linesDelivered; // output lines delivered so far
     int32_t pixelTypeSet;    // a valid pixel type was set since construction
+    // The last identification's reset was answered with a byte, not 06.
+    int32_t resetAnsweredOtherwise;
 };
 
 } // namespace pmscan

@@ -97,6 +97,12 @@ void CSGeneralType::InitiateAcquire(int32_t layout, ProgressCallback progress,
         setup->status = 2;
         return;
     }
+    // A scan still under way is ended first; one whose end broke the
+    // exchange leaves nothing to prepare a new scan on (lastError 5).
+    if (!MayTalk(DuringScan::kEndScan)) {
+        setup->status = 2;
+        return;
+    }
     areaWidth = outputWidth = context->imageWidth;
     areaHeight = outputHeight = context->imageHeight;
     areaLeft = context->imageLeft;
@@ -126,8 +132,7 @@ void CSGeneralType::InitiateAcquire(int32_t layout, ProgressCallback progress,
     progressCallback = progress;
     abortRequested = 0;
     startOnAcquire = 1;
-    if (!DataPending())
-        EnterScanState(ScanState::kPrepared);
+    EnterScanState(ScanState::kPrepared);
 
     // One line (with the scan start's reserve) must fit a data block.
     const bool fits = conversionKind == PM_PIXEL_COLOR4096 ? lineStride <= kColor4096StrideLimit

@@ -57,6 +57,7 @@ CSGeneralType::CSGeneralType() {
     totalLines = 0;
     linesDelivered = 0;
     pixelTypeSet = 0;
+    resetAnsweredOtherwise = 0;
 }
 
 CSGeneralType::~CSGeneralType() {
@@ -69,8 +70,27 @@ int32_t CSGeneralType::Open() {
         return 1;
     if (!DeviceDriver::Open())
         return 0;
-    if (!GetScanInfo())
-        return 0;
+    // A scan left under way (closed in the middle, or given up after a
+    // failed transfer) is ended first; whatever that brings, the library
+    // starts again from no scan.
+    if (BlocksToCome() && !MayTalk(DuringScan::kEndScan))
+        streamOutOfStep = 1;
+    dispose();
+    EnterScanState(ScanState::kIdle);
+    if (streamOutOfStep)
+        Resync();
+    if (!GetScanInfo()) {
+        // The reset was answered, but not with an acknowledgement: the
+        // scanner was still sending (another driver's scan, a reply nobody
+        // read). Bring the stream back into step and identify once more.
+        if (!resetAnsweredOtherwise || (Resync(), !GetScanInfo())) {
+            // A malformed reply may have left bytes behind: the next open
+            // drops them first.
+            if (lastError == PM_ERROR_BAD_REPLY)
+                streamOutOfStep = 1;
+            return 0;
+        }
+    }
     scannerOpen = 1;
     return 1;
 }
@@ -172,8 +192,13 @@ int32_t CSGeneralType::GetScanInfo() {
         return 0;
     DeviceContext& ctx = *context;
 
-    if (!SendEscCode(wire::kReset) || !CheckAck())
+    resetAnsweredOtherwise = 0;
+    if (!SendEscCode(wire::kReset))
         return 0;
+    if (!CheckAck()) {
+        resetAnsweredOtherwise = ackByteRead;
+        return 0;
+    }
     if (!ReadIdentity(ctx))
         return 0;
     if (ctx.commandLevel == kClassD) {

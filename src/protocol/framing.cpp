@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/trace_scope.h"
+#include "platform/platform.h"
 #include "protocol/scanner_cmd.h"
 #include "protocol/wire.h"
 
@@ -64,6 +65,8 @@ ScannerCmd::ScannerCmd() {
     linesAvailable = 0;
     linesFetched = 0;
     scanState_ = ScanState::kIdle;
+    ackByteRead = 0;
+    streamOutOfStep = 0;
 }
 
 ScannerCmd::~ScannerCmd() {
@@ -80,7 +83,8 @@ int32_t ScannerCmd::SendEscCode(uint8_t letter) {
 int32_t ScannerCmd::CheckAck() {
     PM_TRACE("Scmdnt::CheckAck");
     std::memset(replyBuffer, 0, 10);
-    if (!ReadCopy(replyBuffer, 1))
+    ackByteRead = ReadCopy(replyBuffer, 1);
+    if (!ackByteRead)
         return 0;
     return replyBuffer[0] == wire::kAck ? 1 : 0;
 }
@@ -88,7 +92,7 @@ int32_t ScannerCmd::CheckAck() {
 int32_t ScannerCmd::EjectPage(int32_t) {
     PM_TRACE("Scmdnt::EjectPage");
     static const uint8_t kByte = wire::kEjectByte;
-    if (!Write(&kByte, 1))
+    if (!MayTalk(DuringScan::kEndScan) || !Write(&kByte, 1))
         return 0;
     return CheckAck();
 }
@@ -96,13 +100,15 @@ int32_t ScannerCmd::EjectPage(int32_t) {
 int32_t ScannerCmd::FeedPaper(int32_t) {
     PM_TRACE("Scmdnt::FeedPaper");
     static const uint8_t kByte = wire::kFeedByte;
-    if (!Write(&kByte, 1))
+    if (!MayTalk(DuringScan::kEndScan) || !Write(&kByte, 1))
         return 0;
     return CheckAck();
 }
 
 int32_t ScannerCmd::SendParamE(uint8_t value) {
     PM_TRACE("Scmdnt::SendParamE");
+    if (!MayTalk(DuringScan::kRefuse))
+        return 0;
     if (!SendEscCode(wire::kOptionControl) || !CheckAck())
         return 0;
     g_optionValue[0] = value;
@@ -173,6 +179,8 @@ void ScannerCmd::SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t 
 
 int32_t ScannerCmd::EnableOption(int32_t) {
     PM_TRACE("Scmdnt::EnableOption");
+    if (!MayTalk(DuringScan::kRefuse))
+        return 0;
     SendParam2(wire::kOptionControl, 0);
     return 1;
 }
@@ -191,6 +199,27 @@ int32_t ScannerCmd::ReadReplyData(uint8_t* buffer, uint32_t room, uint32_t lengt
         surplus -= piece;
     }
     return length <= room ? 1 : 0;
+}
+
+void ScannerCmd::Resync() {
+    PM_TRACE("Scmdnt::Resync");
+    uint32_t drained = 0;
+    for (int round = 0; round < kDrainRounds && drained < kDrainLimit; ++round) {
+        const uint32_t got = DrainPending(kDrainLimit - drained);
+        drained += got;
+        // Quiet after a wait: the scanner has nothing more to send.
+        if (got == 0 && round > 0)
+            break;
+        platform::Sleep(kDrainWait);
+    }
+    // A scanner that sent a block waits for its reply: 18 ends that scan,
+    // and the scanner's one-byte answer is dropped with whatever follows.
+    static const uint8_t kByte = wire::kCancel;
+    if (Write(&kByte, 1)) {
+        platform::Sleep(kDrainWait);
+        DrainPending(kDrainLimit);
+    }
+    streamOutOfStep = 0;
 }
 
 } // namespace pmscan

@@ -110,6 +110,22 @@ void ScannerCmd::RequestCancel() {
         EnterScanState(ScanState::kCancelled);
 }
 
+bool ScannerCmd::MayTalk(DuringScan policy) {
+    if (!BlocksToCome())
+        return true;
+    if (policy == DuringScan::kRefuse)
+        return false;
+    // The image is given up as by an abort: the next block boundary gets the
+    // 18, and later acquisition calls write no lines.
+    abortRequested = 1;
+    RequestCancel();
+    NextScanStep(0);
+    dispose();
+    // A transfer of that ending failed: the stream is out of step, and only
+    // an open (which drains it) brings it back.
+    return !BlocksToCome();
+}
+
 uint8_t* ScannerCmd::PadLine() {
     WorkspaceLayout l = Layout(PlanesPerLine(), meanNum, padLineBytes);
     if (!workspace.data() || !l.padBytes || l.total > workspace.size())
@@ -252,10 +268,8 @@ int32_t ScannerCmd::SetUpAssembler() {
 
 uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
     const int32_t level = context.commandLevel;
-    if ((level == 7 || level == 9) && !CheckWarmup()) {
-        dispose();
-        return 0;
-    }
+    if ((level == 7 || level == 9) && !CheckWarmup())
+        return GiveUpStart();
 
     const int64_t delay = int64_t(context.startDelayFactor) * kStartDelayUnit;
     const uint32_t wait =
@@ -274,10 +288,9 @@ uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
             return 0;
         }
         if (prereadHeader[1] & wire::BlockHeader::kNotReady) {
-            if (!CheckWarmup()) {
-                dispose();
-                return 0;
-            }
+            // The lone not-ready header is all the scanner sent.
+            if (!CheckWarmup())
+                return GiveUpStart();
             if (context.repaintWindow)
                 platform::Repaint(context.repaintWindow);
             SendEscCode(wire::kStart);
@@ -287,6 +300,14 @@ uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
         }
     }
     return 1;
+}
+
+uint32_t ScannerCmd::GiveUpStart() {
+    // Nothing was started: the scanner sends no blocks, and the scan stays
+    // prepared for the next acquisition call to start again.
+    dispose();
+    EnterScanState(ScanState::kPrepared);
+    return 0;
 }
 
 uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
@@ -307,25 +328,21 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
     lastError = PM_ERROR_NONE;
     heightSent = -1;
     UpdateSettings();
-    if (lastError != PM_ERROR_NONE) {
-        dispose();
-        return 0;
-    }
+    if (lastError != PM_ERROR_NONE)
+        return GiveUpStart();
     CountAvailableLines(lineSize);
 
     blockMode = 1;
     uint32_t lines = LinesPerBlock(lineSize);
     if (lines == 0) {
         lastError = PM_ERROR_LINE_TOO_LARGE;
-        dispose();
-        return 0;
+        return GiveUpStart();
     }
     if (!SetUpAssembler() ||
         !workspace.Reserve(Layout(PlanesPerLine(), meanNum, padLineBytes).total)) {
         if (lastError == PM_ERROR_NONE)
             lastError = PM_ERROR_NO_MEMORY;
-        dispose();
-        return 0;
+        return GiveUpStart();
     }
 
     // Line-by-line colour needs whole triples per block, 1-bit data an even

@@ -63,6 +63,14 @@ public:
     // dropped so the stream stays in step. Returns 1 when every read
     // succeeded and the data fitted, 0 otherwise.
     int32_t ReadReplyData(uint8_t* buffer, uint32_t room, uint32_t length);
+    // Brings a stream that is out of step back into step: drops what the
+    // scanner still sends (waiting kDrainWait between rounds, at most
+    // kDrainRounds rounds and kDrainLimit bytes), answers with 18 a block
+    // the scanner may be waiting on, and drops its answer.
+    static constexpr uint32_t kDrainWait = 100;
+    static constexpr int kDrainRounds = 8;
+    static constexpr uint32_t kDrainLimit = 4 * 65536;
+    void Resync();
 
     // --- status queries and warm-up (status.cpp) ---
     int32_t GetStatus(uint8_t* record);
@@ -93,6 +101,8 @@ public:
     uint32_t LinesPerBlock(uint32_t lineSize) const;
     int32_t SetUpAssembler();
     uint32_t StartScanner(const DeviceContext& context);
+    // A scan start that failed before the start command: back to prepared.
+    uint32_t GiveUpStart();
     // The next scanner line; inline for a line of the block already read.
     uint8_t* NextScanStep(uint16_t slot);
     void dispose();
@@ -142,6 +152,17 @@ public:
         return ScanStateIs(ScanState::kCancelling, ScanState::kCancelled);
     }
     void RequestCancel();
+    // Blocks of a started scan are still to come: any other command now would
+    // land inside the block exchange.
+    bool BlocksToCome() const { return ScanStateIs(ScanState::kStreaming, ScanState::kCancelling); }
+    // What an operation that talks to the scanner does while blocks come.
+    enum class DuringScan {
+        kRefuse,  // refuse, without any transfer
+        kEndScan, // end the scan first, as an abort does (18 at the next block)
+    };
+    // The one check at the entry of every operation that talks to the
+    // scanner outside the scan's own exchange: true when it may talk now.
+    bool MayTalk(DuringScan policy);
 
     // NextScanStep and FetchImageLine beyond their inline common cases:
     // block transfers, line mode, cancel; line-sequential colour, averaging.
@@ -203,6 +224,14 @@ public:
     static uint16_t currentBlockStatus;
     static int32_t headerPreread;
     static uint8_t prereadHeader[100];
+
+    // The last CheckAck read a byte (whatever its value); 0 when the read
+    // itself failed. A byte other than 06 where an acknowledgement belongs
+    // means the stream is out of step.
+    int32_t ackByteRead;
+    // Something left the stream out of step (a scan given up with blocks
+    // still to come, a malformed reply): the next open brings it back first.
+    int32_t streamOutOfStep;
 
 protected:
     void EnterScanState(ScanState next) { scanState_ = next; }

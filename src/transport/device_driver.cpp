@@ -62,4 +62,28 @@ int32_t DeviceDriver::ReadCopy(void* buffer, uint16_t count) {
     return device->vtbl->RawReadData(device, buffer, &wanted, nullptr) >= 0 ? 1 : 0;
 }
 
+uint32_t DeviceDriver::DrainPending(uint32_t limit) {
+    PM_TRACE("Sddnt::DrainPending");
+    PMDevice* device = CurrentDevice();
+    if (!device)
+        return 0;
+    uint8_t sink[512];
+    uint32_t piece = sizeof sink, drained = 0;
+    while (drained < limit && piece > 0) {
+        uint32_t wanted = piece < limit - drained ? piece : limit - drained;
+        const uint32_t asked = wanted;
+        if (device->vtbl->RawReadData(device, sink, &wanted, nullptr) < 0) {
+            // A device that took part of the piece before failing says how much.
+            if (wanted < asked)
+                drained += wanted;
+            piece /= 2;
+            continue;
+        }
+        if (wanted == 0)
+            break; // nothing more, reported as an empty success
+        drained += wanted < asked ? wanted : asked;
+    }
+    return drained;
+}
+
 } // namespace pmscan
