@@ -55,7 +55,9 @@ enum PMScanError {
     PM_ERROR_NO_MEMORY = 4,       /* transfer buffer or line assembler missing */
     PM_ERROR_TRANSFER = 5,        /* an image-data block could not be read */
     PM_ERROR_UNKNOWN_LEVEL = 6,   /* command level not handled */
-    PM_ERROR_LINE_TOO_LARGE = 10, /* scan line exceeds scanner or buffer limits */
+    PM_ERROR_LINE_TOO_LARGE = 10, /* scan line exceeds scanner or buffer limits, or the scanner
+                                     refused the reset, resolution, area, colour mode or data
+                                     bits of the scan (it is then given up before it starts) */
     PM_ERROR_NOT_READY = 11,      /* status query failed or scanner fatal */
     PM_ERROR_SIZE_LIMIT = 13,     /* width or height cut to its limit */
     PM_ERROR_OFFSET_LIMIT = 14,   /* left or top offset cut to its limit */

@@ -120,15 +120,15 @@ int32_t ScannerCmd::SendParamE(uint8_t value) {
     return 1;
 }
 
-void ScannerCmd::SendParam2(uint8_t letter, uint8_t value) {
+int32_t ScannerCmd::SendParam2(uint8_t letter, uint8_t value) {
     PM_TRACE("Scmdnt::SendParam2");
     if (!SendEscCode(letter))
-        return;
+        return 0;
     if (!CheckAck())
-        return;
+        return 0;
     g_byteParam[0] = value;
     Write(g_byteParam, 1);
-    CheckAck();
+    return CheckAck();
 }
 
 void ScannerCmd::SendParam4(uint8_t letter, uint8_t prefix, const uint8_t* table, uint16_t n) {
@@ -153,28 +153,29 @@ void ScannerCmd::SendParam4(uint8_t letter, uint8_t prefix, const uint8_t* table
     CheckAck();
 }
 
-void ScannerCmd::SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2) {
+int32_t ScannerCmd::SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2) {
     PM_TRACE("Scmdnt::SendParamW3");
     SendEscCode(letter);
     if (!CheckAck())
-        return;
+        return 0;
     wire::PutLe16(g_twoWords, w1);
     wire::PutLe16(g_twoWords + 2, w2);
     Write(g_twoWords, 4);
-    CheckAck();
+    return CheckAck();
 }
 
-void ScannerCmd::SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t w3, uint16_t w4) {
+int32_t ScannerCmd::SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t w3,
+                                uint16_t w4) {
     PM_TRACE("Scmdnt::SendParamW5");
     SendEscCode(letter);
     if (!CheckAck())
-        return;
+        return 0;
     wire::PutLe16(g_fourWords, w1);
     wire::PutLe16(g_fourWords + 2, w2);
     wire::PutLe16(g_fourWords + 4, w3);
     wire::PutLe16(g_fourWords + 6, w4);
     Write(g_fourWords, 8);
-    CheckAck();
+    return CheckAck();
 }
 
 int32_t ScannerCmd::EnableOption(int32_t) {

@@ -52,11 +52,13 @@ public:
     int32_t EjectPage(int32_t unused);
     int32_t FeedPaper(int32_t unused);
     int32_t SendParamE(uint8_t value);
-    void SendParam2(uint8_t letter, uint8_t value);
+    // The parameter forms: 1 when the command and its block were both
+    // acknowledged, 0 when either was refused or a transfer failed.
+    int32_t SendParam2(uint8_t letter, uint8_t value);
     // Refuses (sends nothing) a table that does not fit the 260-byte block.
     void SendParam4(uint8_t letter, uint8_t prefix, const uint8_t* table, uint16_t n);
-    void SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2);
-    void SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t w3, uint16_t w4);
+    int32_t SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2);
+    int32_t SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t w3, uint16_t w4);
     int32_t EnableOption(int32_t unused);
     // Reads an information reply's data of `length` bytes into `buffer` of
     // `room` bytes: at most `room` bytes land there, the surplus is read and
@@ -78,6 +80,9 @@ public:
     int32_t CheckWarmup();
 
     // --- settings upload (upload.cpp) ---
+    // A limit cut, or a refused reset, resolution, area, colour mode or data
+    // bits (the image would not be the one asked for), leaves lastError 10;
+    // the other refusals cannot change the image and go unreported.
     void UpdateSettings();
     int32_t MaximumWidth(int32_t resolution);
     void GetGamma(int16_t setting);

@@ -342,6 +342,45 @@ TEST_F(ScanTest, AssemblerThatCannotBeBuiltFailsWithError4) {
     EXPECT_EQ(scanner.imageConstruct.get(), nullptr);
 }
 
+// A scanner that refuses a setting which shapes the image (reset, colour
+// mode, data bits, resolution, area: the command or its value) makes the
+// scan start give up with error 10 before G; a refused t, gamma code or line
+// count cannot change the image and the scan starts as before.
+TEST_F(ScanTest, RefusedSettingsThatShapeTheImageGiveTheScanUp) {
+    // The upload with tSetting: reset, C, D, t, Z, R, A, then d; each
+    // command's acknowledgement, then its value's.
+    struct Case {
+        const char* what;
+        int refusedAck; // index of the acknowledgement answered with 15
+        bool givesUp;
+    };
+    const Case cases[] = {
+        {"reset", 0, true},       {"colour mode", 1, true},       {"colour mode value", 2, true},
+        {"data bits", 3, true},   {"data bits value", 4, true},   {"t", 5, false},
+        {"t value", 6, false},    {"gamma code", 7, false},       {"gamma code value", 8, false},
+        {"resolution", 9, true},  {"resolution value", 10, true}, {"area", 11, true},
+        {"area value", 12, true}, {"line count", 13, false},      {"line count value", 14, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pmtest::ScriptedDevice device;
+        ctx.deviceInterface = device.device();
+        ctx.tSetting = 5;
+        pmtest::SetScanState(scanner, pmscan::ScanState::kIdle); // the last case's scan is gone
+        device.Acks(c.refusedAck);
+        device.Reply("15");
+        device.Acks(20);
+        Prepare(PM_PIXEL_MONO256, 8, 4);
+        scanner.lastError = 0;
+        const uint32_t started = scanner.InitiateScan(8);
+        const bool sentG = device.WritesDump().find("1B 47") != std::string::npos;
+        EXPECT_EQ(started, c.givesUp ? 0u : 4u);
+        EXPECT_EQ(sentG, !c.givesUp);
+        EXPECT_EQ(scanner.lastError, c.givesUp ? PM_ERROR_LINE_TOO_LARGE : PM_ERROR_NONE);
+        EXPECT_EQ(scanner.BlocksToCome(), !c.givesUp);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Block transfer
 

@@ -180,7 +180,7 @@ TEST_F(UploadTest, RefusedResetSendsNothingElse) {
     EXPECT_EQ(device.Dump(), "1B 40 | 15");
     EXPECT_EQ(scanner.widthAdjust, 33);
     EXPECT_EQ(scanner.gammaCode, 0x10);
-    EXPECT_EQ(scanner.lastError, 0);
+    EXPECT_EQ(scanner.lastError, PM_ERROR_LINE_TOO_LARGE); // nothing was uploaded
 }
 
 TEST_F(UploadTest, RefusedCommandOnlyLosesItsParameter) {
