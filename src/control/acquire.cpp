@@ -163,7 +163,12 @@ template <typename Store> bool FeedAssembler(CSGeneralType& s, uint32_t need, St
 // to the area's width with its last pixel.
 void FinishTrueColor(CSGeneralType& s, uint8_t* destination, int32_t w) {
     DeviceContext* context = Context();
-    const bool correct = s.colourCorrectionMode != 0 && context && context->previewMode == 0;
+    // Only lines the library realigned are corrected: pixel-interleaved
+    // colour whose rows are not apart passes the assembler unchanged and
+    // stays as the scanner sent it, like every other colour it does not
+    // realign.
+    const bool correct = s.colourCorrectionMode != 0 && context && context->previewMode == 0 &&
+                         s.lineDistanceLines != 0;
     // The correction is applied while the assembler interleaves the line.
     const colour::Correction correction = s.Correction();
     s.imageConstruct->GetData(destination, 3u * uint32_t(w), correct ? &correction : nullptr);

@@ -644,26 +644,39 @@ TEST_F(ScanTest, LineDistanceTwoConsumesFiveOrFifteenScannerLines) {
     }
 }
 
-TEST_F(ScanTest, RealignedLineIsCorrectedThenFilledWithTheLastPixel) {
-    WriteSettings("[Other Settings]\nbColorByte=1\n");
-    Prepare(5, 100, 1);
-    // A narrowed area: the scanner covers 97 pixels.
-    ctx.resolutionX = 600;
-    scanner.areaLeft = 5096 - 96;
-    ScriptStart(6);
-    Block(96 * 3, 1, 0x20, [](int, int j) {
-        static const uint8_t px[3] = {100, 150, 200};
-        return px[j % 3];
-    });
-    std::vector<uint8_t> buffer(setup.bytesPerLine);
-    AcquireResult r = Acquire(buffer);
-    ASSERT_EQ(r.status, 1);
-    EXPECT_EQ(scanner.widthAdjust, 4);
-    // Default matrix: (100,150,200) -> (89,151,218), the last 4 pixels copies.
-    for (int p : {0, 95, 96, 99})
-        EXPECT_EQ(Hex(std::vector<uint8_t>(buffer.begin() + 3 * p, buffer.begin() + 3 * p + 3)),
-                  "59 97 DA")
-            << p;
+// Realigned lines (colour rows one line apart here) are corrected; the same
+// pixel-interleaved colour without a line distance passes the assembler as
+// the scanner sent it. Either way a narrowed line is filled with its last
+// pixel.
+TEST_F(ScanTest, OnlyRealignedLinesAreCorrectedThenFilledWithTheLastPixel) {
+    for (int distance : {1, 0}) {
+        SCOPED_TRACE(distance ? "realigned" : "rows together");
+        pmtest::ScriptedDevice device;
+        ctx.deviceInterface = device.device();
+        target = &device;
+        pmtest::SetScanState(scanner, pmscan::ScanState::kIdle);
+        scanner.lineDistance = int16_t(distance);
+        scanner.lineDistanceResolution = distance ? 600 : -1;
+        WriteSettings("[Other Settings]\nbColorByte=1\n");
+        Prepare(5, 100, 1);
+        // A narrowed area: the scanner covers 97 pixels.
+        ctx.resolutionX = 600;
+        scanner.areaLeft = 5096 - 96;
+        ScriptStartOn(device);
+        Block(96 * 3, uint16_t(1 + 2 * distance), 0x20, [](int, int j) {
+            static const uint8_t px[3] = {100, 150, 200};
+            return px[j % 3];
+        });
+        std::vector<uint8_t> buffer(setup.bytesPerLine);
+        AcquireResult r = Acquire(buffer);
+        ASSERT_EQ(r.status, 1);
+        EXPECT_EQ(scanner.widthAdjust, 4);
+        // Default matrix: (100,150,200) -> (89,151,218), the last 4 pixels copies.
+        for (int p : {0, 95, 96, 99})
+            EXPECT_EQ(Hex(std::vector<uint8_t>(buffer.begin() + 3 * p, buffer.begin() + 3 * p + 3)),
+                      distance ? "59 97 DA" : "64 96 C8")
+                << p;
+    }
 }
 
 TEST_F(ScanTest, LineSequentialColourSurvivesATripletSplitAcrossBlocks) {
