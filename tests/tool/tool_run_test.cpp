@@ -294,9 +294,9 @@ TEST(ToolScan, StandardOutputCarriesTheSameImage) {
     }
 }
 
-TEST(ToolScan, DefaultAreaIsTheWholeBedInsideItsWholePixels) {
-    // 8.5 x 11.69 in at 75 dpi: 637 x 876 whole pixels (rounding the
-    // hundredths up would ask for a line the scanner does not have).
+TEST(ToolScan, DefaultAreaIsTheWholeBedTheScannerDelivers) {
+    // 8.5 x 11.69 in at 75 dpi: 637.5 x 876.75 pixels. The scanner's lines
+    // hold whole groups of 8 pixels, 632, and 876 whole lines fit.
     TempDir dir;
     ToolRun run = RunTool(
         {"scan", "-d", "sim:flatbed", "--mode", "lineart", "-r", "75", "-o", dir / "full.pbm"});
@@ -304,7 +304,7 @@ TEST(ToolScan, DefaultAreaIsTheWholeBedInsideItsWholePixels) {
     Decoded d;
     std::string error;
     ASSERT_TRUE(tooltest::ReadImage(dir / "full.pbm", &d, &error)) << error;
-    EXPECT_EQ(d.width, 637u);
+    EXPECT_EQ(d.width, 632u);
     EXPECT_EQ(d.height, 876u);
 }
 
@@ -375,13 +375,13 @@ TEST(ToolErrors, EachCauseHasItsMessageAndExitStatus) {
          1,
          "75 100 150"},
         {"bad gamma", {"scan", "-d", "sim:flatbed", "--gamma", "1.7", "-o", out}, 1, "gamma"},
-        {"negative offset", {"scan", "-d", "sim:flatbed", "-l", "-3", "-o", out}, 1, "negative"},
+        {"negative offset", {"scan", "-d", "sim:flatbed", "-l", "-3", "-o", out}, 1, "-l -3"},
         {"unknown extension", {"scan", "-d", "sim:flatbed", "-o", dir / "scan.bmp"}, 1, "--format"},
         {"no device anywhere", {"info"}, 2, "--device sim:flatbed"},
         {"USB device not attached", {"info", "-d", "usb:1234:5678"}, 2, "1234:5678"},
         {"socket nobody serves", {"info", "-d", "unix:" + dir / "none.sock"}, 2, "none.sock"},
         {"warming up",
-         {"scan", "-d", "sim:flatbed,warmup=5", "-r", "75", "-o", out},
+         {"scan", "-d", "sim:flatbed,warmup=5", "-r", "75", "--warmup-timeout", "0", "-o", out},
          4,
          "warming up"},
         {"fatal error",
