@@ -174,7 +174,7 @@ Failure WaitUntilWarm(Session& session, WarmupWait* wait) {
     for (;;) {
         ExtStatus status;
         if (Failure f = session.QueryStatus(&status))
-            return f;
+            return g_interrupted ? Interrupted() : f;
         if (!(status.mainStatus & kMainWarmingUp)) {
             wait->EndLine();
             return {};
@@ -437,8 +437,9 @@ public:
             AcquireResult result = {};
             PMAcquireImage(buffer_.data(), uint32_t(buffer_.size()), &result);
             running_ = result.status == 1 && !result.endOfImage;
+            // A transfer cut short by the signal fails because of it.
             if (result.status != 1)
-                return session_.LibraryFailure("scan");
+                return g_interrupted ? Interrupted() : session_.LibraryFailure("scan");
             if (Failure f = Deliver(result))
                 return f;
             if (result.endOfImage)
@@ -584,6 +585,8 @@ Failure ScanSingle(Session& session, const ScanOptions& options, const ScanPlan&
     Failure f = ScanPage(session, plan, writer.get(), wait, 0);
     if (fed)
         PMEject(0);
+    if (!f && g_interrupted)
+        f = Interrupted();
     if (f)
         return f;
     if (!writer->Finish())
@@ -627,6 +630,8 @@ public:
         }
         if (pages_ == 0)
             return Fail(kExitNoDocument, "no page in the feeder");
+        if (g_interrupted)
+            return Kept(Interrupted());
         if (plan_.oneStream)
             return FinishShared();
         return {};
@@ -800,6 +805,7 @@ bool BatchFileName(const std::string& pattern, int page, std::string* name, std:
 }
 
 Failure RunScan(Session& session, const ScanOptions& options) {
+    InterruptGuard interrupts;
     ScanPlan plan;
     plan.mode = FindMode(options.mode.c_str());
     if (!plan.mode)
@@ -814,7 +820,6 @@ Failure RunScan(Session& session, const ScanOptions& options) {
     if (options.batch && !plan.feeder)
         return Fail(kExitNoDocument, "--batch needs a sheet feeder, and this scanner has none");
 
-    InterruptGuard interrupts;
     StartProgress(options.progress, 0);
     WarmupWait wait(options.warmupTimeoutMs, options.progress);
     if (!options.batch)
