@@ -112,7 +112,9 @@ TEST(WarmUp, AnInterruptEndsTheWait) {
 // --- a signal at every call ---------------------------------------------------------
 
 // A log object that counts the library's export lines (entering and
-// leaving) while armed, and raises SIGINT at the chosen one.
+// leaving) while armed, and raises SIGINT at the chosen one. The library
+// keeps the log of its last open until the next one, so there is one for
+// the whole test program, never destroyed.
 class SignalLog {
 public:
     SignalLog() {
@@ -130,7 +132,10 @@ public:
         object_.owner = this;
         pmscan_set_log_factory(&SignalLog::Factory, this);
     }
-    ~SignalLog() { pmscan_set_log_factory(nullptr, nullptr); }
+    static SignalLog& Instance() {
+        static SignalLog* log = new SignalLog;
+        return *log;
+    }
 
     bool armed = false;
     int raiseAt = 0; // from 1; 0: never
@@ -174,7 +179,7 @@ int ScanWithSignal(SignalLog& log, const std::string& uri, const ScanOptions& op
 TEST(Interrupts, ASignalAtEveryCallOfAScanEndsIt) {
     // The whole bed in grey at 75 dpi takes three PMAcquireImage calls.
     Sleeps sleeps;
-    SignalLog log;
+    SignalLog& log = SignalLog::Instance();
     ScanOptions o = SmallGrayScan("");
     o.width = o.height = -1;
     Failure f;
@@ -195,7 +200,7 @@ TEST(Interrupts, ASignalAtEveryCallOfAScanEndsIt) {
 
 TEST(Interrupts, AnInterruptedTiffBatchKeepsTheEndedPages) {
     Sleeps sleeps;
-    SignalLog log;
+    SignalLog& log = SignalLog::Instance();
     ScanOptions o = SmallGrayScan("");
     o.height = 6.35;
     o.batch = true;
