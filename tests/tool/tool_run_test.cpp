@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -43,14 +44,17 @@ std::string ReadFile(const std::string& path) {
 
 struct ToolRun {
     int status = -1;
+    bool signalled = false; // killed by a signal (status is then 128 + it)
     std::string out, err;
 };
 
 // Runs pmscan with `args`; standard output and error go to files (so the tool
 // never sees a terminal). PMSCAN_DEVICE and PMSCAN_TRACE are cleared unless
-// `env` sets them. A run that takes longer than a minute is killed.
+// `env` sets them. `started`, when given, is called with the running tool's
+// process id. A run that takes longer than a minute is killed.
 ToolRun RunTool(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {}) {
+                const std::map<std::string, std::string>& env = {},
+                const std::function<void(pid_t)>& started = {}) {
     TempDir io;
     std::string outPath = io / "stdout", errPath = io / "stderr";
     pid_t pid = fork();
@@ -73,6 +77,8 @@ ToolRun RunTool(const std::vector<std::string>& args,
         execv(PMSCAN_TOOL_PATH, argv.data());
         _exit(127);
     }
+    if (started)
+        started(pid);
     ToolRun run;
     int wstatus = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -86,6 +92,7 @@ ToolRun RunTool(const std::vector<std::string>& args,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.signalled = WIFSIGNALED(wstatus);
     run.out = ReadFile(outPath);
     run.err = ReadFile(errPath);
     return run;
@@ -790,19 +797,24 @@ TEST(ToolBatch, AFailedBatchKeepsThePagesDone) {
 // pmscan-sim serving one client on a Unix socket.
 class SimServer {
 public:
-    SimServer(const std::string& socket, const char* config) {
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0)
+    // `trace`: the simulator prints its transfers, for WaitFor.
+    SimServer(const std::string& socket, const char* config, bool trace = false) {
+        int pipeFds[2], traceFds[2];
+        if (pipe(pipeFds) != 0 || pipe(traceFds) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(pipeFds[1], 1);
+            dup2(traceFds[1], 2);
             close(pipeFds[0]);
-            execl(PMSCAN_SIM_PATH, PMSCAN_SIM_PATH, "--unix", socket.c_str(), "--once", config,
-                  nullptr);
+            close(traceFds[0]);
+            execl(PMSCAN_SIM_PATH, PMSCAN_SIM_PATH, "--unix", socket.c_str(), "--once",
+                  trace ? "--trace" : "--once", config, nullptr);
             _exit(127);
         }
         close(pipeFds[1]);
+        close(traceFds[1]);
+        trace_ = traceFds[0];
         // Ready once it says where it listens.
         std::string said;
         pollfd p = {pipeFds[0], POLLIN, 0};
@@ -813,6 +825,8 @@ public:
         listening_ = said == "listening on unix:" + socket;
     }
     ~SimServer() {
+        if (trace_ >= 0)
+            close(trace_);
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -820,8 +834,22 @@ public:
     }
     bool listening() const { return listening_; }
 
+    // True once a trace line holds `text`, within ten seconds.
+    bool WaitFor(const std::string& text) {
+        std::string said;
+        pollfd p = {trace_, POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(trace_, &c, 1) == 1) {
+            said += c;
+            if (said.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
 private:
     pid_t pid_ = -1;
+    int trace_ = -1;
     bool listening_ = false;
 };
 
@@ -843,6 +871,33 @@ TEST(ToolSocket, ScanThroughPmscanSimMatchesTheDirectSimulator) {
     std::string a = ReadFile(dir / "remote.ppm");
     EXPECT_FALSE(a.empty());
     EXPECT_TRUE(a == ReadFile(dir / "local.ppm")) << "the socket carries the same bytes";
+}
+
+TEST(ToolSocket, TwoInterruptsEndAScanTheScannerNeverAnswers) {
+    // The first signal waits for the transfer to give up (a minute here);
+    // the second ends the tool at once, without its temporary file. Signals
+    // sent close together may arrive as one, so they repeat until the end.
+    TempDir dir, socketDir;
+    std::string socket = socketDir / "sim.sock";
+    SimServer server(socket, "flatbed,stall=1", true);
+    ASSERT_TRUE(server.listening());
+    ToolRun run =
+        RunTool({"--timeout", "60000", "scan", "-d", "unix:" + socket, "--mode", "gray", "-r", "75",
+                 "-o", dir / "stalled.pgm"},
+                {}, [&](pid_t tool) {
+                    ASSERT_TRUE(server.WaitFor("(stalled)"));
+                    siginfo_t info = {};
+                    for (int i = 0; i < 250; ++i) {
+                        if (waitid(P_PID, id_t(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                            info.si_pid == tool)
+                            break;
+                        kill(tool, SIGINT);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                });
+    EXPECT_FALSE(run.signalled);
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
 }
 
 } // namespace
