@@ -183,9 +183,8 @@ Examples:
 Environment:
   PMSCAN_DEVICE       device used when -d is not given
   PMSCAN_TRACE        file for the library's trace lines (set by --trace; "stderr" works)
-  PMSCAN_TIMEOUT      per-transfer timeout in ms for USB and socket devices,
-                      1 to 3600000 (defaults: USB 30000, sockets 10000; set by
-                      --timeout)
+  PMSCAN_TIMEOUT      per-transfer timeout in ms for USB and socket devices
+                      (defaults: USB 30000, sockets 10000; set by --timeout)
   PMSCAN_WINDOWS_DIR  directory of the library's settings file (set by --settings)
 
 USB access without root: the installed udev rule 60-pmscan.rules (in
@@ -251,7 +250,7 @@ int Main(int argc, char** argv) {
     CLI::App* status = app.add_subcommand("status", "Decoded extended status and its raw bytes");
     CLI::App* scan = app.add_subcommand("scan", "Scan an image");
     CLI::App* focus = app.add_subcommand("focus", "Set the focus position, or focus automatically");
-    CLI::App* reset = app.add_subcommand("reset", "Reset a film scanner's film unit");
+    CLI::App* reset = app.add_subcommand("reset", "Reset a film scanner");
     CLI::App* eject = app.add_subcommand("eject", "Eject the loaded page");
     CLI::App* feed = app.add_subcommand("feed", "Load the next page from the feeder");
 
