@@ -705,6 +705,10 @@ private:
             f.message += " (" + count + " were saved)";
             return f;
         }
+        if (options_.output == "-" && plan_.format == FileFormat::Pnm) {
+            f.message += " (" + count + " went to standard output)";
+            return f;
+        }
         std::string error;
         if (sharedWriter_->KeepEndedImages() && sharedWriter_->Finish()) {
             sharedWriter_.reset();
@@ -822,9 +826,13 @@ Failure RunScan(Session& session, const ScanOptions& options) {
 
     StartProgress(options.progress, 0);
     WarmupWait wait(options.warmupTimeoutMs, options.progress);
-    if (!options.batch)
-        return ScanSingle(session, options, plan, &wait);
-    return Batch(session, options, plan, &wait).Run();
+    Failure f = options.batch ? Batch(session, options, plan, &wait).Run()
+                              : ScanSingle(session, options, plan, &wait);
+    // Whatever failed while a signal was pending (opening a FIFO nobody
+    // reads, a transfer) failed because of it.
+    if (f && g_interrupted && f.status != kExitInterrupted)
+        f = Interrupted();
+    return f;
 }
 
 } // namespace pmtool
