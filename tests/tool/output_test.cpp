@@ -271,6 +271,34 @@ TEST(Writers, TiffHoldsEveryPageWithItsTags) {
     }
 }
 
+TEST(Writers, ATiffLeavesOutThePageNotEnded) {
+    // Two pages ended, a third begun with one row of two: Finish keeps a
+    // valid file of the two.
+    TempDir dir;
+    const FormatCase& c = kFormatCases[0];
+    ImageInfo info = InfoFor(c);
+    pmtool::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.Open(dir / "cut.tiff", true, &error)) << error;
+    auto writer = pmtool::MakeWriter(FileFormat::Tiff, out.file());
+    for (int page = 0; page < 3; ++page) {
+        ASSERT_TRUE(writer->BeginImage(info)) << writer->error();
+        std::vector<std::vector<uint8_t>> rows = TestRows(info.row, page);
+        for (std::size_t r = 0; r < (page < 2 ? rows.size() : 1); ++r)
+            ASSERT_TRUE(writer->WriteRow(rows[r].data())) << writer->error();
+        if (page < 2) {
+            ASSERT_TRUE(writer->EndImage()) << writer->error();
+        }
+    }
+    ASSERT_TRUE(writer->Finish()) << writer->error();
+    writer.reset();
+    ASSERT_TRUE(out.Commit(&error)) << error;
+    std::vector<Decoded> pages;
+    ASSERT_TRUE(tooltest::ReadTiff(dir / "cut.tiff", &pages, &error)) << error;
+    ASSERT_EQ(pages.size(), 2u);
+    ExpectImage(pages[1], info, TestRows(info.row, 1), false, "page 2");
+}
+
 TEST(Writers, PnmStreamExpandsPalettesAndTurnsPbmAround) {
     TempDir dir;
     for (const FormatCase& c : kFormatCases) {

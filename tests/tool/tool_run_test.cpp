@@ -769,11 +769,14 @@ TEST(ToolBatch, EveryPageGetsANameOfItsOwn) {
 }
 
 TEST(ToolBatch, AFailedBatchKeepsThePagesDone) {
-    // The feeder's scanner stops answering during the third page.
+    // The feeder's scanner stops answering in the middle of the third page
+    // (six blocks a page; the rows of the tool's first call are written).
     TempDir dir;
     const std::vector<std::string> base = {
-        "scan", "-d", "sim:feeder,pages=3,stall=2", "--batch", "--mode", "gray", "-r", "75", "-y",
-        "6.35", "-o"};
+        "scan",    "-d",     "sim:feeder,pages=3,blocklines=100,stall=17",
+        "--batch", "--mode", "gray",
+        "-r",      "75",     "-y",
+        "200",     "-o"};
     std::vector<std::string> tiff = base, numbered = base;
     tiff.push_back(dir / "pages.tiff");
     numbered.push_back(dir / "page-%d.pgm");
@@ -784,7 +787,10 @@ TEST(ToolBatch, AFailedBatchKeepsThePagesDone) {
     std::string error;
     ASSERT_TRUE(tooltest::ReadTiff(dir / "pages.tiff", &pages, &error)) << error;
     ASSERT_EQ(pages.size(), 2u);
-    EXPECT_EQ(MarksOf(pages[1]), 2);
+    int marks = 0; // in the page's top quarter inch, where the feeder's marks are
+    for (uint32_t y = 0; y < 18; ++y)
+        marks = std::max(marks, DarkRuns(pages[1], y));
+    EXPECT_EQ(marks, 2) << "the second page is the feeder's second";
 
     run = RunTool(numbered);
     EXPECT_EQ(run.status, 6) << run.err;

@@ -279,26 +279,55 @@ public:
         return true;
     }
 
-    bool KeepEndedImages() override {
-        // The directories written so far form a complete chain; freeing the
-        // handle without a flush never writes the unfinished one.
-        if (tiff_)
-            TIFFCleanup(tiff_);
-        tiff_ = nullptr;
-        return ended_ > 0;
-    }
-
     bool Finish() override {
-        if (tiff_) {
-            TIFFClose(tiff_);
+        // A page left unended is dropped: the handle is freed without a
+        // flush, and the chain of directories cut after the last page ended
+        // (libtiff links a page's directory in once its first strip is out).
+        if (tiff_ && page_ > ended_) {
+            TIFFCleanup(tiff_);
             tiff_ = nullptr;
+            if (ended_ > 0 && !EndChainAfter(ended_))
+                return Fail("cannot drop the unfinished TIFF page");
+        } else if (tiff_) {
+            TIFFClose(tiff_);
         }
+        tiff_ = nullptr;
         if (std::fflush(file_) != 0 || std::ferror(file_))
             return Fail("cannot write the image");
         return true;
     }
 
 private:
+    // Sets the next-directory offset of directory `pages` (from 1) to 0. The
+    // file is a classic TIFF of the byte order its header names.
+    bool EndChainAfter(int pages) {
+        uint8_t header[8];
+        if (fseeko(file_, 0, SEEK_SET) != 0 || std::fread(header, 1, 8, file_) != 8)
+            return false;
+        const bool big = header[0] == 'M';
+        auto get = [&](const uint8_t* p, int n) {
+            uint32_t v = 0;
+            for (int i = 0; i < n; ++i)
+                v |= uint32_t(p[big ? n - 1 - i : i]) << (8 * i);
+            return v;
+        };
+        uint32_t directory = get(header + 4, 4);
+        off_t next = 0;
+        for (int page = 1; page <= pages; ++page) {
+            uint8_t count[2], link[4];
+            if (directory == 0 || fseeko(file_, off_t(directory), SEEK_SET) != 0 ||
+                std::fread(count, 1, 2, file_) != 2)
+                return false;
+            next = off_t(directory) + 2 + 12 * off_t(get(count, 2));
+            if (fseeko(file_, next, SEEK_SET) != 0 || std::fread(link, 1, 4, file_) != 4)
+                return false;
+            directory = get(link, 4);
+        }
+        const uint8_t zero[4] = {};
+        return fseeko(file_, next, SEEK_SET) == 0 && std::fwrite(zero, 1, 4, file_) == 4 &&
+               fseeko(file_, 0, SEEK_END) == 0;
+    }
+
     static bool IsBigEndian() {
         const uint16_t probe = 1;
         uint8_t first;

@@ -41,11 +41,9 @@ public:
     virtual bool WriteRow(const uint8_t* row) = 0;
     virtual bool EndImage() = 0;
     // Flushes everything the encoder holds; the file may be closed after.
+    // Without EndImage for the last image begun (a page failed half-way),
+    // that image is left out: a multi-page file keeps the pages ended.
     virtual bool Finish() = 0;
-    // After a failed or interrupted image: drops the image begun and not
-    // ended, leaving a valid file of the images ended before (then Finish).
-    // False when the format cannot keep them.
-    virtual bool KeepEndedImages() { return false; }
     const std::string& error() const { return error_; }
 
 protected:

@@ -710,7 +710,7 @@ private:
             return f;
         }
         std::string error;
-        if (sharedWriter_->KeepEndedImages() && sharedWriter_->Finish()) {
+        if (sharedWriter_->Finish()) {
             sharedWriter_.reset();
             if (shared_.Commit(&error)) {
                 f.message += " (" + count + " kept in " + options_.output + ")";
