@@ -2,7 +2,6 @@
 // and destructor of the protocol layer.
 #include <cstring>
 
-#include "assembly/image_construct.h"
 #include "frame/trace_scope.h"
 #include "protocol/scanner_cmd.h"
 #include "protocol/wire.h"

@@ -3,7 +3,6 @@
 #include <new>
 
 #include "assembly/image_construct.h"
-#include "control/pixel_format.h"
 #include "frame/module.h"
 #include "frame/trace_scope.h"
 #include "platform/platform.h"

@@ -62,8 +62,4 @@ protected:
     std::string settingsDir;
 };
 
-inline std::string Hex(const std::vector<uint8_t>& bytes) {
-    return ScriptedDevice::Hex(bytes);
-}
-
 } // namespace pmtest

@@ -14,8 +14,6 @@
 
 namespace pmscan {
 
-ModuleState g_module;
-
 namespace {
 
 CSGeneralType* Ready() {
