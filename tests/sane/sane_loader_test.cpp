@@ -16,9 +16,10 @@ class SaneLoader : public ::testing::Test {
 protected:
     void SetUp() override {
         // The loader reads both at sane_init: dll.conf and pmscan.conf from
-        // the test configuration, the backend from the build tree.
+        // the test configuration, the backend from the build tree, the net
+        // backend from the SANE tree.
         setenv("SANE_CONFIG_DIR", PMSCAN_SANE_TEST_CONFIG, 1);
-        setenv("LD_LIBRARY_PATH", PMSCAN_SANE_BACKEND_DIR, 1);
+        setenv("LD_LIBRARY_PATH", PMSCAN_SANE_LIBRARY_PATH, 1);
         SANE_Int version = 0;
         ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
         ASSERT_EQ(SANE_VERSION_MAJOR(version), 1);

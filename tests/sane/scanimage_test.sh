@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # The SANE backend driven by the real scanimage, loaded through SANE's dll
 # loader from the build tree. CTest sets SCANIMAGE, PMSCAN_TOOL,
-# IMAGE_COMPARE, SANE_CONFIG_DIR, LD_LIBRARY_PATH and WORK_DIR.
+# IMAGE_COMPARE, SANE_CONFIG_DIR, LD_LIBRARY_PATH, WORK_DIR and SANE_TREE.
 #
 #   scanimage_test.sh list
 #   scanimage_test.sh options
 #   scanimage_test.sh compare DEVICE FORMAT "SCANIMAGE ARGS" "TOOL ARGS"
 #   scanimage_test.sh batch FORMAT
-#   scanimage_test.sh bundled          no hardware backend of SANE's installed
+#   scanimage_test.sh bundled          the SANE tree holds no hardware backend
 #
 # Exit 77 (skipped) with a loud message when scanimage is missing.
 set -euo pipefail
 
 if [ -z "${SCANIMAGE:-}" ] || [ ! -x "$SCANIMAGE" ]; then
-  echo "*** SKIPPED: scanimage not found (Debian package sane-utils; run scripts/setup)."
+  echo "*** SKIPPED: scanimage not found (scripts/setup makes the SANE tree)."
   echo "*** The SANE backend was NOT tested with a real frontend."
   exit 77
 fi
@@ -136,10 +136,10 @@ batch)
   ;;
 
 bundled)
-  # scripts/setup installs SANE without its hardware backends.
-  dir=/usr/lib/x86_64-linux-gnu/sane
-  others=$(find "$dir" -maxdepth 1 -name 'libsane-*' ! -name 'libsane-pmscan*' 2>/dev/null | head)
-  [ -z "$others" ] || fail "SANE's bundled hardware backends are installed (rerun scripts/setup):
+  # The SANE tree holds SANE's network backends and no hardware backend.
+  [ -d "${SANE_TREE:-}/lib/sane" ] || fail "no SANE tree at ${SANE_TREE:-} (run scripts/setup)"
+  others=$(find "$SANE_TREE" -name 'libsane-*' ! -name 'libsane-net.so.1' ! -name 'libsane-airscan.so.1')
+  [ -z "$others" ] || fail "the SANE tree holds other backends:
 $others"
   ;;
 
