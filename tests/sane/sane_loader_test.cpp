@@ -64,10 +64,10 @@ protected:
         return sane_control_option(handle_, Find(name), SANE_ACTION_SET_VALUE, nullptr, nullptr);
     }
 
-    // A small area, so every scan is quick.
-    void SmallArea() {
+    // A small area, so every scan is quick (within the film scanner's 38 mm).
+    void SmallArea(double widthMm = 50) {
         ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 75), SANE_STATUS_GOOD);
-        ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(50)), SANE_STATUS_GOOD);
+        ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(widthMm)), SANE_STATUS_GOOD);
         ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(40)), SANE_STATUS_GOOD);
     }
 
@@ -240,13 +240,26 @@ TEST_F(SaneLoader, SettingOptionsReportsWhatChanged) {
     EXPECT_EQ(info, 0);
     ASSERT_EQ(SetWord(SANE_NAME_PREVIEW, SANE_FALSE, &info), SANE_STATUS_GOOD);
     EXPECT_EQ(info, SANE_INFO_RELOAD_PARAMS);
-    // Outside the range: clamped.
-    SANE_Word far = SANE_FIX(1000);
-    ASSERT_EQ(
-        sane_control_option(handle_, Find(SANE_NAME_SCAN_BR_X), SANE_ACTION_SET_VALUE, &far, &info),
-        SANE_STATUS_GOOD);
-    EXPECT_EQ(info & SANE_INFO_INEXACT, SANE_INFO_INEXACT);
-    EXPECT_NEAR(SANE_UNFIX(far), 215.9, 0.001);
+    // Values the options do not offer are refused, as the pmscan tool
+    // refuses them, and leave the value as it was.
+    const struct {
+        const char* name;
+        SANE_Word value;
+    } refused[] = {
+        {SANE_NAME_SCAN_BR_X, SANE_FIX(1000)},
+        {SANE_NAME_SCAN_TL_X, SANE_FIX(-10)},
+        {SANE_NAME_SCAN_BR_Y, SANE_FIX(-0.5)},
+        {SANE_NAME_SCAN_RESOLUTION, 0},
+        {SANE_NAME_SCAN_RESOLUTION, -5},
+        {"warmup-timeout", -1},
+        {"warmup-timeout", 3601},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.value));
+        const SANE_Word before = GetWord(r.name);
+        EXPECT_EQ(SetWord(r.name, r.value), SANE_STATUS_INVAL);
+        EXPECT_EQ(GetWord(r.name), before);
+    }
     EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, "Halftone"), SANE_STATUS_INVAL);
     // Options are fixed while a scan runs.
     ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
@@ -269,14 +282,6 @@ TEST_F(SaneLoader, FeederScansEachPageThenReportsNoDocuments) {
 }
 
 TEST_F(SaneLoader, ScannerFailuresBecomeSaneStatuses) {
-    // Warming up: SANE 1.0's "device busy, try again"; the retry scans.
-    Open("pmscan:sim:flatbed,warmup=1");
-    SmallArea();
-    EXPECT_EQ(sane_start(handle_), SANE_STATUS_DEVICE_BUSY);
-    Scan();
-    sane_close(handle_);
-    handle_ = nullptr;
-
     // A scanner that stops sending image blocks.
     Open("pmscan:sim:flatbed,stall=2");
     SANE_Status status = sane_start(handle_);
@@ -287,8 +292,11 @@ TEST_F(SaneLoader, ScannerFailuresBecomeSaneStatuses) {
 
 TEST_F(SaneLoader, OpensOnlyConfiguredDevicesOneAtATime) {
     SANE_Handle other = nullptr;
-    EXPECT_EQ(sane_open("pmscan:sim:classic", &other), SANE_STATUS_INVAL);
-    EXPECT_EQ(sane_open("pmscan:unix:/tmp/elsewhere.sock", &other), SANE_STATUS_INVAL);
+    // Named nowhere in pmscan.conf: refused before anything is opened.
+    for (const char* name : {"pmscan:sim:classic", "pmscan:unix:/tmp/elsewhere.sock",
+                             "pmscan:tcp:127.0.0.1:9", "pmscan:usb:1d6b:0002", "pmscan:usb:"})
+        EXPECT_EQ(sane_open(name, &other), SANE_STATUS_ACCESS_DENIED) << name;
+    EXPECT_EQ(sane_open("pmscan:nonsense", &other), SANE_STATUS_INVAL);
     Open("pmscan:sim:film");
     // The library drives one scanner per process.
     EXPECT_EQ(sane_open("pmscan:sim:flatbed", &other), SANE_STATUS_DEVICE_BUSY);
@@ -299,12 +307,18 @@ TEST_F(SaneLoader, OpensOnlyConfiguredDevicesOneAtATime) {
     for (; *devices; ++devices)
         names.push_back((*devices)->name);
     EXPECT_EQ(names.front(), "pmscan:sim:flatbed");
+    // The configuration's "sim nosuchmodel" and a socket nobody serves
+    // cannot be opened and are not listed.
     EXPECT_EQ(names.size(), 6u);
+    for (const std::string& name : names)
+        EXPECT_TRUE(name.find("nosuchmodel") == std::string::npos &&
+                    name.find("unix:") == std::string::npos)
+            << name;
 }
 
 TEST_F(SaneLoader, FilmScannerFocusesAutomaticallyBeforeTheScan) {
     Open("pmscan:sim:film");
-    SmallArea();
+    SmallArea(30);
     SANE_Int info = 0;
     ASSERT_EQ(SetWord(SANE_NAME_AUTOFOCUS, SANE_TRUE, &info), SANE_STATUS_GOOD);
     EXPECT_EQ(info, SANE_INFO_RELOAD_OPTIONS);

@@ -77,7 +77,8 @@ options)
     "-x 0..215.9mm [215.9]" \
     "-y 0..296.926mm [296.926]" \
     "--analog-gamma 1|2.2|2.5|2.8|3 [2.2]" \
-    "--negative[=(yes|no)] [inactive]"
+    "--negative[=(yes|no)] [inactive]" \
+    "--warmup-timeout 0..3600 (in steps of 1) [60] [advanced]"
   reject_lines "$flatbed" "--source" "--focus" "--eject" "--feed"
 
   lineart=$("$SCANIMAGE" -A -d pmscan:sim:flatbed --mode Lineart 2>&1) || fail "$lineart"
@@ -90,11 +91,11 @@ options)
     "--source Film [Film]" \
     "-x 0..38.1mm [38.1]" \
     "-y 0..152.146mm [152.146]" \
-    "--focus -64..63 (in steps of 1) [0]" \
+    "--focus -64..127 (in steps of 1) [0]" \
     "--autofocus[=(yes|no)] [no]"
   reject_lines "$film" "--eject" "--feed"
   autofocus=$("$SCANIMAGE" -A -d pmscan:sim:film --autofocus=yes 2>&1) || fail "$autofocus"
-  expect_lines "$autofocus" "--focus -64..63 (in steps of 1) [inactive]"
+  expect_lines "$autofocus" "--focus -64..127 (in steps of 1) [inactive]"
 
   feeder=$("$SCANIMAGE" -A -d "pmscan:sim:feeder,pages=3" 2>&1) || fail "$feeder"
   echo "$feeder"
@@ -118,7 +119,7 @@ batch)
   format=$2
   device="sim:feeder,pages=3"
   set +e
-  log=$("$SCANIMAGE" -d "pmscan:$device" --source ADF --resolution 75 --mode Gray \
+  log=$("$SCANIMAGE" -d "pmscan:$device" --source ADF --resolution 75 --mode Gray -x 200 \
     --batch="sane-%d.$format" --format="$format" 2>&1)
   rc=$?
   set -e
@@ -127,7 +128,7 @@ batch)
   expect_lines "$log" "Scanned page 3." "Document feeder out of documents" \
     "Batch terminated, 3 pages scanned"
   [ ! -e "sane-4.$format" ] || fail "a fourth page was written"
-  "$PMSCAN_TOOL" scan -d "$device" -r 75 --mode gray --batch -o "tool-%d.$format" \
+  "$PMSCAN_TOOL" scan -d "$device" -r 75 --mode gray -x 200 --batch -o "tool-%d.$format" \
     --format "$format" || fail "pmscan scan --batch failed"
   for page in 1 2 3; do
     "$IMAGE_COMPARE" "sane-$page.$format" "tool-$page.$format" ||
