@@ -385,7 +385,7 @@ Frame PlanFrame(const Handle& h) {
         *start = std::min(int32_t(std::lround(SANE_UNFIX(lo) / kMmPerHundredth)), maxHundredths);
         *length = hi >= rangeMax ? maxHundredths - *start
                                  : int32_t(std::lround(SANE_UNFIX(hi - lo) / kMmPerHundredth));
-        *length = std::clamp(*length, 1, std::max(1, maxHundredths - *start));
+        *length = std::clamp(*length, 0, std::max(0, maxHundredths - *start));
     };
     span(h.values[kOptTlX], h.values[kOptBrX], h.xRange.max, maxW, &f.leftH, &f.widthH);
     span(h.values[kOptTlY], h.values[kOptBrY], h.yRange.max, maxH, &f.topH, &f.heightH);
@@ -410,7 +410,7 @@ Frame PlanFrame(const Handle& h) {
         f.width = room & ~7;
     if (f.top + f.height > maxPixelsY)
         f.height = maxPixelsY - f.top;
-    f.valid = room >= 8 && f.width >= 1 && f.height >= 1;
+    f.valid = room >= 8 && f.widthH >= 1 && f.heightH >= 1 && f.width >= 1 && f.height >= 1;
     f.width = std::max(f.width, 1);
     f.height = std::max(f.height, 1);
 
