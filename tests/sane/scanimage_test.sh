@@ -8,6 +8,9 @@
 #   scanimage_test.sh compare DEVICE FORMAT "SCANIMAGE ARGS" "TOOL ARGS"
 #   scanimage_test.sh batch FORMAT
 #   scanimage_test.sh bundled          the SANE tree holds no hardware backend
+#   scanimage_test.sh scanadf          scanadf (which calls sane_exit from atexit) on the feeder
+#   scanimage_test.sh sigint           SIGINT while sane_start waits for a warming-up scanner
+#   scanimage_test.sh saned            pmscan.conf's policy for a remote client through saned
 #
 # Exit 77 (skipped) with a loud message when scanimage is missing.
 set -euo pipefail
@@ -21,6 +24,32 @@ fi
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# Starts `pmscan-sim --unix $1 $2` in the background (pid in sim_pid) and
+# returns once it listens; stopped when the test ends.
+sim_pid=
+serve_sim() {
+  mkfifo "$work/sim.out"
+  "$PMSCAN_SIM" --unix "$1" "$2" >"$work/sim.out" &
+  sim_pid=$!
+  local line
+  IFS= read -r -t 20 line <"$work/sim.out" || fail "pmscan-sim did not start"
+  [[ $line == "listening on unix:$1" ]] || fail "pmscan-sim said: $line"
+}
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+}
+
+# A configuration directory of this test's own: dll.conf naming the
+# backends in $2, pmscan.conf the lines in $3.
+make_config() {
+  mkdir -p "$1"
+  printf '%s\n' "$2" >"$1/dll.conf"
+  printf '%b' "$3" >"$1/pmscan.conf"
 }
 
 # Lines that must appear in a text, each matched literally.
@@ -49,7 +78,7 @@ $text"
 work="$WORK_DIR/$1-$$"
 rm -rf "$work"
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+trap 'stop_sim; rm -rf "$work"' EXIT
 cd "$work"
 
 case "$1" in
@@ -142,6 +171,96 @@ bundled)
   others=$(find "$SANE_TREE" -name 'libsane-*' ! -name 'libsane-net.so.1' ! -name 'libsane-airscan.so.1')
   [ -z "$others" ] || fail "the SANE tree holds other backends:
 $others"
+  ;;
+
+scanadf)
+  [ -x "${SCANADF:-}" ] || fail "scanadf not found (scripts/setup makes the SANE tree)"
+  set +e
+  log=$("$SCANADF" -d "pmscan:sim:feeder,pages=3" -o "page-%d.pnm" --resolution 75 -x 40 -y 30 2>&1)
+  rc=$?
+  set -e
+  echo "$log"
+  [ "$rc" -eq 0 ] || fail "scanadf ended with status $rc"
+  for page in 1 2 3; do
+    [ "$(head -c 2 "page-$page.pnm")" = P6 ] || fail "page $page was not written"
+  done
+  [ ! -e page-4.pnm ] || fail "a fourth page was written"
+  ;;
+
+sigint)
+  # The scanner warms up at its first start: sane_start waits (for real,
+  # as for any scanner but the built-in simulator) until the interrupt.
+  serve_sim "$work/scanner.sock" flatbed,warmup=1
+  make_config "$work/conf" pmscan "unix $work/scanner.sock\n"
+  export SANE_CONFIG_DIR=$work/conf SANE_DEBUG_PMSCAN=2
+  mkfifo "$work/err"
+  "$SCANIMAGE" -d "pmscan:unix:$work/scanner.sock" --resolution 75 -x 40 -y 30 \
+    >cancelled.pnm 2>"$work/err" &
+  pid=$!
+  exec 3<"$work/err"
+  log=
+  while IFS= read -r -t 30 line <&3; do
+    log+="$line"$'\n'
+    if [[ $line == *"warming up; asking again"* ]]; then
+      kill -INT "$pid"
+      break
+    fi
+  done
+  log+=$(cat <&3)
+  exec 3<&-
+  set +e
+  wait "$pid"
+  rc=$?
+  set -e
+  echo "$log"
+  expect_lines "$log" "warming up; asking again" "sane_start: Operation was canceled"
+  [ "$rc" -ne 0 ] || fail "the interrupted scanimage ended with status 0"
+  reject_lines "$log" "Error during device I/O"
+  # The scanner serves the next client a whole scan.
+  "$SCANIMAGE" -d "pmscan:unix:$work/scanner.sock" --resolution 75 -x 40 -y 30 --format=pnm \
+    -o after.pnm || fail "the scan after the interrupt failed"
+  [ "$(head -c 2 after.pnm)" = P6 ] && grep -aq "^118 89$" after.pnm ||
+    fail "the scan after the interrupt is not whole"
+  ;;
+
+saned)
+  [ -x "${SANED:-}" ] || fail "saned not found (scripts/setup makes the SANE tree)"
+  # The server: saned in inetd mode (one process per connection) with a
+  # configuration that names some devices; the client: scanimage through
+  # the net backend.
+  serve_sim "$work/named.sock" flatbed
+  make_config "$work/server" pmscan \
+    "sim flatbed\nunix $work/named.sock\nusb 0x1234 0x5678\n"
+  : >"$work/server/saned.conf" # loopback clients are always let in
+  make_config "$work/client" net ""
+  echo 127.0.0.1 >"$work/client/net.conf"
+  clients=12
+  mkfifo "$work/port"
+  SANE_CONFIG_DIR=$work/server "$ACCEPT_SANED" "$clients" "$SANED" >"$work/port" &
+  inetd=$!
+  IFS= read -r -t 20 port <"$work/port" || fail "no port from the test's inetd"
+  remote() {
+    SANE_CONFIG_DIR=$work/client PMSCAN_TEST_SANED_PORT=$port \
+      LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD:}$NET_PORT_SHIM" "$SCANIMAGE" "$@"
+  }
+  # Unnamed devices of every kind: refused, whatever the name.
+  for device in usb:1d6b:0002 usb: sim:classic "sim:flatbed,warmup=1" \
+    "unix:$work/elsewhere.sock" tcp:127.0.0.1:9; do
+    set +e
+    out=$(remote -d "net:127.0.0.1:pmscan:$device" --format=pnm 2>&1 >/dev/null)
+    rc=$?
+    set -e
+    [ "$rc" -ne 0 ] || fail "remote open of $device succeeded"
+    expect_lines "$out" "Access to resource has been denied"
+  done
+  # Named ones scan.
+  for device in sim:flatbed "unix:$work/named.sock"; do
+    remote -d "net:127.0.0.1:pmscan:$device" --resolution 75 -x 40 -y 30 --format=pnm \
+      -o remote.pnm || fail "remote scan of $device failed"
+    [ "$(head -c 2 remote.pnm)" = P6 ] || fail "remote scan of $device wrote no image"
+  done
+  kill "$inetd" 2>/dev/null || true
+  wait "$inetd" 2>/dev/null || true
   ;;
 
 *)
