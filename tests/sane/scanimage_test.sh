@@ -37,11 +37,13 @@ serve_sim() {
   IFS= read -r -t 20 line <"$work/sim.out" || fail "pmscan-sim did not start"
   [[ $line == "listening on unix:$1" ]] || fail "pmscan-sim said: $line"
 }
+inetd_pid=
 stop_sim() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $sim_pid $inetd_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
 }
 
 # A configuration directory of this test's own: dll.conf naming the
@@ -237,10 +239,12 @@ saned)
   clients=12
   mkfifo "$work/port"
   SANE_CONFIG_DIR=$work/server "$ACCEPT_SANED" "$clients" "$SANED" >"$work/port" &
-  inetd=$!
+  inetd_pid=$!
   IFS= read -r -t 20 port <"$work/port" || fail "no port from the test's inetd"
+  # (The client runs only SANE's own code: its leaks are not this test's.)
   remote() {
-    SANE_CONFIG_DIR=$work/client PMSCAN_TEST_SANED_PORT=$port \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      SANE_CONFIG_DIR=$work/client PMSCAN_TEST_SANED_PORT=$port \
       LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD:}$NET_PORT_SHIM" "$SCANIMAGE" "$@"
   }
   # Unnamed devices of every kind: refused, whatever the name.
@@ -259,8 +263,6 @@ saned)
       -o remote.pnm || fail "remote scan of $device failed"
     [ "$(head -c 2 remote.pnm)" = P6 ] || fail "remote scan of $device wrote no image"
   done
-  kill "$inetd" 2>/dev/null || true
-  wait "$inetd" 2>/dev/null || true
   ;;
 
 *)
