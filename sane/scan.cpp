@@ -131,6 +131,11 @@ SANE_Status FeedPage(Handle* h) {
         if (!(option & kOptionPagesWaiting))
             return SANE_STATUS_NO_DOCS;
         PMFeed(0);
+        // A cancel now leaves a page that may have arrived: owe its eject.
+        if (CancelWanted(h)) {
+            h->pageLoaded = true;
+            return SANE_STATUS_CANCELLED;
+        }
         // The feed is acknowledged or refused on the wire only; the status
         // tells whether a page arrived.
         std::memset(status, 0, sizeof status);
@@ -228,7 +233,7 @@ SANE_Status StatusForLibraryFailure(const Handle& h, const char* what) {
     Debug(1, "%s failed (library error %d)", what, int(code));
     switch (code) {
     case PM_ERROR_WARMING_UP:
-        Debug(1, "the scanner is warming up; try again in a moment");
+        Debug(2, "the scanner is warming up");
         return kStatusWarmingUp;
     case PM_ERROR_NO_MEMORY:
         return SANE_STATUS_NO_MEM;

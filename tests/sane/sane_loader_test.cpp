@@ -426,6 +426,11 @@ TEST_F(SaneLoader, OpensOnlyConfiguredDevicesOneAtATime) {
                              "pmscan:tcp:127.0.0.1:9", "pmscan:usb:1d6b:0002", "pmscan:usb:"})
         EXPECT_EQ(sane_open(name, &other), SANE_STATUS_ACCESS_DENIED) << name;
     EXPECT_EQ(sane_open("pmscan:nonsense", &other), SANE_STATUS_INVAL);
+    // Named, but nobody serves the socket: the connection failed.
+    const std::string config = PMSCAN_SANE_TEST_CONFIG;
+    const std::string unserved =
+        "pmscan:unix:" + config.substr(0, config.rfind('/')) + "/nobody-serves.sock";
+    EXPECT_EQ(sane_open(unserved.c_str(), &other), SANE_STATUS_IO_ERROR);
     Open("pmscan:sim:film");
     // The library drives one scanner per process.
     EXPECT_EQ(sane_open("pmscan:sim:flatbed", &other), SANE_STATUS_DEVICE_BUSY);
