@@ -6,6 +6,7 @@
 # SANE is installed into the system (the libraries they link are listed in
 # packages.d/sane.txt).
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # $here: scripts/setup's directory
 "$here/sane-tree"
 
 # An earlier version of this set-up kept SANE's backends off the system with

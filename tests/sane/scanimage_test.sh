@@ -221,8 +221,9 @@ sigint)
   # The scanner serves the next client a whole scan.
   "$SCANIMAGE" -d "pmscan:unix:$work/scanner.sock" --resolution 75 -x 40 -y 30 --format=pnm \
     -o after.pnm || fail "the scan after the interrupt failed"
-  [ "$(head -c 2 after.pnm)" = P6 ] && grep -aq "^118 89$" after.pnm ||
+  if [ "$(head -c 2 after.pnm)" != P6 ] || ! grep -aq "^118 89$" after.pnm; then
     fail "the scan after the interrupt is not whole"
+  fi
   ;;
 
 saned)
