@@ -34,7 +34,7 @@ void Debug(int level, const char* format, ...) __attribute__((format(printf, 2, 
 // Devices: pmscan.conf and the USB listing.
 
 struct ConfigEntry {
-    enum class Kind { UsbAny, UsbId, Uri } kind = Kind::Uri;
+    enum class Kind { UsbId, Uri } kind = Kind::Uri;
     std::string uri; // Uri: sim:MODEL[,OPTIONS], unix:PATH or tcp:HOST:PORT
     uint16_t vendor = 0, product = 0;
 };
@@ -52,13 +52,13 @@ inline constexpr int kMaxWarmupTimeout = 3600;
 
 Config ParseConfig(const std::string& text);
 
-// The pmscan.conf that SANE_CONFIG_DIR (or ".:/etc/sane.d") finds first;
-// without a file, every USB scanner.
+// The pmscan.conf that SANE_CONFIG_DIR (or ".:/etc/sane.d") finds first (a
+// regular file only, its first 64 KiB); without one, nothing is named.
 Config LoadConfig();
 
 // Whether pmscan.conf names the device: sim:, unix: and tcp: URIs exactly as
-// a line gives them, usb:VID:PID by a "usb VID PID" or a bare "usb" line,
-// and "usb:" (the first scanner found) only by a bare "usb" line.
+// a line gives them, usb:VID:PID by a "usb VID:PID" line. ("usb:", the first
+// named scanner attached, is resolved to its usb:VID:PID before the check.)
 bool ConfigNames(const Config& config, const std::string& uri);
 
 struct DeviceRecord {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
@@ -145,15 +144,22 @@ Config ParseConfig(const std::string& text) {
             continue;
         }
         if (keyword == "usb") {
+            // "usb VID:PID" or "usb VID PID". The project knows no scanner
+            // ids: a device is a scanner because a line names it, so a bare
+            // "usb" names none.
             std::string vendor, product, extra;
             words >> vendor >> product >> extra;
-            if (vendor.empty()) {
-                entry.kind = ConfigEntry::Kind::UsbAny;
-            } else {
-                entry.kind = ConfigEntry::Kind::UsbId;
-                ok = extra.empty() && ParseId(vendor, &entry.vendor) &&
-                     ParseId(product, &entry.product);
+            const std::size_t colon = vendor.find(':');
+            if (colon != std::string::npos && product.empty()) {
+                product = vendor.substr(colon + 1);
+                vendor.erase(colon);
             }
+            entry.kind = ConfigEntry::Kind::UsbId;
+            ok =
+                extra.empty() && ParseId(vendor, &entry.vendor) && ParseId(product, &entry.product);
+            if (vendor.empty())
+                Debug(1, "pmscan.conf line %d: \"usb\" names no scanner; write usb VID:PID",
+                      number);
         } else if (keyword == "sim" || keyword == "unix") {
             entry.uri = keyword + ":" + rest;
             ok = !rest.empty();
@@ -174,9 +180,11 @@ Config ParseConfig(const std::string& text) {
             ok = pmhost_parse_uri(entry.uri.c_str(), &parsed, error, sizeof error) == PMHOST_OK;
             if (!ok && error[0])
                 Debug(1, "pmscan.conf line %d: %s", number, error);
-            // "usb:VID:PID" as a URI says what "usb VID PID" says.
+            // "usb:VID:PID" as a URI says what "usb VID:PID" says; "usb:"
+            // names no scanner.
             if (ok && parsed.kind == PMHOST_KIND_USB) {
-                entry.kind = parsed.hasId ? ConfigEntry::Kind::UsbId : ConfigEntry::Kind::UsbAny;
+                ok = parsed.hasId != 0;
+                entry.kind = ConfigEntry::Kind::UsbId;
                 entry.vendor = parsed.vendor;
                 entry.product = parsed.product;
                 entry.uri.clear();
@@ -192,22 +200,33 @@ Config ParseConfig(const std::string& text) {
 }
 
 Config LoadConfig() {
+    // More than any configuration holds; the rest is not read.
+    constexpr std::size_t kMaxConfigBytes = 65536;
     for (const std::string& dir : ConfigDirectories()) {
-        std::string path = dir + "/pmscan.conf";
-        std::ifstream file(path);
-        if (!file)
+        const std::string path = dir + "/pmscan.conf";
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
             continue;
-        std::stringstream text;
-        text << file.rdbuf();
+        // A FIFO or device there would block or never end: only a file is read.
+        if (!S_ISREG(st.st_mode)) {
+            Debug(1, "%s is not a regular file; skipped", path.c_str());
+            continue;
+        }
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        std::string text(kMaxConfigBytes, '\0');
+        std::size_t got = 0;
+        for (ssize_t n; got < text.size() && (n = read(fd, &text[got], text.size() - got)) > 0;)
+            got += std::size_t(n);
+        close(fd);
+        text.resize(got);
         Debug(2, "reading %s", path.c_str());
-        return ParseConfig(text.str());
+        return ParseConfig(text);
     }
-    Debug(2, "no pmscan.conf found; looking for USB scanners");
-    Config config;
-    ConfigEntry any;
-    any.kind = ConfigEntry::Kind::UsbAny;
-    config.entries.push_back(any);
-    return config;
+    // Without a file nothing is named: the backend offers no device.
+    Debug(1, "no pmscan.conf found; no device is offered (see sane-pmscan(5))");
+    return {};
 }
 
 bool ConfigNames(const Config& config, const std::string& uri) {
@@ -218,8 +237,6 @@ bool ConfigNames(const Config& config, const std::string& uri) {
         if (parsed.kind != PMHOST_KIND_USB) {
             if (entry.kind == ConfigEntry::Kind::Uri && entry.uri == uri)
                 return true;
-        } else if (entry.kind == ConfigEntry::Kind::UsbAny) {
-            return true;
         } else if (entry.kind == ConfigEntry::Kind::UsbId && parsed.hasId &&
                    entry.vendor == parsed.vendor && entry.product == parsed.product) {
             return true;

@@ -126,6 +126,19 @@ PMSANE_EXPORT SANE_Status sane_pmscan_open(SANE_String_Const deviceName, SANE_Ha
         Debug(1, "%s is no device name of this backend", name.c_str());
         return SANE_STATUS_INVAL;
     }
+    if (parsed.kind == PMHOST_KIND_USB && !parsed.hasId) {
+        // "usb:": the first attached scanner that pmscan.conf names.
+        std::string first;
+        for (const DeviceRecord& r : ListDevices(g_state->config, SANE_TRUE))
+            if (first.empty() && r.name.rfind("usb:", 0) == 0)
+                first = r.name;
+        if (first.empty()) {
+            Debug(1, "no USB scanner that pmscan.conf names is attached");
+            return SANE_STATUS_INVAL;
+        }
+        name = first;
+        pmhost_parse_uri(name.c_str(), &parsed, nullptr, 0);
+    }
     if (!ConfigNames(g_state->config, name)) {
         Debug(1, "%s is not named in pmscan.conf", name.c_str());
         return SANE_STATUS_ACCESS_DENIED;

@@ -20,8 +20,11 @@ struct LineCase {
 
 TEST(SaneConfig, EachLineFormGivesItsEntry) {
     const LineCase cases[] = {
-        {"usb", true, Kind::UsbAny, "", 0, 0},
+        {"usb", false, Kind::Uri, "", 0, 0}, // names no scanner
+        {"usb:", false, Kind::Uri, "", 0, 0},
         {"usb 0x1234 0xabcd", true, Kind::UsbId, "", 0x1234, 0xABCD},
+        {"usb 1234:abcd", true, Kind::UsbId, "", 0x1234, 0xABCD},
+        {"usb 0x1234:0xABCD", true, Kind::UsbId, "", 0x1234, 0xABCD},
         {"usb 1234 ABCD", true, Kind::UsbId, "", 0x1234, 0xABCD}, // ids are hexadecimal
         {"usb:1234:abcd", true, Kind::UsbId, "", 0x1234, 0xABCD},
         {"  sim feeder,pages=3   # three pages", true, Kind::Uri, "sim:feeder,pages=3", 0, 0},
@@ -32,6 +35,8 @@ TEST(SaneConfig, EachLineFormGivesItsEntry) {
         {"# sim flatbed", false, Kind::Uri, "", 0, 0},
         {"usb 0x12345 0x1", false, Kind::Uri, "", 0, 0}, // more than 16 bits
         {"usb 0x1234", false, Kind::Uri, "", 0, 0},      // product missing
+        {"usb 1234:", false, Kind::Uri, "", 0, 0},
+        {"usb 1234:5678 9", false, Kind::Uri, "", 0, 0},
         {"usb -1 2", false, Kind::Uri, "", 0, 0},
         {"tcp localhost", false, Kind::Uri, "", 0, 0}, // no port
         {"tcp localhost 0", false, Kind::Uri, "", 0, 0},
@@ -65,29 +70,31 @@ TEST(SaneConfig, SkippedLinesLeaveTheOthers) {
 TEST(SaneConfig, OnlyNamedDevicesMayBeOpened) {
     const pmsane::Config ids =
         pmsane::ParseConfig("usb 0x1234 0x5678\nsim flatbed\nunix /run/a.sock\ntcp h 7300\n");
-    const pmsane::Config any = pmsane::ParseConfig("usb\n");
+    // A bare "usb" line names nothing, as does no file at all.
+    const pmsane::Config bare = pmsane::ParseConfig("usb\n");
     const struct {
         const char* uri;
-        bool byIds, byAny;
+        bool named;
     } cases[] = {
-        {"usb:1234:5678", true, true},
-        {"usb:0x1234:0x5678", true, true},
-        {"usb:1d6b:0002", false, true}, // a hub: only "usb" says every scanner
-        {"usb:", false, true},          // the first one found: which, the file cannot say
-        {"sim:flatbed", true, false},
-        {"sim:classic", false, false},
-        {"sim:flatbed,warmup=1", false, false},
-        {"unix:/run/a.sock", true, false},
-        {"unix:/run/b.sock", false, false},
-        {"tcp:h:7300", true, false},
-        {"tcp:h:7301", false, false},
-        {"tcp:elsewhere:7300", false, false},
-        {"bogus", false, false},
+        {"usb:1234:5678", true},
+        {"usb:0x1234:0x5678", true},
+        {"usb:1d6b:0002", false}, // a hub
+        {"usb:", false},          // resolved to a named scanner before the check
+        {"sim:flatbed", true},
+        {"sim:classic", false},
+        {"sim:flatbed,warmup=1", false},
+        {"unix:/run/a.sock", true},
+        {"unix:/run/b.sock", false},
+        {"tcp:h:7300", true},
+        {"tcp:h:7301", false},
+        {"tcp:elsewhere:7300", false},
+        {"bogus", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
-        EXPECT_EQ(pmsane::ConfigNames(ids, c.uri), c.byIds);
-        EXPECT_EQ(pmsane::ConfigNames(any, c.uri), c.byAny);
+        EXPECT_EQ(pmsane::ConfigNames(ids, c.uri), c.named);
+        EXPECT_FALSE(pmsane::ConfigNames(bare, c.uri));
+        EXPECT_FALSE(pmsane::ConfigNames(pmsane::Config{}, c.uri));
     }
 }
 

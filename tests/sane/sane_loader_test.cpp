@@ -423,9 +423,11 @@ TEST_F(SaneLoader, OpensOnlyConfiguredDevicesOneAtATime) {
     SANE_Handle other = nullptr;
     // Named nowhere in pmscan.conf: refused before anything is opened.
     for (const char* name : {"pmscan:sim:classic", "pmscan:unix:/tmp/elsewhere.sock",
-                             "pmscan:tcp:127.0.0.1:9", "pmscan:usb:1d6b:0002", "pmscan:usb:"})
+                             "pmscan:tcp:127.0.0.1:9", "pmscan:usb:1d6b:0002"})
         EXPECT_EQ(sane_open(name, &other), SANE_STATUS_ACCESS_DENIED) << name;
+    // No URI; and "usb:" with no named scanner attached (none is named here).
     EXPECT_EQ(sane_open("pmscan:nonsense", &other), SANE_STATUS_INVAL);
+    EXPECT_EQ(sane_open("pmscan:usb:", &other), SANE_STATUS_INVAL);
     // Named, but nobody serves the socket: the connection failed.
     const std::string config = PMSCAN_SANE_TEST_CONFIG;
     const std::string unserved =

@@ -233,7 +233,7 @@ saned)
   # the net backend.
   serve_sim "$work/named.sock" flatbed
   make_config "$work/server" pmscan \
-    "sim flatbed\nunix $work/named.sock\nusb 0x1234 0x5678\n"
+    "usb\nsim flatbed\nunix $work/named.sock\nusb 0x1234:0x5678\n"
   : >"$work/server/saned.conf" # loopback clients are always let in
   make_config "$work/client" net ""
   echo 127.0.0.1 >"$work/client/net.conf"
@@ -249,7 +249,8 @@ saned)
       LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD:}$NET_PORT_SHIM" "$SCANIMAGE" "$@"
   }
   # Unnamed devices of every kind: refused, whatever the name.
-  for device in usb:1d6b:0002 usb: sim:classic "sim:flatbed,warmup=1" \
+  # (A bare "usb" line names no scanner.)
+  for device in usb:1d6b:0002 usb:dead:beef sim:classic "sim:flatbed,warmup=1" \
     "unix:$work/elsewhere.sock" tcp:127.0.0.1:9; do
     set +e
     out=$(remote -d "net:127.0.0.1:pmscan:$device" --format=pnm 2>&1 >/dev/null)
