@@ -11,6 +11,7 @@
 #   scanimage_test.sh scanadf          scanadf (which calls sane_exit from atexit) on the feeder
 #   scanimage_test.sh sigint           SIGINT while sane_start waits for a warming-up scanner
 #   scanimage_test.sh saned            pmscan.conf's policy for a remote client through saned
+#   scanimage_test.sh fifo_config      a FIFO named pmscan.conf is skipped, never waited on
 #
 # Exit 77 (skipped) with a loud message when scanimage is missing.
 set -euo pipefail
@@ -265,6 +266,19 @@ saned)
       -o remote.pnm || fail "remote scan of $device failed"
     [ "$(head -c 2 remote.pnm)" = P6 ] || fail "remote scan of $device wrote no image"
   done
+  ;;
+
+fifo_config)
+  mkdir conf
+  echo pmscan >conf/dll.conf
+  mkfifo conf/pmscan.conf
+  set +e
+  out=$(SANE_CONFIG_DIR=$PWD/conf timeout 20 "$SCANIMAGE" -L 2>&1)
+  rc=$?
+  set -e
+  echo "$out"
+  [ "$rc" -eq 0 ] || fail "scanimage -L ended with status $rc"
+  reject_lines "$out" "pmscan:"
   ;;
 
 *)
