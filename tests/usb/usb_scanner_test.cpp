@@ -63,11 +63,12 @@ protected:
     void Name(const std::string& text) { std::ofstream(dir_ + "/pmscan.conf") << text; }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-    // Runs pmscan with `args` (single-quoted for the shell) and a bounded
+    // Runs `program` with `args` (single-quoted for the shell) and a bounded
     // time; the emulation reaches it through the inherited environment.
-    ToolRun Tool(const std::vector<std::string>& args, const std::string& env = "") {
+    ToolRun Exec(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& env = "") {
         std::string command = "env -u PMSCAN_DEVICE -u PMSCAN_TIMEOUT SANE_CONFIG_DIR='" + dir_ +
-                              "' " + env + " timeout -s KILL 60 '" PMSCAN_TOOL_PATH "'";
+                              "' " + env + " timeout -s KILL 60 '" + program + "'";
         for (const std::string& a : args)
             command += " '" + a + "'";
         command += " >'" + Path("out") + "' 2>'" + Path("err") + "' </dev/null";
@@ -77,6 +78,9 @@ protected:
         run.out = ReadFile(Path("out"));
         run.err = ReadFile(Path("err"));
         return run;
+    }
+    ToolRun Tool(const std::vector<std::string>& args, const std::string& env = "") {
+        return Exec(PMSCAN_TOOL_PATH, args, env);
     }
 
     std::string dir_;
@@ -296,5 +300,43 @@ TEST_F(UsbTest, OnlyAVendorSpecificSingleBulkPairIsOpenedEvenWhenNamed) {
     EXPECT_NE(run.err.find("no USB device 1234:9999 is attached"), std::string::npos) << run.err;
     EXPECT_EQ(bed_->counts().opens, 0);
 }
+
+// --- the SANE backend, through SANE's loader and the real scanimage --------------
+
+#ifdef PMSCAN_SCANIMAGE
+TEST_F(UsbTest, ScanimageScansThroughTheSameDevice) {
+    std::ofstream(Path("dll.conf")) << "pmscan\n";
+    // The ids as two words: both spellings are names.
+    Name("usb 0x1234 0x5678\nsim flatbed\n");
+    const std::string env = "LD_LIBRARY_PATH='" PMSCAN_SANE_BACKEND_DIR
+                            "' LD_PRELOAD=\"$LD_PRELOAD" PMSCAN_SANE_PRELOAD "\"";
+    ToolRun list = Exec(PMSCAN_SCANIMAGE, {"-L"}, env);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("`pmscan:usb:1234:5678'"), std::string::npos) << list.out;
+
+    for (const char* mode : {"Lineart", "Gray", "Color"}) {
+        std::vector<std::string> args = {"--format=pnm", "--mode", mode, "--resolution", "150",
+                                         "-l",           "2.54",   "-t", "5.08",         "-x",
+                                         "30",           "-y",     "20"};
+        std::vector<std::string> usbArgs = args, simArgs = args;
+        usbArgs.insert(usbArgs.begin(), {"-d", "pmscan:usb:1234:5678"});
+        simArgs.insert(simArgs.begin(), {"-d", "pmscan:sim:flatbed"});
+        bed_->Reset("flatbed");
+        ToolRun usb = Exec(PMSCAN_SCANIMAGE, usbArgs, env);
+        EXPECT_EQ(usb.status, 0) << mode << ": " << usb.err;
+        ToolRun sim = Exec(PMSCAN_SCANIMAGE, simArgs, env);
+        EXPECT_EQ(sim.status, 0) << mode << ": " << sim.err;
+        EXPECT_GT(usb.out.size(), 1000u) << mode;
+        EXPECT_TRUE(usb.out == sim.out) << mode << ": the images differ";
+    }
+
+    // Not named: not listed, not opened.
+    Name("sim flatbed\n");
+    bed_->Reset("flatbed");
+    list = Exec(PMSCAN_SCANIMAGE, {"-L"}, env);
+    EXPECT_EQ(list.out.find("pmscan:usb:"), std::string::npos) << list.out;
+    EXPECT_EQ(bed_->counts().opens, 0);
+}
+#endif
 
 } // namespace
