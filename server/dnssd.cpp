@@ -17,6 +17,9 @@ namespace pmserver {
 std::vector<std::string> TxtRecords(const Service::Announcement& scanner, const std::string& host,
                                     uint16_t port) {
     const std::string base = "http://" + host + ":" + std::to_string(port);
+    std::string pdl;
+    for (DocFormat f : scanner.formats)
+        pdl += std::string(pdl.empty() ? "" : ",") + MimeType(f);
     return {"txtvers=1",
             "vers=2.63",
             "ty=" + scanner.name,
@@ -24,7 +27,7 @@ std::vector<std::string> TxtRecords(const Service::Announcement& scanner, const 
             "uuid=" + scanner.uuid,
             "cs=binary,grayscale,color",
             std::string("is=") + (scanner.feeder ? "platen,adf" : "platen"),
-            "pdl=application/pdf,image/jpeg,image/png",
+            "pdl=" + pdl,
             "duplex=F",
             "adminurl=" + base + "/",
             "representation=" + base + "/icon.png"};

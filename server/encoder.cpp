@@ -166,6 +166,10 @@ public:
         jpeg_.in_color_space = page.row.channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
         jpeg_set_defaults(&jpeg_);
         jpeg_set_quality(&jpeg_, quality_, TRUE);
+        // Full-resolution colour: scans of documents have sharp coloured
+        // edges that halved chroma smears.
+        for (int c = 0; c < jpeg_.num_components; ++c)
+            jpeg_.comp_info[c].h_samp_factor = jpeg_.comp_info[c].v_samp_factor = 1;
         jpeg_.density_unit = 1; // dots per inch
         jpeg_.X_density = jpeg_.Y_density = uint16_t(page.dpi);
         jpeg_start_compress(&jpeg_, TRUE);

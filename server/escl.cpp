@@ -3,6 +3,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pmscan/pmscan.h"
@@ -42,7 +43,7 @@ std::string InputCaps(const ScannerCaps& caps) {
     for (ColorMode mode : kModes)
         Element(&x, "scan:ColorMode", ColorModeName(mode));
     x += "</scan:ColorModes><scan:DocumentFormats>";
-    for (DocFormat format : {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png}) {
+    for (DocFormat format : caps.formats) {
         Element(&x, "pwg:DocumentFormat", MimeType(format));
         Element(&x, "scan:DocumentFormatExt", MimeType(format));
     }
@@ -289,8 +290,11 @@ bool ParseScanSettings(std::string_view body, const ScannerCaps& caps, ScanReque
         format = Child(root, "DocumentFormat");
     if (format) {
         std::string mime(Trimmed(format.child_value()));
-        if (!FormatFromMime(mime, &r.format))
+        if (!FormatFromMime(mime, &r.format) ||
+            std::find(caps.formats.begin(), caps.formats.end(), r.format) == caps.formats.end())
             return Fail(error, 409, "document format \"" + mime + "\" is not offered");
+    } else {
+        r.format = caps.formats.front();
     }
 
     int64_t xres = 0, yres = 0;

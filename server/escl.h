@@ -29,6 +29,7 @@ struct ScannerCaps {
     std::vector<int> resolutions;
     int32_t maxWidth = 0, maxHeight = 0; // 1/300 in
     bool feeder = false;
+    std::vector<DocFormat> formats = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
 };
 
 inline constexpr int32_t kMinExtent = 16; // 1/300 in, the smallest area edge

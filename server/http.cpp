@@ -210,7 +210,12 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
     request.host = host ? host : "";
     request.body = std::move(state->body);
-    return Queue(connection, front->service()->Handle(request), head);
+    HttpResponse response = front->service()->Handle(request);
+    if (front->verbose())
+        std::fprintf(stderr, "pmscan-server: %s %s -> %d%s%s\n", method, url, response.status,
+                     response.status >= 400 ? ": " : "",
+                     response.status >= 400 ? response.body.substr(0, 200).c_str() : "");
+    return Queue(connection, response, head);
 }
 
 void Completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
@@ -239,6 +244,7 @@ bool HttpFront::Allowed(const sockaddr* address) const {
 bool HttpFront::Start(Service* service, const HttpOptions& options, std::string* error) {
     service_ = service;
     allow_ = options.allow;
+    verbose_ = options.verbose;
     port_ = options.port;
     for (const std::string& text : options.listen) {
         Network n;

@@ -33,6 +33,7 @@ struct HttpOptions {
     std::vector<Network> allow;
     unsigned clientTimeoutSeconds = 30; // an idle or stalled client is dropped
     unsigned maxConnections = 64;
+    bool verbose = false; // one line per request on standard error
 };
 
 class HttpFront {
@@ -50,9 +51,11 @@ public:
     // For the access handler.
     Service* service() const { return service_; }
     bool Allowed(const sockaddr* address) const;
+    bool verbose() const { return verbose_; }
 
 private:
     Service* service_ = nullptr;
+    bool verbose_ = false;
     std::vector<Network> allow_;
     std::vector<MHD_Daemon*> daemons_;
     std::vector<std::string> urls_;

@@ -74,8 +74,29 @@ int main(int argc, char** argv) {
                    "Seconds a job waits for its client before it is dropped (default 60)")
         ->check(CLI::Range(1, 3600));
     app.add_flag("--no-dnssd", noDnssd, "Do not announce the scanners");
+    std::string formats = "image/jpeg,application/pdf,image/png";
+    app.add_option("--formats", formats,
+                   "Document formats offered, comma-separated (default "
+                   "image/jpeg,application/pdf,image/png)");
+    app.add_flag("-v,--verbose", http.verbose, "Log every request on standard error");
     app.set_version_flag("--version", std::string("pmscan-server ") + PMSCAN_VERSION);
     CLI11_PARSE(app, argc, argv);
+
+    serviceOptions.formats.clear();
+    for (std::size_t start = 0; start <= formats.size();) {
+        std::size_t comma = formats.find(',', start);
+        std::string mime =
+            formats.substr(start, comma == std::string::npos ? comma : comma - start);
+        DocFormat f;
+        if (!FormatFromMime(mime, &f)) {
+            std::fprintf(stderr, "pmscan-server: not a document format: %s\n", mime.c_str());
+            return 1;
+        }
+        serviceOptions.formats.push_back(f);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
 
     std::vector<ScannerConfig> scanners;
     if (scannerTexts.empty())

@@ -382,7 +382,7 @@ std::size_t Service::scanner_count() const {
 
 namespace {
 
-bool IdentifyScanner(Service::Scanner& s) {
+bool IdentifyScanner(Service::Scanner& s, const std::vector<DocFormat>& formats) {
     IdentityMsg id = {};
     if (!s.device->Identify(&id) || !id.ok) {
         id.error[sizeof id.error - 1] = '\0';
@@ -402,6 +402,7 @@ bool IdentifyScanner(Service::Scanner& s) {
     caps.maxWidth = std::clamp(id.maxWidth, 0, 0xFFFF) * 3;
     caps.maxHeight = std::clamp(id.maxHeight, 0, 0xFFFF) * 3;
     caps.feeder = id.optionUnit == OptionUnit::Feeder;
+    caps.formats = formats;
     if (caps.resolutions.empty() || caps.maxWidth < kMinExtent || caps.maxHeight < kMinExtent) {
         s.error = "the scanner reported no usable resolutions or area";
         return false;
@@ -414,14 +415,14 @@ bool IdentifyScanner(Service::Scanner& s) {
 }
 
 // Identifies a scanner that was not ready at start (unplugged, warming up).
-bool EnsureIdentified(Service::Scanner& s) {
+bool EnsureIdentified(Service::Scanner& s, const std::vector<DocFormat>& formats) {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.identified)
             return true;
     }
     std::unique_lock<std::mutex> link(s.link, std::try_to_lock);
-    return link.owns_lock() && IdentifyScanner(s);
+    return link.owns_lock() && IdentifyScanner(s, formats);
 }
 
 } // namespace
@@ -431,7 +432,7 @@ void Service::AddScanner(const ScannerConfig& config, std::unique_ptr<ScannerDev
     s->config = config;
     s->device = std::move(device);
     s->base = "/scanners/" + config.id + "/eSCL";
-    IdentifyScanner(*s);
+    IdentifyScanner(*s, options_.formats);
     scanners_.push_back(std::move(s));
 }
 
@@ -440,7 +441,8 @@ std::vector<Service::Announcement> Service::Announcements() const {
     for (const auto& s : scanners_) {
         std::lock_guard<std::mutex> lock(s->mutex);
         out.push_back({"pmscan " + s->config.id, s->base.substr(1),
-                       StableUuid(s->config.id + "=" + s->config.uri), s->caps.feeder});
+                       StableUuid(s->config.id + "=" + s->config.uri), s->caps.feeder,
+                       options_.formats});
     }
     return out;
 }
@@ -500,7 +502,7 @@ HttpResponse Service::HandleApi(const HttpRequest& request) {
     std::string j = "{\"scanners\":[";
     for (std::size_t i = 0; i < scanners_.size(); ++i) {
         Scanner& s = *scanners_[i];
-        EnsureIdentified(s);
+        EnsureIdentified(s, options_.formats);
         std::lock_guard<std::mutex> lock(s.mutex);
         ExpireJobs(s, now, options_.jobTimeoutSeconds);
         j += i ? "," : "";
@@ -544,7 +546,7 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
     if (rest == "/ScannerCapabilities") {
         if (!get)
             return NotAllowed("GET, HEAD");
-        if (!EnsureIdentified(s))
+        if (!EnsureIdentified(s, options_.formats))
             return Text(503, "the scanner is not available: " + s.error);
         std::lock_guard<std::mutex> lock(s.mutex);
         ScannerCaps caps = s.caps;
@@ -557,7 +559,7 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
     if (rest == "/ScannerStatus") {
         if (!get)
             return NotAllowed("GET, HEAD");
-        bool ready = EnsureIdentified(s);
+        bool ready = EnsureIdentified(s, options_.formats);
         bool busy;
         bool feeder;
         {
@@ -595,7 +597,7 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
     if (rest == "/ScanJobs") {
         if (request.method != "POST")
             return NotAllowed("POST");
-        if (!EnsureIdentified(s))
+        if (!EnsureIdentified(s, options_.formats))
             return Text(503, "the scanner is not available: " + s.error);
         ScannerCaps caps;
         {

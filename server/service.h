@@ -80,7 +80,7 @@ struct HttpResponse {
 
 struct ServiceOptions {
     int jobTimeoutSeconds = 60; // a job nobody fetches from is dropped then
-    std::string webRoot;        // "", or a directory the page is read from (development)
+    std::vector<DocFormat> formats = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
 };
 
 struct ScannerConfig {
@@ -102,6 +102,7 @@ public:
     struct Announcement {
         std::string name, resourcePath, uuid;
         bool feeder;
+        std::vector<DocFormat> formats;
     };
     std::vector<Announcement> Announcements() const;
     struct Scanner;
