@@ -115,9 +115,16 @@ bool ScannerCmd::MayTalk(DuringScan policy) {
         return true;
     if (policy == DuringScan::kRefuse)
         return false;
-    // The image is given up as by an abort: the next block boundary gets the
-    // 18, and later acquisition calls write no lines.
+    // The image is given up as by an abort: later acquisition calls write no
+    // lines.
     abortRequested = 1;
+    return EndScan();
+}
+
+bool ScannerCmd::EndScan() {
+    if (!BlocksToCome())
+        return true;
+    // The next block boundary gets the 18.
     RequestCancel();
     NextScanStep(0);
     dispose();
@@ -314,6 +321,10 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
     PM_TRACE("Scmdnt::InitiateScan");
     DeviceContext* context = Context();
     if (!context)
+        return 0;
+    // A start again after a failed one may find the old scan's blocks still
+    // coming: they are cancelled first, and nothing is sent while they come.
+    if (!EndScan())
         return 0;
 
     EnterScanState(ScanState::kStarting);

@@ -168,6 +168,9 @@ public:
     // The one check at the entry of every operation that talks to the
     // scanner outside the scan's own exchange: true when it may talk now.
     bool MayTalk(DuringScan policy);
+    // Ends a scan whose blocks still come (18 at the next block boundary);
+    // true when none come any more.
+    bool EndScan();
 
     // NextScanStep and FetchImageLine beyond their inline common cases:
     // block transfers, line mode, cancel; line-sequential colour, averaging.

@@ -1,0 +1,133 @@
+#include "wire_check.h"
+
+namespace pmfuzz {
+
+namespace {
+constexpr uint8_t kEsc = 0x1B, kStart = 0x47, kAck = 0x06, kCancel = 0x18, kLead = 0x02;
+constexpr uint8_t kFinal = 0x20, kNotReady = 0x80;
+constexpr size_t kHeaderBytes = 6;
+constexpr uint32_t kBlockRoom = 65286; // the transfer buffer behind offset 10
+} // namespace
+
+void WireCheck::Wrote(const uint8_t* bytes, size_t count) {
+    const bool reply = count == 1 && (bytes[0] == kAck || bytes[0] == kCancel);
+    switch (state_) {
+    case State::Unknown:
+        return;
+    case State::AwaitReply:
+        if (!reply) {
+            Fail("a block was answered with something other than one 06 or 18");
+            return;
+        }
+        state_ = bytes[0] == kAck ? State::AwaitHeader : State::AwaitCancelAnswer;
+        return;
+    case State::AfterStart:
+    case State::AwaitHeader:
+    case State::AwaitData:
+    case State::AwaitCancelAnswer:
+        Fail("a command inside a block exchange");
+        return;
+    case State::NotReadyOrData:
+        // The library took the first header's not-ready bit: the scanner sent
+        // only that header and is idle again.
+        state_ = State::Idle;
+        break;
+    case State::AfterFinal:
+        if (reply) {
+            Fail("the final block was answered");
+            return;
+        }
+        state_ = State::Idle;
+        break;
+    case State::Broken:
+        if (reply && bytes[0] == kCancel) {
+            state_ = State::Idle; // the recovery's cancel; its answer is drained
+            return;
+        }
+        if (count == 2 && bytes[0] == kEsc) {
+            Fail("a command on a broken block exchange before the 18 that ends it");
+            return;
+        }
+        if (reply) {
+            Fail("a broken block exchange was answered with 06");
+            return;
+        }
+        return;
+    case State::Idle:
+        break;
+    }
+    if (count == 2 && bytes[0] == kEsc && bytes[1] == kStart)
+        state_ = State::AfterStart;
+}
+
+void WireCheck::Read(const uint8_t* bytes, size_t asked, size_t got, bool failed) {
+    // After a broken exchange the library may try the next header (to cancel
+    // at it); a header it can take puts the exchange back in step.
+    if (state_ == State::Broken && asked == kHeaderBytes && !failed)
+        state_ = State::AwaitHeader;
+    switch (state_) {
+    case State::AfterStart:
+    case State::AwaitHeader: {
+        if (asked != kHeaderBytes) {
+            state_ = State::Unknown;
+            return;
+        }
+        if (failed) {
+            state_ = State::Broken;
+            return;
+        }
+        if (got < asked) {
+            state_ = State::Unknown;
+            return;
+        }
+        const uint32_t lineBytes = uint32_t(bytes[2] | (bytes[3] << 8));
+        const uint32_t lines = uint32_t(bytes[4] | (bytes[5] << 8));
+        if (bytes[0] != kLead || lineBytes > kBlockRoom || lineBytes * lines > kBlockRoom) {
+            state_ = State::Broken;
+            return;
+        }
+        final_ = (bytes[1] & kFinal) != 0;
+        dataBytes_ = lineBytes * lines;
+        const bool first = state_ == State::AfterStart;
+        state_ = first && (bytes[1] & kNotReady) ? State::NotReadyOrData : State::AwaitData;
+        return;
+    }
+    case State::NotReadyOrData:
+    case State::AwaitData:
+        if (asked != dataBytes_) {
+            // Not this block's data: the library took the not-ready bit and
+            // reads a status reply, or its view of the stream is its own.
+            state_ = state_ == State::NotReadyOrData ? State::Idle : State::Unknown;
+            return;
+        }
+        if (failed) {
+            state_ = State::Broken;
+            return;
+        }
+        if (got < asked) {
+            state_ = State::Unknown;
+            return;
+        }
+        state_ = final_ ? State::AfterFinal : State::AwaitReply;
+        return;
+    case State::AwaitCancelAnswer:
+        if (failed || asked != 1) {
+            state_ = failed ? State::Broken : State::Unknown;
+            return;
+        }
+        state_ = State::Idle;
+        return;
+    case State::AwaitReply:
+        // The library reads before it answers: its view of the stream is
+        // not this one's.
+        state_ = State::Unknown;
+        return;
+    case State::Idle:
+    case State::AfterFinal:
+    case State::Broken:
+    case State::Unknown:
+        return;
+    }
+}
+
+} // namespace pmfuzz
