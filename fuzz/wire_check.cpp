@@ -82,22 +82,30 @@ void WireCheck::Read(const uint8_t* bytes, size_t asked, size_t got, bool failed
         }
         const uint32_t lineBytes = uint32_t(bytes[2] | (bytes[3] << 8));
         const uint32_t lines = uint32_t(bytes[4] | (bytes[5] << 8));
-        if (bytes[0] != kLead || lineBytes > kBlockRoom || lineBytes * lines > kBlockRoom) {
-            state_ = State::Broken;
-            return;
-        }
+        const bool fits =
+            bytes[0] == kLead && lineBytes <= kBlockRoom && lineBytes * lines <= kBlockRoom;
         final_ = (bytes[1] & kFinal) != 0;
-        dataBytes_ = lineBytes * lines;
-        const bool first = state_ == State::AfterStart;
-        state_ = first && (bytes[1] & kNotReady) ? State::NotReadyOrData : State::AwaitData;
+        dataBytes_ = fits ? lineBytes * lines : UINT32_MAX;
+        // The first header's not-ready bit is taken before its sizes by the
+        // levels that act on it.
+        if (state_ == State::AfterStart && bytes[0] == kLead && (bytes[1] & kNotReady))
+            state_ = State::NotReadyOrData;
+        else
+            state_ = fits ? State::AwaitData : State::Broken;
         return;
     }
     case State::NotReadyOrData:
     case State::AwaitData:
         if (asked != dataBytes_) {
-            // Not this block's data: the library took the not-ready bit and
-            // reads a status reply, or its view of the stream is its own.
-            state_ = state_ == State::NotReadyOrData ? State::Idle : State::Unknown;
+            // Not this block's data: after a first header that said not
+            // ready, the next header (the library cancels at it); else the
+            // library's view of the stream is its own.
+            if (state_ == State::NotReadyOrData && asked == kHeaderBytes) {
+                state_ = State::AwaitHeader;
+                Read(bytes, asked, got, failed);
+            } else {
+                state_ = State::Unknown;
+            }
             return;
         }
         if (failed) {
