@@ -60,6 +60,18 @@ void WireCheck::Wrote(const uint8_t* bytes, size_t count) {
         state_ = State::AfterStart;
 }
 
+bool WireCheck::Whole(size_t asked, size_t expected, size_t got, bool failed) {
+    if (asked != expected || (!failed && got < asked)) {
+        state_ = State::Unknown; // a read of its own, or a short one
+        return false;
+    }
+    if (failed) {
+        state_ = State::Broken;
+        return false;
+    }
+    return true;
+}
+
 void WireCheck::Read(const uint8_t* bytes, size_t asked, size_t got, bool failed) {
     // After a broken exchange the library may try the next header (to cancel
     // at it); a header it can take puts the exchange back in step.
@@ -68,18 +80,8 @@ void WireCheck::Read(const uint8_t* bytes, size_t asked, size_t got, bool failed
     switch (state_) {
     case State::AfterStart:
     case State::AwaitHeader: {
-        if (asked != kHeaderBytes) {
-            state_ = State::Unknown;
+        if (!Whole(asked, kHeaderBytes, got, failed))
             return;
-        }
-        if (failed) {
-            state_ = State::Broken;
-            return;
-        }
-        if (got < asked) {
-            state_ = State::Unknown;
-            return;
-        }
         const uint32_t lineBytes = uint32_t(bytes[2] | (bytes[3] << 8));
         const uint32_t lines = uint32_t(bytes[4] | (bytes[5] << 8));
         const bool fits =
@@ -108,14 +110,8 @@ void WireCheck::Read(const uint8_t* bytes, size_t asked, size_t got, bool failed
             }
             return;
         }
-        if (failed) {
-            state_ = State::Broken;
+        if (!Whole(asked, dataBytes_, got, failed))
             return;
-        }
-        if (got < asked) {
-            state_ = State::Unknown;
-            return;
-        }
         state_ = final_ ? State::AfterFinal : State::AwaitReply;
         return;
     case State::AwaitCancelAnswer:

@@ -41,6 +41,9 @@ private:
         Broken,            // the exchange broke: only 18 may come before a command
         Unknown,           // a short read: what the library saw is not known
     };
+    // The read was the `expected` bytes and they all came; otherwise the
+    // exchange is broken (a failed read) or beyond judging (any other).
+    bool Whole(size_t asked, size_t expected, size_t got, bool failed);
     void Fail(const char* what) {
         if (!violation_)
             violation_ = what;
