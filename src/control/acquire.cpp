@@ -4,8 +4,8 @@
 
 #include "assembly/image_construct.h"
 #include "control/general_type.h"
+#include "convert/pairs4096.h"
 #include "convert/scanutil.h"
-#include "convert/vector_dispatch.h"
 #include "frame/module.h"
 #include "frame/trace_scope.h"
 #include "platform/platform.h"
@@ -49,88 +49,6 @@ bool RealignedWidth(const CSGeneralType& s, uint32_t bytesPerPixel, int32_t* w,
     return s.imageConstruct && *w > 0 && *w <= s.areaWidth &&
            (pairs ? (*w + 1) / 2 : *w) == s.imageConstruct->params->width &&
            uint64_t(bytesPerPixel) * uint64_t(s.areaWidth) <= s.lineStride;
-}
-
-// Writes w pixels of realigned 4-bit colour from the channel lines a, b, c
-// (channels 0, 1, 2), which hold one byte per pair of pixels, the left pixel
-// in the high nibble, as the 2-byte output pixel 0x0XYZ, X, Y, Z being the
-// channels 2, 1, 0.
-struct PackPairs4096 {
-    static constexpr int32_t kPairs = 32; // pairs of pixels per vector block
-    static PMSCAN_KERNEL void Run(uint8_t* __restrict d, const uint8_t* __restrict a,
-                                  const uint8_t* __restrict b, const uint8_t* __restrict c,
-                                  int32_t w) {
-        int32_t j = 0;
-        for (; 2 * (j + kPairs) <= w; j += kPairs)
-            for (int32_t k = j; k < j + kPairs; ++k)
-                Pair(d + 4 * k, a[k], b[k], c[k]);
-        for (; 2 * j + 1 < w; ++j)
-            Pair(d + 4 * j, a[j], b[j], c[j]);
-        if (2 * j < w) { // the left pixel of a last, half-used pair
-            d[4 * j] = uint8_t(c[j] >> 4);
-            d[4 * j + 1] = uint8_t((b[j] & 0xF0) | (a[j] >> 4));
-        }
-    }
-    static PMSCAN_KERNEL void Pair(uint8_t* d, uint8_t a, uint8_t b, uint8_t c) {
-        d[0] = uint8_t(c >> 4);
-        d[1] = uint8_t((b & 0xF0) | (a >> 4));
-        d[2] = uint8_t(c & 0x0F);
-        d[3] = uint8_t((b << 4) | (a & 0x0F));
-    }
-};
-
-#if PMSCAN_VECTOR_DISPATCH
-// PackPairs4096 for the whole groups of 32 among `pairs` whole pairs;
-// returns the pairs done. The four bytes of each pair's two pixels are made
-// in four registers, then interleaved: bytes, then words, then the lanes put
-// back in order.
-__attribute__((target("avx2"))) std::size_t PackPairs4096Avx2(uint8_t* d, const uint8_t* a,
-                                                              const uint8_t* b, const uint8_t* c,
-                                                              std::size_t pairs) {
-    const __m256i low = _mm256_set1_epi8(0x0F), high = _mm256_set1_epi8(char(0xF0));
-    std::size_t j = 0;
-    for (; j + 32 <= pairs; j += 32) {
-        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
-        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
-        const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j));
-        const __m256i aHigh = _mm256_and_si256(_mm256_srli_epi16(va, 4), low);
-        const __m256i aLow = _mm256_and_si256(va, low);
-        const __m256i left0 = _mm256_and_si256(_mm256_srli_epi16(vc, 4), low);
-        const __m256i left1 = _mm256_or_si256(_mm256_and_si256(vb, high), aHigh);
-        const __m256i right0 = _mm256_and_si256(vc, low);
-        const __m256i right1 =
-            _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(vb, 4), high), aLow);
-        // Words of pairs 0-7|16-23 and 8-15|24-31, then dwords of four pairs.
-        const __m256i leftLo = _mm256_unpacklo_epi8(left0, left1);
-        const __m256i leftHi = _mm256_unpackhi_epi8(left0, left1);
-        const __m256i rightLo = _mm256_unpacklo_epi8(right0, right1);
-        const __m256i rightHi = _mm256_unpackhi_epi8(right0, right1);
-        const __m256i q0 = _mm256_unpacklo_epi16(leftLo, rightLo); // 0-3|16-19
-        const __m256i q1 = _mm256_unpackhi_epi16(leftLo, rightLo); // 4-7|20-23
-        const __m256i q2 = _mm256_unpacklo_epi16(leftHi, rightHi); // 8-11|24-27
-        const __m256i q3 = _mm256_unpackhi_epi16(leftHi, rightHi); // 12-15|28-31
-        __m256i* out = reinterpret_cast<__m256i*>(d + 4 * j);
-        _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
-        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
-        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
-        _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
-    }
-    return j;
-}
-#endif
-
-void PackPairs(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w) {
-    int32_t j = 0;
-#if PMSCAN_VECTOR_DISPATCH
-    const std::size_t whole = std::size_t(w) / 2; // pairs with both pixels used
-    if (vector::HasAvx2() && whole >= 32) {
-        vector::InWholeGroups<32>(whole, [&](std::size_t i, std::size_t n) {
-            return PackPairs4096Avx2(d + 4 * i, a + i, b + i, c + i, n);
-        });
-        j = int32_t(whole);
-    }
-#endif
-    vector::RunKernel<PackPairs4096>(d + 4 * j, a + j, b + j, c + j, w - 2 * j);
 }
 
 // An aborted scan still takes one scanner line per output line (so the
@@ -197,7 +115,7 @@ int32_t GetScanLine4096(CSGeneralType& s, uint8_t* destination) {
         return 0;
     s.imageConstruct->GetDataAs(destination, s.lineStride, 2u * uint32_t(w),
                                 [w](uint8_t* d, const uint8_t* a, const uint8_t* b,
-                                    const uint8_t* c) { PackPairs(d, a, b, c, w); });
+                                    const uint8_t* c) { colour::PackPairs4096(d, a, b, c, w); });
     RepeatLastPixel(destination, w, s.widthAdjust, 2);
     return 1;
 }

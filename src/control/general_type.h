@@ -5,19 +5,11 @@
 
 #include <cstdint>
 
+#include "control/raw_line.h"
 #include "pmscan/pmscan.h"
 #include "protocol/scanner_cmd.h"
 
 namespace pmscan {
-
-// One scanner line handed to an output conversion.
-struct RawLine {
-    int32_t count;         // bytes of the scanner line (kind 0) or output pixels
-    const uint8_t* plane0; // the scanner line; first of three for line-sequential colour
-    const uint8_t* plane1; // second of three (line-sequential colour only)
-    const uint8_t* plane2; // third of three (line-sequential colour only)
-    uint32_t planeBytes;   // bytes readable behind each plane pointer
-};
 
 class CSGeneralType : public ScannerCmd {
 public:

@@ -26,13 +26,13 @@ int32_t CSGeneralType::SetImageSize(int32_t width, int32_t height, int32_t left,
     // Only the low 16 bits of each argument count.
     const int16_t w = int16_t(width), h = int16_t(height);
     const int16_t l = int16_t(left), t = int16_t(top);
-    const double dpiX = context->resolutionX, dpiY = context->resolutionY;
+    const int32_t dpiX = context->resolutionX, dpiY = context->resolutionY;
 
     // Each edge in turn: converted, raised to 1 pixel where it is a size, and
     // cut to its limit, which ends the call (the later edges keep theirs).
     struct Edge {
         int16_t hundredths;
-        double dpi;
+        int32_t dpi;
         bool size;
         int32_t limit;
         int32_t error;

@@ -1,6 +1,7 @@
 // Scan start, block transfer, line fetching and focus.
 #include <cstring>
 
+#include "assembly/image_construct.h"
 #include "frame/module.h"
 #include "frame/trace_scope.h"
 #include "platform/platform.h"

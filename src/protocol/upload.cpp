@@ -153,8 +153,8 @@ int32_t ScannerCmd::MaximumWidth(int32_t resolution) {
     // maximum area.
     uint16_t widthAtBase = context->scanSource < 3 ? maxArea[context->scanSource].width : 0;
     // The hundredths stay unrounded between the two conversions.
-    double hundredths = Scanutil::PixelsToInchesLumoWIA(double(widthAtBase), double(base));
-    int32_t pixels = Scanutil::InchesToPixelsLumoWIA(hundredths, double(resolution));
+    Scanutil::Binary64 hundredths = Scanutil::PixelsToInchesLumoWIA(widthAtBase, base);
+    int32_t pixels = Scanutil::InchesToPixelsLumoWIA(hundredths, resolution);
     return int32_t(uint32_t(pixels) & ~7u);
 }
 

@@ -7,9 +7,9 @@
 namespace pmtest {
 
 ScriptedDevice::ScriptedDevice() {
-    vtbl_.QueryInterface = &ScriptedDevice::QueryInterface;
-    vtbl_.AddRef = &ScriptedDevice::AddRef;
-    vtbl_.Release = &ScriptedDevice::Release;
+    vtbl_.QueryInterface = pmcom_device_no_interface;
+    vtbl_.AddRef = pmcom_device_owned_ref;
+    vtbl_.Release = pmcom_device_owned_ref;
     vtbl_.RawReadData = &ScriptedDevice::RawRead;
     vtbl_.RawWriteData = &ScriptedDevice::RawWrite;
     object_.base.vtbl = &vtbl_;
@@ -49,47 +49,6 @@ std::vector<uint8_t> ScriptedDevice::Written() const {
     return all;
 }
 
-std::string ScriptedDevice::Hex(const uint8_t* bytes, size_t n) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-        s += buf;
-    }
-    return s;
-}
-
-std::vector<uint8_t> ScriptedDevice::Bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    unsigned value = 0;
-    int digits = 0;
-    for (char c : hex) {
-        int v = -1;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        if (v < 0) {
-            if (digits)
-                out.push_back(uint8_t(value));
-            value = 0;
-            digits = 0;
-            continue;
-        }
-        value = value * 16 + unsigned(v);
-        if (++digits == 2) {
-            out.push_back(uint8_t(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    if (digits)
-        out.push_back(uint8_t(value));
-    return out;
-}
-
 std::string ScriptedDevice::Dump() const {
     std::string s;
     for (size_t i = 0; i < transfers_.size(); ++i) {
@@ -112,18 +71,6 @@ std::string ScriptedDevice::WritesDump() const {
         s += t.refused ? std::string("refused") : Hex(t.bytes);
     }
     return s;
-}
-
-int32_t PMSCAN_CALL ScriptedDevice::QueryInterface(PMDevice*, const void*, void** out) {
-    if (out)
-        *out = nullptr;
-    return int32_t(0x80004002u); // E_NOINTERFACE
-}
-uint32_t PMSCAN_CALL ScriptedDevice::AddRef(PMDevice*) {
-    return 1;
-}
-uint32_t PMSCAN_CALL ScriptedDevice::Release(PMDevice*) {
-    return 1;
 }
 
 int32_t PMSCAN_CALL ScriptedDevice::RawRead(PMDevice* self, void* buffer, uint32_t* count, void*) {
@@ -187,11 +134,11 @@ int32_t ScriptedDevice::Write(const uint8_t* buffer, uint32_t count) {
 // ---------------------------------------------------------------------------
 
 CaptureLog::CaptureLog() {
-    vtbl_.QueryInterface = &CaptureLog::QueryInterface;
-    vtbl_.AddRef = &CaptureLog::AddRef;
+    vtbl_.QueryInterface = pmcom_log_no_interface;
+    vtbl_.AddRef = pmcom_log_owned_ref;
     vtbl_.Release = &CaptureLog::Release;
     vtbl_.InitializeLog = &CaptureLog::InitializeLog;
-    vtbl_.hResult = &CaptureLog::HResult;
+    vtbl_.hResult = pmcom_log_hresult;
     vtbl_.Log = &CaptureLog::Log;
     object_.base.vtbl = &vtbl_;
     object_.owner = this;
@@ -204,14 +151,6 @@ std::vector<std::string> CaptureLog::Texts() const {
     return t;
 }
 
-int32_t PMSCAN_CALL CaptureLog::QueryInterface(PMLog*, const void*, void** out) {
-    if (out)
-        *out = nullptr;
-    return int32_t(0x80004002u);
-}
-uint32_t PMSCAN_CALL CaptureLog::AddRef(PMLog*) {
-    return 1;
-}
 uint32_t PMSCAN_CALL CaptureLog::Release(PMLog* self) {
     reinterpret_cast<Object*>(self)->owner->releaseCalls++;
     return 0;
@@ -220,9 +159,6 @@ int32_t PMSCAN_CALL CaptureLog::InitializeLog(PMLog* self, void* instance) {
     auto* owner = reinterpret_cast<Object*>(self)->owner;
     owner->initializeCalls++;
     owner->initializedWith = instance;
-    return 0;
-}
-int32_t PMSCAN_CALL CaptureLog::HResult(PMLog*, int32_t) {
     return 0;
 }
 int32_t PMSCAN_CALL CaptureLog::Log(PMLog* self, int32_t flags, int32_t resourceId,

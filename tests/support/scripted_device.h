@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "pmscan/pmscan.h"
+#include "pmscan_com.h"
+#include "support/hex.h"
 
 namespace pmtest {
 
@@ -60,20 +62,15 @@ public:
     std::string WritesDump() const;
     void ClearLog() { transfers_.clear(); }
 
-    static std::string Hex(const uint8_t* bytes, size_t n);
-    static std::string Hex(const std::vector<uint8_t>& bytes) {
-        return Hex(bytes.data(), bytes.size());
-    }
-    static std::vector<uint8_t> Bytes(const std::string& hex);
+    static std::string Hex(const uint8_t* bytes, size_t n) { return pmtest::Hex(bytes, n); }
+    static std::string Hex(const std::vector<uint8_t>& bytes) { return pmtest::Hex(bytes); }
+    static std::vector<uint8_t> Bytes(const std::string& hex) { return pmtest::Bytes(hex); }
 
 private:
     struct Object {
         PMDevice base;
         ScriptedDevice* owner;
     };
-    static int32_t PMSCAN_CALL QueryInterface(PMDevice*, const void*, void**);
-    static uint32_t PMSCAN_CALL AddRef(PMDevice*);
-    static uint32_t PMSCAN_CALL Release(PMDevice*);
     static int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*);
     static int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count, void*);
     int32_t Read(uint8_t* buffer, uint32_t count);
@@ -112,11 +109,8 @@ private:
         PMLog base;
         CaptureLog* owner;
     };
-    static int32_t PMSCAN_CALL QueryInterface(PMLog*, const void*, void**);
-    static uint32_t PMSCAN_CALL AddRef(PMLog*);
     static uint32_t PMSCAN_CALL Release(PMLog*);
     static int32_t PMSCAN_CALL InitializeLog(PMLog*, void*);
-    static int32_t PMSCAN_CALL HResult(PMLog*, int32_t);
     static int32_t PMSCAN_CALL Log(PMLog*, int32_t, int32_t, int32_t, PMLogText);
     PMLogVtbl vtbl_{};
     Object object_{};

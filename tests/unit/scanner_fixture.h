@@ -77,8 +77,4 @@ inline void SetScanState(pmscan::ScannerCmd& scanner, pmscan::ScanState state) {
     pmscan::ScanStateTestAccess::Set(scanner, state);
 }
 
-inline std::string Hex(const std::vector<uint8_t>& bytes) {
-    return ScriptedDevice::Hex(bytes);
-}
-
 } // namespace pmtest

@@ -346,15 +346,26 @@ TEST_F(UploadTest, MaximumWidth) {
     }
 }
 
-TEST_F(UploadTest, GammaCodeLookup) {
-    const std::pair<int16_t, uint8_t> cases[] = {
-        {100, 0x01}, {220, 0x02}, {300, 0x00}, {280, 0x10}, {250, 0x20},
-        {180, 0x02}, {0, 0x02},   {-1, 0x02},  {356, 0x02}, // 356 = 100 + 256
+// The gamma code the scanner gets with Z for each setting of the documented
+// gamma table (100, 220, 300, 280 and 250 give 0x01, 0x02, 0x00, 0x10 and
+// 0x20), and 0x02 for any other setting: 180, 356 (100 + 256: all 16 bits
+// count), 0 and -1.
+TEST_F(UploadTest, GammaCodeGoesWithZ) {
+    const std::pair<int16_t, const char*> cases[] = {
+        {100, "01"}, {220, "02"}, {300, "00"}, {280, "10"}, {250, "20"},
+        {180, "02"}, {356, "02"}, {0, "02"},   {-1, "02"},
     };
     for (auto [setting, code] : cases) {
+        SCOPED_TRACE(setting);
+        ScriptedDevice device;
+        device.Acks(40);
+        ctx.deviceInterface = device.device();
+        ctx.gamma = setting;
         scanner.gammaCode = 0x77;
-        scanner.GetGamma(setting);
-        EXPECT_EQ(scanner.gammaCode, code) << setting;
+        scanner.UpdateSettings();
+        EXPECT_EQ(device.WritesDump(),
+                  "1B 40 | 1B 43 | 01 | 1B 44 | 08 | 1B 5A | " + std::string(code) + " | " + kTail);
+        EXPECT_EQ(ScriptedDevice::Hex(&scanner.gammaCode, 1), code);
     }
 }
 

@@ -15,8 +15,6 @@
 
 namespace pmscan {
 
-ModuleState g_module;
-
 namespace {
 
 CSGeneralType* Ready() {
