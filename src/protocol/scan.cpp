@@ -274,6 +274,19 @@ int32_t ScannerCmd::SetUpAssembler() {
     return 1;
 }
 
+int32_t ScannerCmd::SendStart() {
+    // A start command the device refused never reached the scanner: no
+    // blocks will come, and the scan fails as one whose first block cannot
+    // be read.
+    if (!SendEscCode(wire::kStart)) {
+        lastError = PM_ERROR_TRANSFER;
+        GiveUpStart();
+        return 0;
+    }
+    EnterScanState(ScanState::kStreaming);
+    return 1;
+}
+
 uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
     const int32_t level = context.commandLevel;
     if ((level == 7 || level == 9) && !CheckWarmup())
@@ -284,8 +297,8 @@ uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
         delay > kMinStartWait ? uint32_t(delay > 0xFFFFFFFF ? 0xFFFFFFFF : delay) : kMinStartWait;
     if (context.repaintWindow)
         platform::Repaint(context.repaintWindow);
-    SendEscCode(wire::kStart);
-    EnterScanState(ScanState::kStreaming);
+    if (!SendStart())
+        return 0;
     if (level <= 3 || level == 9)
         platform::Sleep(wait);
 
@@ -301,7 +314,8 @@ uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
                 return GiveUpStart();
             if (context.repaintWindow)
                 platform::Repaint(context.repaintWindow);
-            SendEscCode(wire::kStart);
+            if (!SendStart())
+                return 0;
             platform::Sleep(wait);
         } else {
             headerPreread = 1;

@@ -108,6 +108,9 @@ public:
     uint32_t StartScanner(const DeviceContext& context);
     // A scan start that failed before the start command: back to prepared.
     uint32_t GiveUpStart();
+    // Writes the start command G; 0 (lastError 5, back to prepared) when the
+    // device refused it.
+    int32_t SendStart();
     // The next scanner line; inline for a line of the block already read.
     uint8_t* NextScanStep(uint16_t slot);
     void dispose();
