@@ -188,6 +188,9 @@ void EveryExportUnopened() {
     PMCloseScanner();
 }
 
+// Whether the scanner object is open, as the plan's own calls left it.
+bool gScannerOpen = false;
+
 // The exports a careless driver issues between two acquisition calls.
 void MidScanCalls(const Plan& plan, DeviceContext* context) {
     std::vector<uint8_t> buffer(PM_EXT_STATUS_BUFFER_SIZE);
@@ -215,12 +218,18 @@ void MidScanCalls(const Plan& plan, DeviceContext* context) {
         PMInitAcquire((plan.layout & 0x7F) % 8, Progress, &setup);
         PMFUZZ_REQUIRE(setup.status == 1 || setup.status == 2);
     }
-    if (plan.midCalls & kMidOpen)
-        PMFUZZ_REQUIRE(PMOpenScanner(context) == 1);
+    if (plan.midCalls & kMidOpen) {
+        // An open scanner answers at once; a closed one (a reopen below
+        // failed in an earlier scan of the plan) is identified again.
+        const int32_t opened = PMOpenScanner(context);
+        PMFUZZ_REQUIRE(opened == 1 || (!gScannerOpen && opened == 0));
+        gScannerOpen = opened == 1;
+    }
     if (plan.midCalls & kMidCloseOpen) {
         PMCloseScanner();
         const int32_t opened = PMOpenScanner(context);
         PMFUZZ_REQUIRE(opened == 0 || opened == 1);
+        gScannerOpen = opened == 1;
     }
     PMFUZZ_REQUIRE(DocumentedError(PMGetScanError()));
 }
@@ -413,6 +422,7 @@ bool RunPlan(const Plan& plan, PMDevice* device, DeviceContext* context, DeviceC
         return false;
     }
     PMFUZZ_REQUIRE(context->resolutionCount >= 0);
+    gScannerOpen = true;
     if (plan.switches & kReopen) {
         // Another record for the same scanner: the open one answers at once.
         std::memcpy(spare, context, sizeof *spare);
