@@ -153,7 +153,9 @@ class EsclTest(unittest.TestCase):
             self.assertEqual(self.server.status()[0], "Processing")
             self.assertEqual(self.job_state(path), "Processing")
             rest = r.read()  # the rest arrives in full
-            self.assertGreater(len(rest), 1 << 20)
+            # The flatbed's chart compresses well (its colour is not
+            # corrected): a few hundred KiB of PNG.
+            self.assertGreater(len(rest), 1 << 18)
             self.assertTrue(rest.endswith(b"IEND\xaeB`\x82"))
         finally:
             c.close()
