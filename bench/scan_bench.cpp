@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pmscan/pmscan.h"
+#include "pmscan_com.h"
 
 // Built for Windows too (windows/CMakeLists.txt), linked against pmscan.dll
 // and run under Wine: the DLL has no host hooks, so its import slots are
@@ -266,24 +267,18 @@ struct BenchDevice {
 BenchDevice* Self(PMDevice* d) {
     return reinterpret_cast<BenchDevice*>(d);
 }
-int32_t PMSCAN_CALL DevQuery(PMDevice*, const void*, void** out) {
-    if (out)
-        *out = nullptr;
-    return int32_t(0x80004002u);
-}
-uint32_t PMSCAN_CALL DevAddRef(PMDevice*) {
-    return 1;
-}
-uint32_t PMSCAN_CALL DevRelease(PMDevice*) {
-    return 1;
-}
 int32_t PMSCAN_CALL DevRead(PMDevice* d, void* buffer, uint32_t* count, void*) {
     return Self(d)->Read(static_cast<uint8_t*>(buffer), *count);
 }
 int32_t PMSCAN_CALL DevWrite(PMDevice* d, const void* buffer, uint32_t count, void*) {
     return Self(d)->Write(static_cast<const uint8_t*>(buffer), count);
 }
-const PMDeviceVtbl kDeviceVtbl = {DevQuery, DevAddRef, DevRelease, {}, DevRead, DevWrite};
+const PMDeviceVtbl kDeviceVtbl = {pmcom_device_no_interface,
+                                  pmcom_device_owned_ref,
+                                  pmcom_device_owned_ref,
+                                  {},
+                                  DevRead,
+                                  DevWrite};
 
 // --- log objects -------------------------------------------------------------
 
@@ -297,23 +292,6 @@ struct BenchLog {
 BenchLog g_log;
 LogKind g_logKind = LogKind::kNone;
 
-int32_t PMSCAN_CALL LogQuery(PMLog*, const void*, void** out) {
-    if (out)
-        *out = nullptr;
-    return int32_t(0x80004002u);
-}
-uint32_t PMSCAN_CALL LogAddRef(PMLog*) {
-    return 1;
-}
-uint32_t PMSCAN_CALL LogRelease(PMLog*) {
-    return 1;
-}
-int32_t PMSCAN_CALL LogInitialize(PMLog*, void*) {
-    return 0;
-}
-int32_t PMSCAN_CALL LogHResult(PMLog*, int32_t) {
-    return 0;
-}
 int32_t PMSCAN_CALL LogDiscard(PMLog*, int32_t, int32_t, int32_t, PMLogText) {
     return 0;
 }
@@ -330,10 +308,10 @@ int32_t PMSCAN_CALL LogDigest(PMLog* self, int32_t flags, int32_t resource, int3
     ++log->lines;
     return 0;
 }
-const PMLogVtbl kDiscardVtbl = {LogQuery,      LogAddRef,  LogRelease,
-                                LogInitialize, LogHResult, LogDiscard};
-const PMLogVtbl kDigestVtbl = {LogQuery,      LogAddRef,  LogRelease,
-                               LogInitialize, LogHResult, LogDigest};
+const PMLogVtbl kDiscardVtbl = {pmcom_log_no_interface, pmcom_log_owned_ref, pmcom_log_owned_ref,
+                                pmcom_log_initialize,   pmcom_log_hresult,   LogDiscard};
+const PMLogVtbl kDigestVtbl = {pmcom_log_no_interface, pmcom_log_owned_ref, pmcom_log_owned_ref,
+                               pmcom_log_initialize,   pmcom_log_hresult,   LogDigest};
 
 [[maybe_unused]] int32_t MakeLog(void*, PMLog** out) {
     if (g_logKind == LogKind::kNone) {

@@ -43,6 +43,7 @@
 #include <string.h>
 
 #include "pmscan/pmscan.h"
+#include "pmscan_com.h"
 #include "pmscan_sim.h"
 #if defined(_WIN32)
 #include "import_patch.h"
@@ -307,13 +308,6 @@ typedef struct HostLog {
 
 static HostLog g_log;
 
-static int32_t PMSCAN_CALL LogQuery(PMLog* self, const void* iid, void** object) {
-    (void)self;
-    (void)iid;
-    if (object)
-        *object = NULL;
-    return (int32_t)0x80004002u;
-}
 static uint32_t PMSCAN_CALL LogAddRef(PMLog* self) {
     return ++((HostLog*)self)->references;
 }
@@ -323,11 +317,6 @@ static uint32_t PMSCAN_CALL LogRelease(PMLog* self) {
 static int32_t PMSCAN_CALL LogInitialize(PMLog* self, void* instance) {
     ((HostLog*)self)->initialized++;
     ((HostLog*)self)->instance = instance;
-    return 0;
-}
-static int32_t PMSCAN_CALL LogHResult(PMLog* self, int32_t result) {
-    (void)self;
-    (void)result;
     return 0;
 }
 static int32_t PMSCAN_CALL LogLog(PMLog* self, int32_t flags, int32_t resourceId, int32_t level,
@@ -344,8 +333,8 @@ static int32_t PMSCAN_CALL LogLog(PMLog* self, int32_t flags, int32_t resourceId
     RecordTrace(flags, resourceId, level, narrow);
     return 0;
 }
-static const PMLogVtbl kLogVtbl = {LogQuery,      LogAddRef,  LogRelease,
-                                   LogInitialize, LogHResult, LogLog};
+static const PMLogVtbl kLogVtbl = {pmcom_log_no_interface, LogAddRef,         LogRelease,
+                                   LogInitialize,          pmcom_log_hresult, LogLog};
 
 /* ------------------------------------------------------------------------ */
 /* Platform replacements                                                     */

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "control/general_type.h"
+#include "control/raw_line.h"
 
 namespace pmscan::Scanutil {
 

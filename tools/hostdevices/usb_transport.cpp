@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "pmscan_com.h"
 #include "usb_transport.h"
 
 namespace pmhost {
@@ -181,12 +182,6 @@ UsbDevice* Self(PMDevice* device) {
     return reinterpret_cast<UsbDevice*>(device);
 }
 
-int32_t PMSCAN_CALL UsbQueryInterface(PMDevice*, const void*, void** object) {
-    if (object)
-        *object = nullptr;
-    return int32_t(0x80004002u); // E_NOINTERFACE
-}
-
 uint32_t PMSCAN_CALL UsbAddRef(PMDevice* device) {
     return ++Self(device)->references;
 }
@@ -287,7 +282,7 @@ int32_t PMSCAN_CALL UsbRawWrite(PMDevice* device, const void* buffer, uint32_t c
 }
 
 const PMDeviceVtbl kUsbVtbl = {
-    UsbQueryInterface, UsbAddRef, UsbRelease, {}, UsbRawRead, UsbRawWrite,
+    pmcom_device_no_interface, UsbAddRef, UsbRelease, {}, UsbRawRead, UsbRawWrite,
 };
 
 int LibusbTransfer(void* context, uint8_t endpoint, uint8_t* data, int length, int* transferred,
