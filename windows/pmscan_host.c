@@ -762,15 +762,14 @@ static int RunScans(Library library, const Api* api) {
         }
 
     /* The settings file, read afresh at every scan: colour correction off,
-     * colour fetched line by line, an identity matrix. Colour correction
-     * applies to the colour lines the library realigns: the film scanner's
-     * colours arrive two lines apart at 300 dpi. */
+     * colour fetched line by line, an identity matrix. Only colour the
+     * library realigns is corrected: the film scanner's. */
     api->CloseScanner();
     pmsim_destroy(sim);
     sim = OpenModel(api, &context, "film");
     if (!sim)
         return 0;
-    static const Scan kColour = {"film", 5, 1, 300, 400, 97, 0, 300}; /* colour patches */
+    static const Scan kColour = {"film", 5, 1, 150, 147, 130, 10, 60};
     ok &= RunScan(api, &context, &kColour, "film,no-settings");
     uint64_t corrected = g_imageHash, pixelWire = g_writeHash;
     if (WriteSettings("[ColorCoeff]\r\nColor Correction Flag=0\r\n")) {
