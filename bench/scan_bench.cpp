@@ -20,12 +20,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "pmscan/pmscan.h"
 #include "pmscan_com.h"
+
+// Built for Windows too (windows/CMakeLists.txt), linked against pmscan.dll
+// and run under Wine: the DLL has no host hooks, so its import slots are
+// pointed at this program's functions instead, and there is no log object.
+#if defined(_WIN32)
+#include <direct.h>
+
+#include "import_patch.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -290,7 +300,11 @@ int32_t PMSCAN_CALL LogDigest(PMLog* self, int32_t flags, int32_t resource, int3
     BenchLog* log = reinterpret_cast<BenchLog*>(self);
     const int32_t head[3] = {flags, resource, level};
     log->digest.Add(head, sizeof head);
+#if defined(_WIN32)
+    log->digest.Add(text, std::wcslen(text) * sizeof *text);
+#else
     log->digest.Add(text, std::strlen(text));
+#endif
     ++log->lines;
     return 0;
 }
@@ -299,7 +313,7 @@ const PMLogVtbl kDiscardVtbl = {pmcom_log_no_interface, pmcom_log_owned_ref, pmc
 const PMLogVtbl kDigestVtbl = {pmcom_log_no_interface, pmcom_log_owned_ref, pmcom_log_owned_ref,
                                pmcom_log_initialize,   pmcom_log_hresult,   LogDigest};
 
-int32_t MakeLog(void*, PMLog** out) {
+[[maybe_unused]] int32_t MakeLog(void*, PMLog** out) {
     if (g_logKind == LogKind::kNone) {
         *out = nullptr;
         return int32_t(0x80040154u);
@@ -311,11 +325,44 @@ int32_t MakeLog(void*, PMLog** out) {
 
 // --- host hooks --------------------------------------------------------------
 
+#if defined(_WIN32)
+VOID WINAPI NoSleep(DWORD) {}
+VOID WINAPI NoDebugOutput(LPCSTR) {}
+EXECUTION_STATE WINAPI KeepState(EXECUTION_STATE flags) {
+    return flags;
+}
+
+bool InstallHooks() {
+    HMODULE dll = GetModuleHandleA("pmscan.dll");
+    return dll && PatchImport(dll, "KERNEL32.dll", "Sleep", reinterpret_cast<void*>(NoSleep)) &&
+           PatchImport(dll, "KERNEL32.dll", "OutputDebugStringA",
+                       reinterpret_cast<void*>(NoDebugOutput)) &&
+           PatchImport(dll, "KERNEL32.dll", "SetThreadExecutionState",
+                       reinterpret_cast<void*>(KeepState));
+}
+
+void MakeDir(const std::string& path) {
+    _mkdir(path.c_str());
+}
+#else
 void NoSleep(void*, uint32_t) {}
 void NoDebugOutput(void*, const char*) {}
 uint32_t KeepState(void*, uint32_t flags) {
     return flags;
 }
+
+bool InstallHooks() {
+    pmscan_set_sleep_hook(NoSleep, nullptr);
+    pmscan_set_debug_output_hook(NoDebugOutput, nullptr);
+    pmscan_set_execution_state_hook(KeepState, nullptr);
+    pmscan_set_log_factory(MakeLog, nullptr);
+    return true;
+}
+
+void MakeDir(const std::string& path) {
+    mkdir(path.c_str(), 0700);
+}
+#endif
 int32_t PMSCAN_CALL NoProgress(int32_t) {
     return 0;
 }
@@ -327,9 +374,9 @@ std::string g_windowsDir;
 void WriteSettings(bool lineColour) {
     const std::string dir = g_windowsDir + "/Twain_32/LumoFBL";
     std::string path = g_windowsDir + "/Twain_32";
-    mkdir(g_windowsDir.c_str(), 0700);
-    mkdir(path.c_str(), 0700);
-    mkdir(dir.c_str(), 0700);
+    MakeDir(g_windowsDir);
+    MakeDir(path);
+    MakeDir(dir);
     FILE* f = std::fopen((dir + "/tarntwn32l.ini").c_str(), "w");
     if (!f) {
         std::perror("settings file");
@@ -498,6 +545,16 @@ int main(int argc, char** argv) {
         }
     }
 
+#if defined(_WIN32)
+    // The settings file lies below the real Windows directory.
+    const char* windows = std::getenv("WINDIR");
+    if (!windows || !*windows) {
+        std::fprintf(stderr, "WINDIR is not set\n");
+        return 1;
+    }
+    g_windowsDir = windows;
+    constexpr bool kWithLog = false; // no log object reaches the DLL
+#else
     char dirTemplate[] = "/tmp/pmscan-bench-XXXXXX";
     if (!mkdtemp(dirTemplate)) {
         std::perror("mkdtemp");
@@ -505,10 +562,12 @@ int main(int argc, char** argv) {
     }
     g_windowsDir = dirTemplate;
     setenv("PMSCAN_WINDOWS_DIR", dirTemplate, 1);
-    pmscan_set_sleep_hook(NoSleep, nullptr);
-    pmscan_set_debug_output_hook(NoDebugOutput, nullptr);
-    pmscan_set_execution_state_hook(KeepState, nullptr);
-    pmscan_set_log_factory(MakeLog, nullptr);
+    constexpr bool kWithLog = true;
+#endif
+    if (!InstallHooks()) {
+        std::fprintf(stderr, "cannot replace the library's platform calls\n");
+        return 1;
+    }
 
     struct Type {
         const char* name;
@@ -572,7 +631,9 @@ int main(int argc, char** argv) {
                               : !std::strstr(name, filter))
                         continue;
                 }
-                const Case c{t.name, t.pixelType, t.lineColour, layout, ld, t.target[ld ? 1 : 0]};
+                // The targets are for the shipped x86-64 library.
+                const Case c{t.name, t.pixelType, t.lineColour,
+                             layout, ld,          kWithLog ? t.target[ld ? 1 : 0] : 0};
                 WriteSettings(c.lineColour);
 
                 // Untimed: output digest (and the stream is built), then the
@@ -600,7 +661,7 @@ int main(int argc, char** argv) {
                     ++failures;
                 }
 
-                const bool timeLog = t.pixelType == PM_PIXEL_TRUECOLOR;
+                const bool timeLog = kWithLog && t.pixelType == PM_PIXEL_TRUECOLOR;
                 double best = 1e30, floor = 1e30, bestLogged = 1e30;
                 // Quick cases get more rounds (kSettleSeconds in all), so
                 // that their best is as settled as a slow one's.
@@ -658,9 +719,11 @@ int main(int argc, char** argv) {
     PMCloseScanner();
     const std::string ini = g_windowsDir + "/Twain_32/LumoFBL/tarntwn32l.ini";
     std::remove(ini.c_str());
+#if !defined(_WIN32)
     rmdir((g_windowsDir + "/Twain_32/LumoFBL").c_str());
     rmdir((g_windowsDir + "/Twain_32").c_str());
     rmdir(g_windowsDir.c_str());
+#endif
     std::printf("\n%s\n", failures ? "some targets missed or cases failed" : "all targets held");
     return 0;
 }

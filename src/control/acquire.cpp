@@ -54,7 +54,7 @@ bool RealignedWidth(const CSGeneralType& s, uint32_t bytesPerPixel, int32_t* w,
 // An aborted scan still takes one scanner line per output line (so the
 // cancel reaches the scanner) and writes none.
 int32_t FetchAborted(CSGeneralType& s) {
-    s.cancelRequested = 1;
+    s.RequestCancel();
     return s.NextScanStep(0) ? 1 : 0;
 }
 
@@ -67,7 +67,7 @@ template <typename Store> bool FeedAssembler(CSGeneralType& s, uint32_t need, St
         if (bytes < 0)
             return false;
         if (uint32_t(bytes) < need) {
-            s.lastError = 5;
+            s.lastError = PM_ERROR_TRANSFER;
             return false;
         }
         if (store(planes))
@@ -79,9 +79,14 @@ template <typename Store> bool FeedAssembler(CSGeneralType& s, uint32_t need, St
 
 // The realigned true-colour line: corrected where that applies, then filled
 // to the area's width with its last pixel.
-void FinishTrueColour(CSGeneralType& s, uint8_t* destination, int32_t w) {
+void FinishTrueColor(CSGeneralType& s, uint8_t* destination, int32_t w) {
     DeviceContext* context = Context();
-    const bool correct = s.colourCorrectionMode != 0 && context && context->previewMode == 0;
+    // Only lines the library realigned are corrected: pixel-interleaved
+    // colour whose rows are not apart passes the assembler unchanged and
+    // stays as the scanner sent it, like every other colour it does not
+    // realign.
+    const bool correct = s.colourCorrectionMode != 0 && context && context->previewMode == 0 &&
+                         s.lineDistanceLines != 0;
     // The correction is applied while the assembler interleaves the line.
     const colour::Correction correction = s.Correction();
     s.imageConstruct->GetData(destination, 3u * uint32_t(w), correct ? &correction : nullptr);
@@ -115,6 +120,69 @@ int32_t GetScanLine4096(CSGeneralType& s, uint8_t* destination) {
     return 1;
 }
 
+// What every output conversion is given besides the line and its slot.
+struct ConvertArgs {
+    uint32_t stride;    // the slot's room
+    uint32_t adjust;    // widthAdjust, zero-extended
+    uint32_t orderFlag; // 0 for layout 1, else 1
+    uint32_t surplus;   // surplusAtStart as 0 or 1
+    const DeviceContext* context;
+};
+using Convert = void (*)(const RawLine& raw, uint8_t* line, const ConvertArgs& a);
+
+// The output conversion of each pixel type, indexed by PMPixelType.
+constexpr Convert kConversions[9] = {
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix2Mono(raw, line, a.stride, a.adjust, a.context->monoInvert);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix16Mono(raw, line, a.stride, a.adjust);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        if (a.context->previewMode)
+            Scanutil::Pix256MonoPreview(raw, line, a.stride, a.adjust);
+        else
+            Scanutil::Pix256MonoFinal(raw, line, a.stride, a.adjust, a.surplus);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix16Color(raw, line, a.stride, a.orderFlag, a.adjust);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix256Color(raw, line, a.stride, a.orderFlag, a.adjust);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::PixTrueColor(raw, line, a.stride, a.orderFlag, a.adjust, a.surplus);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix4096Color(raw, line, a.stride, a.orderFlag, a.adjust, a.surplus);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::PixSuperColor(raw, line, a.stride, a.orderFlag, a.adjust, a.surplus,
+                                a.context->previewMode);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix4096Mono(raw, line, a.stride, a.adjust, a.surplus);
+    },
+};
+
+// One output line into `line`: realigned, or fetched and converted (nothing
+// converted once a cancel was asked for). 0 when no line could be had.
+int32_t FetchOutputLine(CSGeneralType& s, uint8_t* line, bool realign, const ConvertArgs& args) {
+    if (realign) {
+        if (s.colorMode != ColorMode::kPixelColor)
+            return s.GetScanLineTrClr(line);
+        return s.conversionKind == PM_PIXEL_COLOR4096 ? GetScanLine4096(s, line)
+                                                      : s.GetScanLineByte(line);
+    }
+    RawLine raw{};
+    if (!s.GetScanLine(&raw))
+        return 0;
+    if (!s.CancelRequested() && s.conversionKind >= PM_PIXEL_MONO2 &&
+        s.conversionKind <= PM_PIXEL_MONO4096)
+        kConversions[s.conversionKind](raw, line, args);
+    return 1;
+}
+
 } // namespace
 
 void CSGeneralType::AcquireImage(uint8_t* buffer, uint32_t size, AcquireResult* result) {
@@ -140,7 +208,7 @@ void CSGeneralType::AcquireImage(uint8_t* buffer, uint32_t size, AcquireResult* 
     const uint32_t fit = (size / lineStride) & 0xFFFFu;
     if (fit == 0) {
         result->status = 2;
-        cancelRequested = 1;
+        RequestCancel();
         NextScanStep(0);
         dispose();
         return;
@@ -150,69 +218,21 @@ void CSGeneralType::AcquireImage(uint8_t* buffer, uint32_t size, AcquireResult* 
     result->linesInCall = int32_t(linesInCall);
 
     const bool topDown = TopDown(outputLayout);
-    const uint32_t orderFlag = outputLayout == 1 ? 0 : 1;
-    const uint32_t adjust = uint16_t(widthAdjust);
-    const uint32_t surplus = context->surplusAtStart ? 1 : 0;
-    const bool realign = RealignsColour();
+    const ConvertArgs args{lineStride, uint16_t(widthAdjust), outputLayout == 1 ? 0u : 1u,
+                           context->surplusAtStart ? 1u : 0u, context};
+    const bool realign = RealignsColor();
     uint8_t* const pad = PadLine();
 
     for (uint32_t i = 0; i < (linesInCall & 0xFFFFu); ++i) {
         if (progressCallback && i % 10 == 0 && totalLines)
             progressCallback(int32_t((linesDelivered + i) * 100u / totalLines));
         uint8_t* line = buffer + (topDown ? i : linesInCall - 1 - i) * lineStride;
-        if (pad && linesFetched >= linesAvailable && !cancelRequested) {
+        if (pad && linesFetched >= linesAvailable && !CancelRequested()) {
             // Below the scanner's bed: the last line it delivered again.
             std::memcpy(line, pad, lineStride);
             continue;
         }
-        int32_t ok;
-        if (realign) {
-            if (colorMode == 0x13)
-                ok = conversionKind == 6 ? GetScanLine4096(*this, line) : GetScanLineByte(line);
-            else
-                ok = GetScanLineTrClr(line);
-        } else {
-            RawLine raw{};
-            ok = GetScanLine(&raw);
-            if (ok && !cancelRequested) {
-                switch (conversionKind) {
-                case 0:
-                    Scanutil::Pix2Mono(raw, line, lineStride, adjust, context->monoInvert);
-                    break;
-                case 1:
-                    Scanutil::Pix16Mono(raw, line, lineStride, adjust);
-                    break;
-                case 2:
-                    if (context->previewMode)
-                        Scanutil::Pix256MonoPreview(raw, line, lineStride, adjust);
-                    else
-                        Scanutil::Pix256MonoFinal(raw, line, lineStride, adjust, surplus);
-                    break;
-                case 3:
-                    Scanutil::Pix16Color(raw, line, lineStride, orderFlag, adjust);
-                    break;
-                case 4:
-                    Scanutil::Pix256Color(raw, line, lineStride, orderFlag, adjust);
-                    break;
-                case 5:
-                    Scanutil::PixTrueColor(raw, line, lineStride, orderFlag, adjust, surplus);
-                    break;
-                case 6:
-                    Scanutil::Pix4096Color(raw, line, lineStride, orderFlag, adjust, surplus);
-                    break;
-                case 7:
-                    Scanutil::PixSuperColor(raw, line, lineStride, orderFlag, adjust, surplus,
-                                            context->previewMode);
-                    break;
-                case 8:
-                    Scanutil::Pix4096Mono(raw, line, lineStride, adjust, surplus);
-                    break;
-                default:
-                    break;
-                }
-            }
-        }
-        if (!ok) {
+        if (!FetchOutputLine(*this, line, realign, args)) {
             result->status = 2;
             dispose();
             return;
@@ -228,7 +248,7 @@ void CSGeneralType::AcquireImage(uint8_t* buffer, uint32_t size, AcquireResult* 
             progressCallback(100);
         dispose();
     }
-    if (cancelRequested)
+    if (CancelRequested())
         dispose();
     result->status = 1;
 }
@@ -237,7 +257,7 @@ int32_t CSGeneralType::GetScanLine(RawLine* line) {
     PM_TRACE("SGeneral::GetScanLine");
     line->count = outputWidth;
     if (abortRequested)
-        cancelRequested = 1;
+        RequestCancel();
     const uint8_t* planes[3];
     int32_t bytes = FetchImageLine(planes, 0);
     if (bytes < 0)
@@ -246,7 +266,7 @@ int32_t CSGeneralType::GetScanLine(RawLine* line) {
     line->plane1 = planes[1];
     line->plane2 = planes[2];
     line->planeBytes = uint32_t(bytes);
-    line->count = conversionKind == 0 ? int32_t(blockLineBytes) : outputWidth;
+    line->count = conversionKind == PM_PIXEL_MONO2 ? int32_t(blockLineBytes) : outputWidth;
     return 1;
 }
 
@@ -263,7 +283,7 @@ int32_t CSGeneralType::GetScanLineByte(uint8_t* destination) {
             return imageConstruct->SetDataByte(planes[0], need);
         }))
         return 0;
-    FinishTrueColour(*this, destination, w);
+    FinishTrueColor(*this, destination, w);
     return 1;
 }
 
@@ -278,14 +298,14 @@ int32_t CSGeneralType::GetScanLineTrClr(uint8_t* destination) {
             return imageConstruct->SetDataLine(planes[0], planes[1], planes[2], uint32_t(w));
         }))
         return 0;
-    FinishTrueColour(*this, destination, w);
+    FinishTrueColor(*this, destination, w);
     return 1;
 }
 
 void CSGeneralType::AbortScan() {
     PM_TRACE("SGeneral::AbortScan");
     abortRequested = 1;
-    cancelRequested = 1;
+    RequestCancel();
     NextScanStep(0);
     dispose();
 }

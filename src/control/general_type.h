@@ -20,6 +20,10 @@ public:
     int32_t Open();
     void Close();
     int32_t GetScanInfo();
+    // The parts of GetScanInfo after the reset: the identity reply (level,
+    // resolutions, maximum area) and, for class 9, the line distance.
+    int32_t ReadIdentity(DeviceContext& ctx);
+    int32_t ReadLineDistance();
     void GetMaxScan(int16_t source, uint16_t* width, uint16_t* height);
 
     // --- geometry and pixel type (geometry.cpp) ---
@@ -47,6 +51,8 @@ public:
     uint32_t totalLines;     // output lines of the image
     uint32_t linesDelivered; // output lines delivered so far
     int32_t pixelTypeSet;    // a valid pixel type was set since construction
+    // The last identification's reset was answered with a byte, not 06.
+    int32_t resetAnsweredOtherwise;
 };
 
 } // namespace pmscan

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -27,8 +28,15 @@ namespace pmscan::vector {
 
 #if PMSCAN_VECTOR_DISPATCH
 
+// The one choice between the AVX2 and the baseline kernels. PMSCAN_NO_AVX2=1
+// in the environment turns AVX2 off, so that the test command can run the
+// baseline kernels on machines that have AVX2: both compute the same bytes,
+// so the switch changes the speed and nothing else.
 inline bool HasAvx2() {
     static const bool has = [] {
+        const char* off = std::getenv("PMSCAN_NO_AVX2");
+        if (off && std::strcmp(off, "1") == 0)
+            return false;
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
     }();

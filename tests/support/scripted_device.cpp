@@ -29,6 +29,11 @@ void ScriptedDevice::Acks(int n) {
     script_.insert(script_.end(), size_t(n), uint8_t(0x06));
 }
 
+void ScriptedDevice::ReplyAfterWrite(int n, const std::string& hex) {
+    gates_.emplace_back(script_.size(), n);
+    Reply(hex);
+}
+
 void ScriptedDevice::RefuseTransfer(int k) {
     refused_.push_back(k);
 }
@@ -91,7 +96,11 @@ int32_t ScriptedDevice::Read(uint8_t* buffer, uint32_t count) {
     for (auto& [index, bytes] : short_)
         if (index == k)
             give = std::min(give, bytes);
-    size_t left = script_.size() - readPos_;
+    size_t end = script_.size();
+    for (const auto& [offset, writes] : gates_)
+        if (writes > writes_ && offset >= readPos_ && offset < end)
+            end = offset;
+    size_t left = end - readPos_;
     if (give > left) {
         if (underrunRefused_) {
             t.refused = true;
@@ -116,6 +125,7 @@ int32_t ScriptedDevice::Write(const uint8_t* buffer, uint32_t count) {
         transfers_.push_back(std::move(t));
         return -1;
     }
+    ++writes_;
     t.bytes.assign(buffer, buffer + count);
     transfers_.push_back(std::move(t));
     return 0;

@@ -35,6 +35,10 @@ public:
     void Reply(const std::string& hex); // "02 00 02 00 00 00"
     // Appends n copies of the acknowledgement byte 0x06.
     void Acks(int n);
+    // Appends bytes that become readable only once the library has made its
+    // n-th write (1-based, counted over the device's life), as a scanner's
+    // answer comes only after the command.
+    void ReplyAfterWrite(int n, const std::string& hex);
 
     // Transfer k (1-based, reads and writes counted together) returns a
     // negative result without moving data.
@@ -79,6 +83,8 @@ private:
     std::vector<Transfer> transfers_;
     std::vector<int> refused_;
     std::vector<std::pair<int, uint32_t>> short_;
+    std::vector<std::pair<size_t, int>> gates_; // script offset, writes it waits for
+    int writes_ = 0;
     bool underrunRefused_ = true;
 };
 

@@ -328,10 +328,10 @@ TEST(ToolScan, SettingsDirectoryReachesTheLibrary) {
         ini << "[ColorCoeff]\nColor Correction Flag=0\n";
     }
     TempDir dir;
-    // The colour patches, 0.8 to 1.3 in down the page.
-    std::vector<std::string> base = {"scan", "-d",  "sim:flatbed", "--mode", "color",
-                                     "-r",   "100", "-t",          "20.32",  "-x",
-                                     "25.4", "-y",  "12.7"};
+    // The colour patches, 0.8 to 1.3 in down the page, on the film scanner,
+    // whose colour rows lie apart: the library realigns and corrects them.
+    std::vector<std::string> base = {"scan", "-d",    "sim:film", "--mode", "color", "-r",  "150",
+                                     "-t",   "20.32", "-x",       "25.4",   "-y",    "12.7"};
     std::vector<std::string> plain = base, off = base;
     plain.insert(plain.end(), {"--settings", defaults / "", "-o", dir / "plain.ppm"});
     off.insert(off.end(), {"--settings", corrected / "", "-o", dir / "off.ppm"});

@@ -107,7 +107,7 @@ TEST_F(GeometryTest, SetPixelTypeFollowsTheDocumentedTypes) {
         EXPECT_EQ(scanner.bytesPerGroup, packed ? 1u : c.outputBits / 8);
         EXPECT_EQ(scanner.conversionKind, c.code);
         EXPECT_EQ(scanner.dataBits, c.sampleBits);
-        EXPECT_EQ(scanner.colorMode, c.colorMode);
+        EXPECT_EQ(uint8_t(scanner.colorMode), c.colorMode);
         EXPECT_EQ(scanner.pixelTypeSet, 1);
     }
 }
@@ -120,7 +120,7 @@ TEST_F(GeometryTest, PixelTypeOutsideTheTableChangesNothing) {
         EXPECT_EQ(scanner.bytesPerGroup, 2u) << code;
         EXPECT_EQ(scanner.conversionKind, 6) << code;
         EXPECT_EQ(scanner.dataBits, 4) << code;
-        EXPECT_EQ(scanner.colorMode, 0x13) << code;
+        EXPECT_EQ(scanner.colorMode, pmscan::ColorMode::kPixelColor) << code;
     }
     pmscan::CSGeneralType fresh;
     fresh.SetPixelType(9);

@@ -14,6 +14,7 @@
 #include "pmscan_hostdevices.h"
 #include "scan_command.h"
 #include "session.h"
+#include "usb_commands.h"
 
 #ifndef PMSCAN_VERSION
 #define PMSCAN_VERSION "0"
@@ -21,19 +22,6 @@
 
 namespace pmtool {
 namespace {
-
-void PrintFound(void*, const char* uri, const char* description) {
-    std::printf("%-22s %s\n", uri, description);
-}
-
-int ListDevices() {
-    char error[256] = "";
-    PMHostResult usb = pmhost_list_usb(PrintFound, nullptr, error, sizeof error);
-    pmhost_list_sim(PrintFound, nullptr);
-    if (usb != PMHOST_OK)
-        std::fprintf(stderr, "pmscan: no USB scanners listed: %s\n", error);
-    return kExitOk;
-}
 
 double Inches(uint32_t hundredths) {
     return double(hundredths & 0xFFFF) / 100.0;
@@ -166,9 +154,10 @@ int Feed(Session& session) {
 }
 
 constexpr const char* kFooter =
-    R"(Devices (-d, or the variable PMSCAN_DEVICE; default: the first USB scanner):
+    R"(Devices (-d, or the variable PMSCAN_DEVICE; default: usb:, when a named one is attached):
   sim:MODEL[,option=value...]  the built-in simulator (pmscan -L lists the models)
-  usb:[VID:PID]                a USB scanner, the first one when no ids are given
+  usb:                         the first attached USB scanner that pmscan.conf names
+  usb:VID:PID                  the USB scanner with these ids
   unix:PATH, tcp:HOST:PORT     a pmscan-sim serving on a socket
 
 Examples:
@@ -186,13 +175,6 @@ Environment:
   PMSCAN_TIMEOUT      per-transfer timeout in ms for USB and socket devices
                       (defaults: USB 30000, sockets 10000; set by --timeout)
   PMSCAN_WINDOWS_DIR  directory of the library's settings file (set by --settings)
-
-USB access without root: the installed udev rule 60-pmscan.rules (in
-/usr/lib/udev/rules.d) gives the user at the desktop access to scanners of
-this family. To name yours by its ids instead, put a line such as
-  SUBSYSTEM=="usb", ATTRS{idVendor}=="1234", ATTRS{idProduct}=="5678", TAG+="uaccess"
-into /etc/udev/rules.d/60-pmscan.rules, run `udevadm control --reload` and
-replug the scanner.
 
 )";
 
@@ -253,6 +235,10 @@ int Main(int argc, char** argv) {
     CLI::App* reset = app.add_subcommand("reset", "Reset a film scanner");
     CLI::App* eject = app.add_subcommand("eject", "Eject the loaded page");
     CLI::App* feed = app.add_subcommand("feed", "Load the next page from the feeder");
+    CLI::App* udevRule = app.add_subcommand(
+        "udev-rule", "Print the udev rule line that gives access to a USB device");
+    std::string udevDevice;
+    udevRule->add_option("device", udevDevice, "The device as usb:VID:PID")->required();
 
     ScanOptions o;
     std::string gamma = "2.2";
@@ -290,7 +276,7 @@ int Main(int argc, char** argv) {
     std::string position;
     focus->add_option("position", position, "Position (-64 to 127) or auto (default)");
 
-    app.footer(std::string(kFooter) + kExitStatusHelp);
+    app.footer(std::string(kFooter) + kUsbHelp + kExitStatusHelp);
 
     try {
         app.parse(argc, argv);
@@ -301,6 +287,8 @@ int Main(int argc, char** argv) {
 
     if (list)
         return ListDevices();
+    if (udevRule->parsed())
+        return PrintUdevRule(udevDevice);
     if (app.get_subcommands().empty()) {
         std::fprintf(stderr, "pmscan: no command given; try pmscan --help\n");
         return kExitUsage;
