@@ -522,7 +522,9 @@ void Usage() {
                  "  --reps N          timed scans per case, best kept (default 5; more for\n"
                  "                    small images, up to half a second)\n"
                  "  --buffer-bytes N  the caller's buffer, whole lines (default 1048576)\n"
-                 "  --filter TEXT     only cases whose name contains TEXT (TEXT$: is TEXT)\n");
+                 "  --filter TEXT     only cases whose name contains TEXT (TEXT$: is TEXT)\n"
+                 "  --digests         only the output and trace digests of each case, no\n"
+                 "                    timing (to compare builds for other processors)\n");
 }
 
 } // namespace
@@ -531,6 +533,7 @@ int main(int argc, char** argv) {
     int reps = 5;
     uint32_t bufferBytes = 1u << 20;
     const char* filter = nullptr;
+    bool digestsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--reps" && i + 1 < argc)
@@ -539,6 +542,8 @@ int main(int argc, char** argv) {
             bufferBytes = uint32_t(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--filter" && i + 1 < argc)
             filter = argv[++i];
+        else if (a == "--digests")
+            digestsOnly = true;
         else {
             Usage();
             return a == "--help" ? 0 : 2;
@@ -592,7 +597,10 @@ int main(int argc, char** argv) {
     };
 
     Session session(bufferBytes);
-    {
+    if (digestsOnly)
+        std::printf("%-24s %4s %3s %-16s %-16s\n", "case", "lay", "ld", "output digest",
+                    "trace digest");
+    if (!digestsOnly) {
         // A third of a second of copying first: the first case then runs on
         // a processor already at its working clock, like every later one.
         std::vector<uint8_t> from(32u << 20, 1), to(32u << 20);
@@ -601,15 +609,16 @@ int main(int argc, char** argv) {
             std::memcpy(to.data(), from.data(), from.size());
             asm volatile("" : : "r"(to.data()) : "memory");
         }
+        std::printf(
+            "pmscan scan benchmark: %d x %d pixels at %d dpi, caller buffer %u bytes, best of "
+            "%d\n",
+            kWidth, kHeight, kDpi, bufferBytes, reps);
+        std::printf("floor = memcpy of the scanner's blocks into a transfer buffer + memcpy of the "
+                    "output bytes; ratio = scan time / floor time\n\n");
+        std::printf("%-24s %4s %3s %9s %9s %9s %6s %6s %4s  %-16s %-7s %-16s\n", "case", "lay",
+                    "ld", "out MB", "scan MB/s", "floor MB/s", "ratio", "target", "ok",
+                    "output digest", "trace/ln", "trace digest");
     }
-    std::printf("pmscan scan benchmark: %d x %d pixels at %d dpi, caller buffer %u bytes, best of "
-                "%d\n",
-                kWidth, kHeight, kDpi, bufferBytes, reps);
-    std::printf("floor = memcpy of the scanner's blocks into a transfer buffer + memcpy of the "
-                "output bytes; ratio = scan time / floor time\n\n");
-    std::printf("%-24s %4s %3s %9s %9s %9s %6s %6s %4s  %-16s %-7s %-16s\n", "case", "lay", "ld",
-                "out MB", "scan MB/s", "floor MB/s", "ratio", "target", "ok", "output digest",
-                "trace/ln", "trace digest");
 
     struct LogRow {
         std::string name;
@@ -661,6 +670,12 @@ int main(int argc, char** argv) {
                     ++failures;
                 }
 
+                if (digestsOnly) {
+                    std::printf("%-24s %4d %3d %016llx %016llx\n", name, layout, ld,
+                                static_cast<unsigned long long>(check.digest),
+                                static_cast<unsigned long long>(traceDigest));
+                    continue;
+                }
                 const bool timeLog = kWithLog && t.pixelType == PM_PIXEL_TRUECOLOR;
                 double best = 1e30, floor = 1e30, bestLogged = 1e30;
                 // Quick cases get more rounds (kSettleSeconds in all), so
