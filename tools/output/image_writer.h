@@ -96,6 +96,10 @@ std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, ByteSink* sink,
 std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, std::FILE* file,
                                         const WriterOptions& options = {});
 
+// A writer that takes rows with 16-bit samples and hands `inner` the same
+// rows with 8-bit samples (rounded); other rows pass unchanged.
+std::unique_ptr<ImageWriter> ReducingTo8Bit(std::unique_ptr<ImageWriter> inner);
+
 // The destination of one output file. Open creates a temporary file beside
 // the final name ("-": standard output, written directly, or through an
 // unnamed temporary file when the format needs to seek); Commit moves it

@@ -221,7 +221,8 @@ public:
             PdfPage* page = document_->CreatePage(PdfRect(0, 0, width, height));
             PdfPainter painter;
             painter.SetPage(page);
-            painter.DrawImage(0, 0, image_.get(), width / info_.width, height / info_.height);
+            // An image fills the unit square: scale it to the page.
+            painter.DrawXObject(0, 0, image_.get(), width, height);
             painter.FinishPage();
             image_.reset();
             ++pages_;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "source.h"
+
 namespace pmtool {
 
 namespace {
@@ -295,19 +297,22 @@ Failure RunScan(Session& session, const ScanOptions& options) {
     FileFormat format;
     if (!options.format.empty()) {
         if (!ParseFileFormat(options.format, &format))
-            return Fail(kExitUsage, "unknown format \"" + options.format + "\" (png, tiff or pnm)");
+            return Fail(kExitUsage,
+                        "unknown format \"" + options.format + "\" (png, tiff, jpeg, pdf or pnm)");
     } else if (options.output == "-") {
         format = FileFormat::Pnm;
     } else if (!FormatFromFileName(options.output, &format)) {
         return Fail(kExitUsage, "cannot tell the image format from \"" + options.output +
-                                    "\"; name it .png, .tiff or .pnm, or use --format");
+                                    "\"; name it .png, .tiff, .jpg, .pdf or .pnm, or use --format");
     }
     if (options.output == "-" && isatty(STDOUT_FILENO))
         return Fail(kExitUsage, "refusing to write image data to a terminal; use -o FILE");
-    const bool multiPageTiff = options.batch && format == FileFormat::Tiff &&
-                               options.output.find('%') == std::string::npos;
-    if (options.batch && options.output == "-" && format == FileFormat::Png)
-        return Fail(kExitUsage, "a batch to standard output needs --format pnm or tiff");
+    // A batch into one TIFF or PDF, unless the name is numbered.
+    const bool multiPage = options.batch &&
+                           (format == FileFormat::Tiff || format == FileFormat::Pdf) &&
+                           options.output.find('%') == std::string::npos;
+    if (options.batch && options.output == "-" && !IsMultiImage(format))
+        return Fail(kExitUsage, "a batch to standard output needs --format pnm, tiff or pdf");
 
     DeviceContext& context = session.context();
     int dpi = 0;
@@ -354,25 +359,44 @@ Failure RunScan(Session& session, const ScanOptions& options) {
     info.dpiY = dpi;
     RowFormatFor(pixelType, preview, &info.row);
     info.paletteSize = PaletteFor(pixelType, info.palette);
+    RowFormat fileRow = info.row;
+    if (options.depth == 8)
+        ReducedTo8Bit(info.row, &fileRow);
+    std::string refused;
+    if (!CheckWriterOptions(format, fileRow, options.writer, &refused))
+        return Fail(kExitUsage, refused + " (--mode " + mode->name + ")");
+    auto makeWriter = [&](std::FILE* file) {
+        std::unique_ptr<ImageWriter> w = MakeWriter(format, file, options.writer);
+        return options.depth == 8 ? ReducingTo8Bit(std::move(w)) : std::move(w);
+    };
 
     OptionInfo unit;
     bool haveOptions = !session.QueryOptions(&unit);
-    const bool feeder = haveOptions && unit.unit == OptionUnit::Feeder;
-    if (options.batch && !feeder)
-        return Fail(kExitNoDocument, "--batch needs a sheet feeder, and this scanner has none");
+    bool pagesWaiting = false;
+    if (haveOptions && unit.unit == OptionUnit::Feeder && !options.batch) {
+        ExtStatus status;
+        if (Failure f = session.QueryStatus(&status))
+            return f;
+        pagesWaiting = (status.optionStatus & kOptionPagesWaiting) &&
+                       !(status.optionStatus & kOptionPageLoaded);
+    }
+    ScanSource source;
+    if (Failure f = ChooseSource(haveOptions ? unit.unit : OptionUnit::None, options.source,
+                                 options.batch, pagesWaiting, &source))
+        return f;
 
     InstallInterruptHandler();
 
     if (!options.batch) {
-        // A feeder holding pages scans its next page; without pages the
-        // scanner scans what lies at the scan position.
+        // The feeder's next page, or what lies at the scan position.
         bool fed = false;
-        if (feeder) {
+        if (source == ScanSource::Feeder) {
             ExtStatus status;
             if (Failure f = session.QueryStatus(&status))
                 return f;
-            if ((status.optionStatus & kOptionPagesWaiting) &&
-                !(status.optionStatus & kOptionPageLoaded)) {
+            if (!(status.optionStatus & kOptionPageLoaded)) {
+                if (!(status.optionStatus & kOptionPagesWaiting))
+                    return Fail(kExitNoDocument, "no page in the feeder");
                 PMFeed(0);
                 fed = true;
             }
@@ -381,7 +405,7 @@ Failure RunScan(Session& session, const ScanOptions& options) {
         std::string error;
         if (!out.Open(options.output, format == FileFormat::Tiff, &error))
             return Fail(kExitOutput, error);
-        std::unique_ptr<ImageWriter> writer = MakeWriter(format, out.file());
+        std::unique_ptr<ImageWriter> writer = makeWriter(out.file());
         StartProgress(options.progress, 0);
         Failure f = ScanPage(session, pixelType, preview, info, writer.get());
         EndProgress();
@@ -394,6 +418,9 @@ Failure RunScan(Session& session, const ScanOptions& options) {
         writer.reset();
         if (!out.Commit(&error))
             return Fail(kExitOutput, error);
+        if (source == ScanSource::Feeder)
+            std::fprintf(stderr, "pmscan: scanned one page from the feeder; --batch scans "
+                                 "every page\n");
         if (options.progress && options.output != "-")
             std::fprintf(stderr, "pmscan: wrote %s (%d x %d pixels, %s, %d dpi)\n",
                          options.output.c_str(), context.imageWidth, context.imageHeight,
@@ -405,11 +432,11 @@ Failure RunScan(Session& session, const ScanOptions& options) {
     OutputFile shared;
     std::unique_ptr<ImageWriter> sharedWriter;
     std::string error;
-    const bool oneStream = multiPageTiff || options.output == "-";
+    const bool oneStream = multiPage || options.output == "-";
     if (oneStream) {
         if (!shared.Open(options.output, format == FileFormat::Tiff, &error))
             return Fail(kExitOutput, error);
-        sharedWriter = MakeWriter(format, shared.file());
+        sharedWriter = makeWriter(shared.file());
     }
     int page = 0;
     for (;;) {
@@ -436,7 +463,7 @@ Failure RunScan(Session& session, const ScanOptions& options) {
                 PMEject(0);
                 return Fail(kExitOutput, error);
             }
-            pageWriter = MakeWriter(format, pageFile.file());
+            pageWriter = makeWriter(pageFile.file());
         }
         ImageWriter* writer = oneStream ? sharedWriter.get() : pageWriter.get();
         StartProgress(options.progress, page);
@@ -446,6 +473,12 @@ Failure RunScan(Session& session, const ScanOptions& options) {
         if (f) {
             if (page > 1 && !oneStream)
                 f.message += " (page " + std::to_string(page) + "; earlier pages were saved)";
+            // A PDF keeps the pages that were complete; the failed one is left out.
+            if (page > 1 && oneStream && format == FileFormat::Pdf && sharedWriter->Finish() &&
+                shared.Commit(&error))
+                f.message += " (page " + std::to_string(page) + "; the " +
+                             std::to_string(page - 1) + " pages before it are in " +
+                             options.output + ")";
             return f;
         }
         if (!oneStream) {

@@ -22,7 +22,10 @@ struct ScanOptions {
     std::string format;       // empty: from the file name
     bool progress = false;
     bool batch = false;
-    int batchCount = 0; // 0: until the feeder is empty
+    int batchCount = 0;   // 0: until the feeder is empty
+    std::string source;   // flatbed, feeder, film; empty: from the option unit
+    WriterOptions writer; // compression and JPEG quality
+    int depth = 0;        // 8: 16-bit samples reduced to 8 bits
 };
 
 // Parses a gamma given as 2.2 or 220; false when it is not one the scanners
