@@ -31,7 +31,7 @@ fi
 if dpkg-query -L libsane1 2>/dev/null | grep '^/usr/lib/x86_64-linux-gnu/sane/.' |
   xargs -r ls -d 2>/dev/null | grep -q .; then
   echo "setup: reinstalling libsane1 without its bundled hardware backends"
-  as_root apt-get update -qq
-  as_root apt-get install -y -qq --no-install-recommends --reinstall libsane1 libsane-common >/dev/null
+  as_root apt-get -o DPkg::Lock::Timeout=900 update -qq
+  as_root apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends --reinstall libsane1 libsane-common >/dev/null
 fi
 unset pmscan_sane_exclude pmscan_sane_rules
