@@ -476,9 +476,11 @@ Failure RunScan(Session& session, const ScanOptions& options) {
             // A PDF keeps the pages that were complete; the failed one is left out.
             if (page > 1 && oneStream && format == FileFormat::Pdf && sharedWriter->Finish() &&
                 shared.Commit(&error))
-                f.message += " (page " + std::to_string(page) + "; the " +
-                             std::to_string(page - 1) + " pages before it are in " +
-                             options.output + ")";
+                f.message += " (page " + std::to_string(page) + "; " +
+                             (page == 2 ? std::string("page 1 is")
+                                        : "pages 1 to " + std::to_string(page - 1) + " are") +
+                             " in " + (options.output == "-" ? "standard output" : options.output) +
+                             ")";
             return f;
         }
         if (!oneStream) {

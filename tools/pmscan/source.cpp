@@ -56,9 +56,12 @@ Failure ChooseSource(OptionUnit unit, const std::string& asked, bool batch, bool
     const bool offered = (source == ScanSource::Flatbed && unit != OptionUnit::Film) ||
                          (source == ScanSource::Feeder && unit == OptionUnit::Feeder) ||
                          (source == ScanSource::Film && unit == OptionUnit::Film);
-    if (!offered)
-        return Fail(kExitNoDocument, "this scanner cannot scan from the " + asked +
-                                         "; its sources: " + SourcesOffered(unit));
+    if (!offered) {
+        const char* why = source == ScanSource::Feeder ? "this scanner has no sheet feeder"
+                          : source == ScanSource::Film ? "this scanner has no film unit"
+                                                       : "this scanner's film unit scans film only";
+        return Fail(kExitNoDocument, std::string(why) + " (--source " + SourcesOffered(unit) + ")");
+    }
     *chosen = source;
     return {};
 }
