@@ -327,7 +327,11 @@ bool ReadJpeg(const std::string& path, Decoded* image, std::string* error) {
 bool ReadPdf(const std::string& path, PdfFacts* facts, std::string* error) {
     *facts = PdfFacts{};
     std::string out;
-    if (!Command("pdfinfo -l 100000 " + Quoted(path) + " 2>&1", &out)) {
+    // poppler reports what it had to repair as "Syntax Error" or "Warning".
+    auto complaint = [](const std::string& said) {
+        return said.find("Error") != std::string::npos || said.find("Warning") != std::string::npos;
+    };
+    if (!Command("pdfinfo -l 100000 " + Quoted(path) + " 2>&1", &out) || complaint(out)) {
         *error = "pdfinfo: " + out;
         return false;
     }
@@ -356,7 +360,7 @@ bool ReadPdf(const std::string& path, PdfFacts* facts, std::string* error) {
         else if (!value("PDF version").empty())
             facts->version = value("PDF version");
     }
-    if (!Command("pdfimages -list " + Quoted(path) + " 2>&1", &out)) {
+    if (!Command("pdfimages -list " + Quoted(path) + " 2>&1", &out) || complaint(out)) {
         *error = "pdfimages -list: " + out;
         return false;
     }
@@ -383,7 +387,8 @@ bool ReadPdf(const std::string& path, PdfFacts* facts, std::string* error) {
         facts->images.push_back(image);
     }
     TempDir dir;
-    if (!Command("pdfimages -png " + Quoted(path) + " " + Quoted(dir / "image") + " 2>&1", &out)) {
+    if (!Command("pdfimages -png " + Quoted(path) + " " + Quoted(dir / "image") + " 2>&1", &out) ||
+        complaint(out)) {
         *error = "pdfimages -png: " + out;
         return false;
     }

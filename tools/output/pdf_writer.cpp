@@ -1,14 +1,23 @@
-// PDF through PoDoFo's streamed document: each page's image goes out as it
-// is coded, and the document keeps only the small page dictionaries until
-// the cross-reference table is written at the end. Grey and colour pages
-// are JPEG data as they are (DCTDecode), black and white pages CCITT G4,
-// everything else Flate; the page is the scanned area at its resolution.
-#include <podofo/podofo.h>
+// PDF written as it goes: each page's image object is streamed to the sink
+// while its rows arrive, followed by its length, its content and its page
+// object; the page tree, the document information and the cross-reference
+// table follow the last page. Memory holds one row and one offset per object.
+//
+// Written here, not through a PDF library: the Debian ones either keep the
+// document (libharu, qpdf) or a page's pixels (cairo) in memory, and
+// PoDoFo's streamed document, which fits otherwise, steps back over bytes
+// already written (so it needs a seekable output) and its dependencies cost
+// every scan of every format about 3 MB. The image coders are libraries:
+// libjpeg-turbo for DCT, libtiff's group 4 coder, zlib for Flate.
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
-#include <streambuf>
 #include <vector>
 
 #include "g4_encoder.h"
@@ -19,248 +28,271 @@ namespace pmtool {
 
 namespace {
 
-using namespace PoDoFo;
-
-// PoDoFo writes through a std::ostream and, after each object that has a
-// stream, steps back a few bytes to turn "endobj" into "stream". The sink
-// need not seek: the last kHoldBack bytes stay here until more follows, and
-// a step back further than that fails the document instead of corrupting it.
-class HoldBackBuffer : public std::streambuf {
+// Passes bytes on and counts them: object offsets and stream lengths.
+class CountingSink : public ByteSink {
 public:
-    explicit HoldBackBuffer(ByteSink* sink) : sink_(sink) {}
-
-    // Sends what is held; the document is complete.
-    bool Drain() { return Forward(held_.size()); }
-    bool failed() const { return failed_; }
-    const std::string& error() const { return error_; }
-
-protected:
-    std::streamsize xsputn(const char* data, std::streamsize count) override {
-        if (failed_)
-            return 0;
-        std::size_t n = std::size_t(count);
-        std::size_t at = std::size_t(position_ - base_);
-        const std::size_t overwrite = std::min(n, held_.size() - at);
-        std::memcpy(held_.data() + at, data, overwrite);
-        held_.insert(held_.end(), data + overwrite, data + n);
-        position_ += n;
-        if (held_.size() > kForwardAt && position_ == base_ + held_.size() &&
-            !Forward(held_.size() - kHoldBack))
-            return 0;
-        return count;
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
-        const char ch = traits_type::to_char_type(c);
-        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-    }
-    pos_type seekoff(off_type offset, std::ios_base::seekdir dir,
-                     std::ios_base::openmode) override {
-        const int64_t target = dir == std::ios_base::beg   ? int64_t(offset)
-                               : dir == std::ios_base::cur ? int64_t(position_) + offset
-                                                           : int64_t(base_ + held_.size()) + offset;
-        return seekpos(pos_type(off_type(target)), std::ios_base::out);
-    }
-    pos_type seekpos(pos_type target, std::ios_base::openmode) override {
-        const int64_t t = int64_t(off_type(target));
-        if (t < int64_t(base_) || t > int64_t(base_ + held_.size())) {
-            failed_ = true;
-            error_ = "PDF: the library stepped back over data already sent";
-            return pos_type(off_type(-1));
-        }
-        position_ = uint64_t(t);
-        return target;
-    }
-
-private:
-    static constexpr std::size_t kHoldBack = 256;
-    static constexpr std::size_t kForwardAt = 64 * 1024;
-
-    bool Forward(std::size_t count) {
-        if (count == 0)
-            return true;
-        if (!sink_->Write(held_.data(), count)) {
-            failed_ = true;
-            error_ = sink_->error();
+    explicit CountingSink(ByteSink* out) : out_(out) {}
+    bool Write(const void* data, std::size_t size) override {
+        if (!out_->Write(data, size)) {
+            error_ = out_->error();
             return false;
         }
-        held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(count));
-        base_ += count;
+        count_ += size;
         return true;
+    }
+    bool Flush() override {
+        if (out_->Flush())
+            return true;
+        error_ = out_->error();
+        return false;
+    }
+    uint64_t count() const { return count_; }
+
+private:
+    ByteSink* out_;
+    uint64_t count_ = 0;
+};
+
+// Flate (zlib's deflate) of a page's rows, in pieces, onto a sink.
+class FlateEncoder {
+public:
+    explicit FlateEncoder(ByteSink* sink) : sink_(sink) {}
+    FlateEncoder(const FlateEncoder&) = delete;
+    FlateEncoder& operator=(const FlateEncoder&) = delete;
+    ~FlateEncoder() { End(false); }
+
+    bool Begin() {
+        z_ = z_stream{};
+        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK)
+            return Fail("Flate: cannot start zlib");
+        started_ = true;
+        return true;
+    }
+    bool Write(const uint8_t* data, std::size_t size) { return Run(data, size, Z_NO_FLUSH); }
+    // Writes the end of the stream when `complete`; always frees zlib.
+    bool End(bool complete) {
+        if (!started_)
+            return !complete;
+        const bool ok = !complete || Run(nullptr, 0, Z_FINISH);
+        deflateEnd(&z_);
+        started_ = false;
+        return ok;
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    bool Run(const uint8_t* data, std::size_t size, int flush) {
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = uInt(size);
+        for (;;) {
+            z_.next_out = out_;
+            z_.avail_out = sizeof out_;
+            const int rc = deflate(&z_, flush);
+            if (rc == Z_STREAM_ERROR)
+                return Fail("Flate: zlib failed");
+            const std::size_t made = sizeof out_ - z_.avail_out;
+            if (made > 0 && !sink_->Write(out_, made))
+                return Fail(sink_->error());
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out > 0)
+                return true;
+        }
+    }
+    bool Fail(const std::string& message) {
+        error_ = message;
+        return false;
     }
 
     ByteSink* sink_;
-    std::vector<char> held_; // output bytes from offset base_ on, not yet sent
-    uint64_t base_ = 0;
-    uint64_t position_ = 0; // where the next byte goes
-    bool failed_ = false;
+    z_stream z_ = {};
+    bool started_ = false;
+    uint8_t out_[32 * 1024];
     std::string error_;
 };
 
-// The coders write a page's image data into its PDF stream.
-class StreamSink : public ByteSink {
-public:
-    explicit StreamSink(PdfStream* stream) : stream_(stream) {}
-    bool Write(const void* data, std::size_t size) override {
-        try {
-            stream_->Append(static_cast<const char*>(data), size);
-            return true;
-        } catch (const PdfError& e) {
-            error_ = std::string("PDF: ") + PdfError::ErrorMessage(e.GetError());
-            return false;
+// A PDF literal string: ( ) and \ escaped, other bytes below 32 octal.
+std::string Literal(const std::string& text) {
+    std::string out = "(";
+    for (unsigned char c : text) {
+        if (c == '(' || c == ')' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 32) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            out += octal;
+        } else {
+            out += char(c);
         }
     }
+    return out + ")";
+}
 
-private:
-    PdfStream* stream_;
-};
+// A number of points with up to four decimals, without exponent or trailing zeros.
+std::string Points(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", value);
+    std::string s = text;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
 
 class PdfWriter : public ImageWriter {
 public:
     PdfWriter(ByteSink* sink, const WriterOptions& options)
-        : sink_(sink), options_(options), buffer_(sink), out_(&buffer_) {
-        PdfError::EnableLogging(false);
-        PdfError::EnableDebug(false);
-    }
-    ~PdfWriter() override {
-        // Without Finish the document stays incomplete; nothing more is written.
-        jpeg_.reset();
-        g4_.reset();
-        pageSink_.reset();
-        image_.reset();
-        document_.reset();
-    }
+        : options_(options), out_(sink), jpeg_(&out_), g4_(&out_), flate_(&out_) {}
 
     bool BeginImage(const ImageInfo& info) override {
+        if (failed_)
+            return false;
         if (open_) {
             error_ = "a PDF page is still open";
             return false;
         }
         if (!CheckWriterOptions(FileFormat::Pdf, info.row, options_, &error_))
             return false;
+        if (!started_ && !Start())
+            return false;
         info_ = info;
         compression_ = ChooseCompression(info.row);
-        try {
-            if (!document_)
-                Start();
-            image_ = std::make_unique<PdfImage>(document_.get());
-            PdfDictionary& d = image_->GetObject()->GetDictionary();
-            const bool dct = compression_ == Compression::Jpeg;
-            const int components = dct ? EightBitChannels(info.row) : info.row.channels;
-            d.AddKey("Width", PdfVariant(pdf_int64(info.width)));
-            d.AddKey("Height", PdfVariant(pdf_int64(info.height)));
-            d.AddKey("BitsPerComponent", PdfVariant(pdf_int64(dct ? 8 : info.row.bitDepth)));
-            if (info.row.kind == SampleKind::Palette && !dct) {
-                d.AddKey("ColorSpace", IndexedSpace(info));
-            } else {
-                d.AddKey("ColorSpace", PdfName(components == 3 || info.row.kind != SampleKind::Gray
-                                                   ? "DeviceRGB"
-                                                   : "DeviceGray"));
-            }
-            TVecFilters filters;
-            if (compression_ == Compression::Jpeg) {
-                d.AddKey("Filter", PdfName("DCTDecode"));
-            } else if (compression_ == Compression::G4) {
-                d.AddKey("Filter", PdfName("CCITTFaxDecode"));
-                PdfDictionary parms;
-                parms.AddKey("K", PdfVariant(pdf_int64(-1)));
-                parms.AddKey("Columns", PdfVariant(pdf_int64(info.width)));
-                parms.AddKey("Rows", PdfVariant(pdf_int64(info.height)));
-                d.AddKey("DecodeParms", parms);
-            } else if (compression_ == Compression::Deflate) {
-                filters.push_back(ePdfFilter_FlateDecode);
-            }
-            // The dictionary is written now: every key is set above.
-            PdfStream* stream = image_->GetObject()->GetStream();
-            stream->BeginAppend(filters, true, false);
-            open_ = true;
-            pageSink_ = std::make_unique<StreamSink>(stream);
-            if (compression_ == Compression::Jpeg) {
-                scratch_.assign(std::size_t(info.width) * unsigned(components), 0);
-                jpeg_ = std::make_unique<JpegEncoder>(pageSink_.get());
-                if (!jpeg_->Begin(info.width, info.height, components, options_.quality, info.dpiX,
-                                  info.dpiY))
-                    return Fail(jpeg_->error());
-            } else if (compression_ == Compression::G4) {
-                g4_ = std::make_unique<G4Encoder>(pageSink_.get());
-                if (!g4_->Begin(info.width, info.height))
-                    return Fail(g4_->error());
-            }
-        } catch (const PdfError& e) {
-            return Fail(e);
+        const bool dct = compression_ == Compression::Jpeg;
+        const int components = dct ? EightBitChannels(info.row) : info.row.channels;
+
+        std::string space;
+        if (info.row.kind == SampleKind::Palette && !dct)
+            space = IndexedSpace(info);
+        else
+            space = components == 3 ? "/DeviceRGB" : "/DeviceGray";
+        std::string filter;
+        if (dct)
+            filter = " /Filter /DCTDecode";
+        else if (compression_ == Compression::G4)
+            filter = " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " +
+                     std::to_string(info.width) + " /Rows " + std::to_string(info.height) + " >>";
+        else if (compression_ == Compression::Deflate)
+            filter = " /Filter /FlateDecode";
+        imageObject_ = NewObject();
+        if (!Begin(imageObject_) ||
+            !Put("<< /Type /XObject /Subtype /Image /Width " + std::to_string(info.width) +
+                 " /Height " + std::to_string(info.height) + " /ColorSpace " + space +
+                 " /BitsPerComponent " + std::to_string(dct ? 8 : info.row.bitDepth) + filter +
+                 " /Length " + std::to_string(imageObject_ + 1) + " 0 R >>\nstream\n"))
+            return false;
+        NewObject(); // the length, known once the stream ends
+        streamStart_ = out_.count();
+        open_ = true;
+        bool ok = true;
+        if (dct) {
+            scratch_.assign(std::size_t(info.width) * unsigned(components), 0);
+            ok = jpeg_.Begin(info.width, info.height, components, options_.quality, info.dpiX,
+                             info.dpiY) ||
+                 Fail(jpeg_.error());
+        } else if (compression_ == Compression::G4) {
+            ok = g4_.Begin(info.width, info.height) || Fail(g4_.error());
+        } else if (compression_ == Compression::Deflate) {
+            ok = flate_.Begin() || Fail(flate_.error());
         }
-        return true;
+        return ok;
     }
 
     bool WriteRow(const uint8_t* row) override {
         if (!open_ || failed_)
             return false;
-        if (jpeg_) {
+        switch (compression_) {
+        case Compression::Jpeg:
             RowTo8Bit(info_.row, info_.palette, row, info_.width, scratch_.data());
-            return jpeg_->WriteRow(scratch_.data()) || Fail(jpeg_->error());
+            return jpeg_.WriteRow(scratch_.data()) || Fail(jpeg_.error());
+        case Compression::G4:
+            return g4_.WriteRow(row) || Fail(g4_.error());
+        case Compression::Deflate:
+            // Rows are PDF samples already: packed from the top bit, 16-bit
+            // big-endian, RGB, palette indices.
+            return flate_.Write(row, RowBytes(info_.row, info_.width)) || Fail(flate_.error());
+        default:
+            return out_.Write(row, RowBytes(info_.row, info_.width)) || Fail(out_.error());
         }
-        if (g4_)
-            return g4_->WriteRow(row) || Fail(g4_->error());
-        // Flate and uncompressed rows are PDF samples already.
-        return pageSink_->Write(row, RowBytes(info_.row, info_.width)) || Fail(pageSink_->error());
     }
 
     bool EndImage() override {
         if (!open_ || failed_)
             return false;
-        if (jpeg_ && !jpeg_->End())
-            return Fail(jpeg_->error());
-        if (g4_ && !g4_->End())
-            return Fail(g4_->error());
-        try {
-            CloseStream();
-            const double dpiX = info_.dpiX > 0 ? info_.dpiX : 72.0;
-            const double dpiY = info_.dpiY > 0 ? info_.dpiY : 72.0;
-            const double width = info_.width * 72.0 / dpiX, height = info_.height * 72.0 / dpiY;
-            PdfPage* page = document_->CreatePage(PdfRect(0, 0, width, height));
-            PdfPainter painter;
-            painter.SetPage(page);
-            // An image fills the unit square: scale it to the page.
-            painter.DrawXObject(0, 0, image_.get(), width, height);
-            painter.FinishPage();
-            image_.reset();
-            ++pages_;
-        } catch (const PdfError& e) {
-            return Fail(e);
-        }
-        return buffer_.failed() ? Fail(buffer_.error()) : true;
+        bool ok = compression_ == Compression::Jpeg      ? jpeg_.End() || Fail(jpeg_.error())
+                  : compression_ == Compression::G4      ? g4_.End() || Fail(g4_.error())
+                  : compression_ == Compression::Deflate ? flate_.End(true) || Fail(flate_.error())
+                                                         : true;
+        if (!ok || !CloseImage())
+            return false;
+        const double width = info_.width * 72.0 / (info_.dpiX > 0 ? info_.dpiX : 72);
+        const double height = info_.height * 72.0 / (info_.dpiY > 0 ? info_.dpiY : 72);
+        // The image fills the unit square; the content scales it to the page.
+        const std::string content =
+            "q " + Points(width) + " 0 0 " + Points(height) + " 0 0 cm /Im0 Do Q\n";
+        const uint32_t contentObject = NewObject();
+        const uint32_t pageObject = NewObject();
+        if (!Begin(contentObject) ||
+            !Put("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                 "endstream\nendobj\n") ||
+            !Begin(pageObject) ||
+            !Put("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + Points(width) + " " +
+                 Points(height) + "] /Resources << /XObject << /Im0 " +
+                 std::to_string(imageObject_) + " 0 R >> >> /Contents " +
+                 std::to_string(contentObject) + " 0 R >>\nendobj\n"))
+            return false;
+        pages_.push_back(pageObject);
+        return out_.Flush() || Fail(out_.error());
     }
 
     bool Finish() override {
-        if (!document_) {
+        if (!started_) {
             error_ = "the PDF has no page";
             return false;
         }
-        // A page begun and not ended is left out; its image object stays
-        // behind, unreferenced, and readers skip it.
-        jpeg_.reset();
-        g4_.reset();
-        try {
-            CloseStream();
-            image_.reset();
-            if (!failed_)
-                document_->Close();
-        } catch (const PdfError& e) {
-            Fail(e);
-        }
-        document_.reset();
         if (failed_)
             return false;
-        if (buffer_.failed() || !buffer_.Drain())
-            return Fail(buffer_.error());
-        if (!sink_->Flush())
-            return Fail(sink_->error());
-        if (pages_ == 0) {
+        if (open_) {
+            // A page begun and not ended is left out: its image object is
+            // closed and stays behind on no page.
+            jpeg_.Abort();
+            g4_.Abort();
+            flate_.End(false);
+            if (!CloseImage())
+                return false;
+        }
+        if (pages_.empty()) {
             error_ = "the PDF has no page";
             return false;
         }
-        return true;
+        std::string kids;
+        for (uint32_t page : pages_)
+            kids += (kids.empty() ? "" : " ") + std::to_string(page) + " 0 R";
+        const std::string date = Date();
+        if (!Begin(1) || !Put("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n") || !Begin(2) ||
+            !Put("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) +
+                 " >>\nendobj\n") ||
+            !Begin(3) ||
+            !Put("<< /Creator " + Literal(options_.creator) + " /Producer " +
+                 Literal(options_.creator) + " /CreationDate " + Literal(date) + " >>\nendobj\n"))
+            return false;
+        // The cross-reference table: 20 bytes an entry.
+        const uint64_t xref = out_.count();
+        std::string table =
+            "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n" + "0000000000 65535 f \n";
+        if (!Put(table))
+            return false;
+        for (uint64_t offset : offsets_) {
+            char entry[24];
+            std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", (unsigned long long)offset);
+            if (!Put(entry))
+                return false;
+        }
+        const std::string id = Identifier(date);
+        if (!Put("trailer\n<< /Size " + std::to_string(offsets_.size() + 1) +
+                 " /Root 1 0 R /Info 3 0 R /ID [<" + id + "> <" + id + ">] >>\nstartxref\n" +
+                 std::to_string(xref) + "\n%%EOF\n"))
+            return false;
+        started_ = false;
+        return out_.Flush() || Fail(out_.error());
     }
 
 private:
@@ -274,43 +306,69 @@ private:
         return Compression::Deflate; // few levels, palettes and 16-bit samples stay exact
     }
 
-    static PdfArray IndexedSpace(const ImageInfo& info) {
+    static std::string IndexedSpace(const ImageInfo& info) {
         const int entries = std::min(info.paletteSize, 1 << info.row.bitDepth);
         std::string table;
         for (int i = 0; i < entries; ++i) {
-            table += char(info.palette[i].r);
-            table += char(info.palette[i].g);
-            table += char(info.palette[i].b);
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%02X%02X%02X", info.palette[i].r, info.palette[i].g,
+                          info.palette[i].b);
+            table += hex;
         }
-        PdfArray space;
-        space.push_back(PdfName("Indexed"));
-        space.push_back(PdfName("DeviceRGB"));
-        space.push_back(PdfVariant(pdf_int64(entries - 1)));
-        space.push_back(PdfString(table.data(), pdf_long(table.size()), true));
-        return space;
+        return "[/Indexed /DeviceRGB " + std::to_string(entries - 1) + " <" + table + ">]";
     }
 
-    void Start() {
-        device_ = std::make_unique<PdfOutputDevice>(&out_);
-        document_ = std::make_unique<PdfStreamedDocument>(device_.get(), ePdfVersion_1_5);
-        PdfInfo* info = document_->GetInfo();
-        info->SetCreator(PdfString(options_.creator));
-        info->SetProducer(PdfString(options_.creator));
-        info->SetTitle(PdfString("Scanned document"));
+    // The header; objects 1 to 3 (catalog, page tree, information) are
+    // written at the end, under the numbers kept for them here.
+    bool Start() {
+        started_ = true;
+        offsets_.assign(3, 0);
+        pages_.clear();
+        return Put("%PDF-1.5\n%\xE2\xE3\xCF\xD3\n");
     }
 
-    void CloseStream() {
-        if (!open_)
-            return;
+    uint32_t NewObject() {
+        offsets_.push_back(0);
+        return uint32_t(offsets_.size());
+    }
+    bool Begin(uint32_t object) {
+        offsets_[object - 1] = out_.count();
+        return Put(std::to_string(object) + " 0 obj\n");
+    }
+    bool Put(const std::string& text) {
+        return out_.Write(text.data(), text.size()) || Fail(out_.error());
+    }
+
+    // Ends the open image's stream and writes its length object.
+    bool CloseImage() {
         open_ = false;
-        pageSink_.reset();
-        image_->GetObject()->GetStream()->EndAppend();
+        const uint64_t length = out_.count() - streamStart_;
+        return Put("\nendstream\nendobj\n") && Begin(imageObject_ + 1) &&
+               Put(std::to_string(length) + "\nendobj\n");
     }
 
-    bool Fail(const PdfError& e) {
-        return Fail(buffer_.failed() ? buffer_.error()
-                                     : std::string("PDF: ") + PdfError::ErrorMessage(e.GetError()));
+    // "D:YYYYMMDDHHmmSSZ", now.
+    static std::string Date() {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc = {};
+        gmtime_r(&now, &utc);
+        char text[32];
+        std::strftime(text, sizeof text, "D:%Y%m%d%H%M%SZ", &utc);
+        return text;
     }
+
+    // The file identifier: 16 bytes that differ between documents.
+    std::string Identifier(const std::string& date) const {
+        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::size_t a = std::hash<std::string>()(date + std::to_string(getpid()));
+        const std::size_t b =
+            std::hash<std::string>()(std::to_string(ticks) + std::to_string(out_.count()));
+        char hex[40];
+        std::snprintf(hex, sizeof hex, "%016llX%016llX", (unsigned long long)a,
+                      (unsigned long long)b);
+        return hex;
+    }
+
     bool Fail(const std::string& message) {
         if (!failed_)
             error_ = message.empty() ? "PDF: cannot write the page" : message;
@@ -318,22 +376,21 @@ private:
         return false;
     }
 
-    ByteSink* sink_;
     WriterOptions options_;
-    HoldBackBuffer buffer_;
-    std::ostream out_; // PoDoFo's way to buffer_
-    std::unique_ptr<PdfOutputDevice> device_;
-    std::unique_ptr<PdfStreamedDocument> document_; // from the first page on
-    ImageInfo info_;                                // of the open page
+    CountingSink out_;
+    JpegEncoder jpeg_;
+    G4Encoder g4_;
+    FlateEncoder flate_;
+    ImageInfo info_; // of the open page
     Compression compression_ = Compression::Default;
-    std::unique_ptr<PdfImage> image_; // the open page's image
-    std::unique_ptr<StreamSink> pageSink_;
-    std::unique_ptr<JpegEncoder> jpeg_;
-    std::unique_ptr<G4Encoder> g4_;
-    std::vector<uint8_t> scratch_; // one row as 8-bit samples, for DCT
-    bool open_ = false;            // the open page's stream takes data
-    bool failed_ = false;          // nothing more can be written
-    int pages_ = 0;                // pages ended
+    std::vector<uint64_t> offsets_; // of objects 1, 2, ...; 0 until written
+    std::vector<uint32_t> pages_;   // the page objects, in order
+    std::vector<uint8_t> scratch_;  // one row as 8-bit samples, for DCT
+    uint32_t imageObject_ = 0;      // the open page's image; its length is the next object
+    uint64_t streamStart_ = 0;      // where the open image's data began
+    bool started_ = false;          // the header is written, the trailer not yet
+    bool open_ = false;             // a page's image takes rows
+    bool failed_ = false;           // nothing more can be written
 };
 
 } // namespace

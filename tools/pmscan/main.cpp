@@ -243,10 +243,12 @@ int Main(int argc, char** argv) {
         ->check(CLI::IsMember({"none", "lzw", "deflate", "g4", "jpeg"}));
     scan->add_option("--quality", o.writer.quality,
                      "JPEG quality 1 to 100, also for JPEG in TIFF and PDF (default 85)")
-        ->check(CLI::Range(1, 100));
+        ->check(CLI::Range(1, 100).description(""))
+        ->type_name("Q");
     scan->add_option("--depth", o.depth,
                      "8: reduce gray16 and color48 to 8 bits per sample (JPEG needs it)")
-        ->check(CLI::IsMember({8}));
+        ->check(CLI::IsMember({8}).description(""))
+        ->type_name("8");
     scan->add_option("--source", o.source,
                      "flatbed, feeder or film, as the option unit allows (default: film with a "
                      "film unit, the feeder when it holds pages, else the flatbed)")
