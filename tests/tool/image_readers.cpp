@@ -360,6 +360,11 @@ bool ReadPdf(const std::string& path, PdfFacts* facts, std::string* error) {
         else if (!value("PDF version").empty())
             facts->version = value("PDF version");
     }
+    if (!Command("pdfinfo -meta " + Quoted(path) + " 2>&1", &facts->metadata) ||
+        complaint(facts->metadata)) {
+        *error = "pdfinfo -meta: " + facts->metadata;
+        return false;
+    }
     if (!Command("pdfimages -list " + Quoted(path) + " 2>&1", &out) || complaint(out)) {
         *error = "pdfimages -list: " + out;
         return false;

@@ -59,6 +59,7 @@ struct PdfFacts {
     int pages = 0;
     std::vector<std::pair<double, double>> pageSizes; // points
     std::string creator, producer, version;
+    std::string metadata; // the XMP packet (pdfinfo -meta)
     std::vector<PdfImageFacts> images;
     std::vector<Decoded> decoded;
 };

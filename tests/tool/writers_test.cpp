@@ -328,6 +328,10 @@ TEST(PdfWriter, PagesAtTheirSizeWithDctG4OrFlateAsTheModeCalls) {
         EXPECT_NEAR(pdf.pageSizes[0].second, kH * 72.0 / 100, 0.01);
         EXPECT_EQ(pdf.creator, "pmscan test");
         EXPECT_EQ(pdf.producer, "pmscan test");
+        // PDF/A-2b's identification, and the information repeated in XMP.
+        for (const char* part : {"pdfaid:part=\"2\"", "pdfaid:conformance=\"B\"",
+                                 "xmp:CreatorTool=\"pmscan test\"", "xmp:CreateDate=\"20"})
+            EXPECT_NE(pdf.metadata.find(part), std::string::npos) << part << "\n" << pdf.metadata;
         ASSERT_EQ(pdf.images.size(), 2u);
         EXPECT_EQ(pdf.images[0].encoding, c.encoding);
         EXPECT_EQ(pdf.images[0].bitsPerComponent, c.bits);

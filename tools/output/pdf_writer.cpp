@@ -9,6 +9,12 @@
 // already written (so it needs a seekable output) and its dependencies cost
 // every scan of every format about 3 MB. The image coders are libraries:
 // libjpeg-turbo for DCT, libtiff's group 4 coder, zlib for Flate.
+//
+// The documents are meant to meet PDF/A-2b: XMP metadata that says so and
+// repeats the document information, an sRGB output intent (the profile made
+// by Little CMS) for the device colour spaces, a file identifier, and
+// nothing PDF/A forbids.
+#include <lcms2.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -125,6 +131,48 @@ std::string Literal(const std::string& text) {
         }
     }
     return out + ")";
+}
+
+// Text for an XML attribute value.
+std::string XmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The sRGB profile of the output intent, from Little CMS, as ICC version 2
+// (the version every PDF/A reader knows). Empty when it cannot be made.
+std::string SrgbProfile() {
+    std::string bytes;
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    if (!profile)
+        return bytes;
+    cmsSetProfileVersion(profile, 2.1);
+    cmsUInt32Number size = 0;
+    if (cmsSaveProfileToMem(profile, nullptr, &size) && size > 0 && size < (1u << 20)) {
+        bytes.resize(size);
+        if (!cmsSaveProfileToMem(profile, bytes.data(), &size))
+            bytes.clear();
+    }
+    cmsCloseProfile(profile);
+    return bytes;
 }
 
 // A number of points with up to four decimals, without exponent or trailing zeros.
@@ -266,13 +314,40 @@ public:
         std::string kids;
         for (uint32_t page : pages_)
             kids += (kids.empty() ? "" : " ") + std::to_string(page) + " 0 R";
-        const std::string date = Date();
-        if (!Begin(1) || !Put("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n") || !Begin(2) ||
+        char pdfDate[32], xmpDate[32];
+        std::strftime(pdfDate, sizeof pdfDate, "D:%Y%m%d%H%M%SZ", &created_);
+        std::strftime(xmpDate, sizeof xmpDate, "%Y-%m-%dT%H:%M:%SZ", &created_);
+        const std::string creator = XmlText(options_.creator);
+        const std::string xmp =
+            "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+            " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+            "  <rdf:Description rdf:about=\"\"\n"
+            "    xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n"
+            "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+            "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n"
+            "    pdfaid:part=\"2\" pdfaid:conformance=\"B\"\n"
+            "    xmp:CreateDate=\"" +
+            std::string(xmpDate) + "\" xmp:CreatorTool=\"" + creator + "\"\n    pdf:Producer=\"" +
+            creator +
+            "\"/>\n"
+            " </rdf:RDF>\n"
+            "</x:xmpmeta>\n"
+            "<?xpacket end=\"w\"?>\n";
+        if (!Begin(1) ||
+            !Put("<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R /OutputIntents [<< /Type "
+                 "/OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB IEC61966-2.1) "
+                 "/Info (sRGB IEC61966-2.1) /DestOutputProfile 5 0 R >>] >>\nendobj\n") ||
+            !Begin(2) ||
             !Put("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) +
                  " >>\nendobj\n") ||
             !Begin(3) ||
             !Put("<< /Creator " + Literal(options_.creator) + " /Producer " +
-                 Literal(options_.creator) + " /CreationDate " + Literal(date) + " >>\nendobj\n"))
+                 Literal(options_.creator) + " /CreationDate " + Literal(pdfDate) +
+                 " >>\nendobj\n") ||
+            !Begin(4) ||
+            !Put("<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) +
+                 " >>\nstream\n" + xmp + "endstream\nendobj\n"))
             return false;
         // The cross-reference table: 20 bytes an entry.
         const uint64_t xref = out_.count();
@@ -286,7 +361,7 @@ public:
             if (!Put(entry))
                 return false;
         }
-        const std::string id = Identifier(date);
+        const std::string id = Identifier(pdfDate);
         if (!Put("trailer\n<< /Size " + std::to_string(offsets_.size() + 1) +
                  " /Root 1 0 R /Info 3 0 R /ID [<" + id + "> <" + id + ">] >>\nstartxref\n" +
                  std::to_string(xref) + "\n%%EOF\n"))
@@ -318,13 +393,21 @@ private:
         return "[/Indexed /DeviceRGB " + std::to_string(entries - 1) + " <" + table + ">]";
     }
 
-    // The header; objects 1 to 3 (catalog, page tree, information) are
-    // written at the end, under the numbers kept for them here.
+    // The header and the output intent's profile (object 5); objects 1 to 4
+    // (catalog, page tree, information, metadata) are written at the end,
+    // under the numbers kept for them here.
     bool Start() {
         started_ = true;
-        offsets_.assign(3, 0);
+        offsets_.assign(5, 0);
         pages_.clear();
-        return Put("%PDF-1.5\n%\xE2\xE3\xCF\xD3\n");
+        const std::time_t now = std::time(nullptr);
+        gmtime_r(&now, &created_);
+        const std::string profile = SrgbProfile();
+        if (profile.empty())
+            return Fail("PDF: Little CMS made no sRGB profile");
+        return Put("%PDF-1.5\n%\xE2\xE3\xCF\xD3\n") && Begin(5) &&
+               Put("<< /N 3 /Length " + std::to_string(profile.size()) + " >>\nstream\n") &&
+               Put(profile) && Put("\nendstream\nendobj\n");
     }
 
     uint32_t NewObject() {
@@ -345,16 +428,6 @@ private:
         const uint64_t length = out_.count() - streamStart_;
         return Put("\nendstream\nendobj\n") && Begin(imageObject_ + 1) &&
                Put(std::to_string(length) + "\nendobj\n");
-    }
-
-    // "D:YYYYMMDDHHmmSSZ", now.
-    static std::string Date() {
-        const std::time_t now = std::time(nullptr);
-        std::tm utc = {};
-        gmtime_r(&now, &utc);
-        char text[32];
-        std::strftime(text, sizeof text, "D:%Y%m%d%H%M%SZ", &utc);
-        return text;
     }
 
     // The file identifier: 16 bytes that differ between documents.
@@ -386,6 +459,7 @@ private:
     std::vector<uint64_t> offsets_; // of objects 1, 2, ...; 0 until written
     std::vector<uint32_t> pages_;   // the page objects, in order
     std::vector<uint8_t> scratch_;  // one row as 8-bit samples, for DCT
+    std::tm created_ = {};          // when the document was begun, UTC
     uint32_t imageObject_ = 0;      // the open page's image; its length is the next object
     uint64_t streamStart_ = 0;      // where the open image's data began
     bool started_ = false;          // the header is written, the trailer not yet
