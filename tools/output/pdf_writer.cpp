@@ -118,7 +118,8 @@ private:
 // A PDF literal string: ( ) and \ escaped, other bytes below 32 octal.
 std::string Literal(const std::string& text) {
     std::string out = "(";
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '(' || c == ')' || c == '\\') {
             out += '\\';
             out += char(c);
