@@ -12,14 +12,9 @@ namespace pmtool {
 
 namespace {
 
-thread_local std::string t_g4Message;
-
-void G4Error(const char* module, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    t_g4Message = std::string("G4: ") + (module ? module : "") + (module ? ": " : "") + text;
-}
-void G4Warning(const char*, const char*, va_list) {}
+// libtiff's messages about the imagined file would only confuse: the
+// coder's failures are reported in its own words.
+void Silent(const char*, const char*, va_list) {}
 
 tmsize_t NoRead(thandle_t, void*, tmsize_t) {
     return 0;
@@ -68,8 +63,8 @@ uint64_t G4Encoder::Size(void* handle) {
 bool G4Encoder::Begin(uint32_t width, uint32_t height) {
     Abort();
     error_.clear();
-    TIFFErrorHandler oldError = TIFFSetErrorHandler(G4Error);
-    TIFFErrorHandler oldWarning = TIFFSetWarningHandler(G4Warning);
+    TIFFErrorHandler oldError = TIFFSetErrorHandler(Silent);
+    TIFFErrorHandler oldWarning = TIFFSetWarningHandler(Silent);
     position_ = size_ = 0;
     row_ = 0;
     sinkFailed_ = false;
@@ -103,7 +98,7 @@ bool G4Encoder::WriteRow(const uint8_t* row) {
         return false;
     for (std::size_t i = 0; i < scratch_.size(); ++i)
         scratch_[i] = uint8_t(~row[i]);
-    TIFFErrorHandler oldError = TIFFSetErrorHandler(G4Error);
+    TIFFErrorHandler oldError = TIFFSetErrorHandler(Silent);
     const bool ok = TIFFWriteScanline(tiff_, scratch_.data(), row_++, 0) >= 0;
     TIFFSetErrorHandler(oldError);
     return (ok && !sinkFailed_) || Fail("cannot code a row");
@@ -112,7 +107,7 @@ bool G4Encoder::WriteRow(const uint8_t* row) {
 bool G4Encoder::End() {
     if (!tiff_)
         return false;
-    TIFFErrorHandler oldError = TIFFSetErrorHandler(G4Error);
+    TIFFErrorHandler oldError = TIFFSetErrorHandler(Silent);
     const bool ok = TIFFFlushData(tiff_) != 0; // the last codes and EOFB
     TIFFSetErrorHandler(oldError);
     if (!ok || sinkFailed_)
@@ -124,21 +119,20 @@ bool G4Encoder::End() {
 void G4Encoder::Abort() {
     passing_ = false;
     if (tiff_) {
-        TIFFErrorHandler oldError = TIFFSetErrorHandler(G4Error);
-        TIFFErrorHandler oldWarning = TIFFSetWarningHandler(G4Warning);
+        TIFFErrorHandler oldError = TIFFSetErrorHandler(Silent);
+        TIFFErrorHandler oldWarning = TIFFSetWarningHandler(Silent);
         TIFFClose(tiff_); // its directory goes nowhere
         TIFFSetErrorHandler(oldError);
         TIFFSetWarningHandler(oldWarning);
     }
     tiff_ = nullptr;
-    t_g4Message.clear();
 }
 
 bool G4Encoder::Fail(const char* what) {
     if (sinkFailed_)
         error_ = sink_->error();
     else
-        error_ = t_g4Message.empty() ? std::string("G4: ") + what : t_g4Message;
+        error_ = std::string("G4: ") + what;
     Abort();
     return false;
 }
