@@ -848,6 +848,10 @@ TEST(ToolCommands, OptionsShowWhatEachScannerOffers) {
           "holds pages"}},
         {"sim:film", {"--source film [film]", "focus -64..127|auto", "-x 0..38.1 mm"}},
     };
+    ToolRun help = RunTool({"scan", "--help"});
+    for (const char* part : {"--compression", "--quality", "--depth", "--source", "jpeg", "pdf"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    EXPECT_NE(RunTool({"--help"}).out.find("pmscan options -d"), std::string::npos);
     for (const auto& c : cases) {
         ToolRun run = RunTool({"options", "-d", c.device});
         ASSERT_EQ(run.status, 0) << run.err;
