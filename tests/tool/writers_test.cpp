@@ -484,28 +484,27 @@ TEST(ScanSources, TheOptionUnitDecidesWhatMayBeAsked) {
     const struct {
         OptionUnit unit;
         const char* asked;
-        bool batch, pagesWaiting;
+        bool batch;
         int status; // exit status; 0: chosen
         ScanSource chosen;
     } cases[] = {
-        {OptionUnit::None, "", false, false, 0, ScanSource::Flatbed},
-        {OptionUnit::Feeder, "", false, true, 0, ScanSource::Feeder},
-        {OptionUnit::Feeder, "", false, false, 0, ScanSource::Flatbed},
-        {OptionUnit::Feeder, "", true, false, 0, ScanSource::Feeder},
-        {OptionUnit::Film, "", false, false, 0, ScanSource::Film},
-        {OptionUnit::Feeder, "flatbed", false, true, 0, ScanSource::Flatbed},
-        {OptionUnit::Feeder, "feeder", false, false, 0, ScanSource::Feeder},
-        {OptionUnit::Film, "film", false, false, 0, ScanSource::Film},
-        {OptionUnit::None, "feeder", false, false, 9, ScanSource::Flatbed},
-        {OptionUnit::None, "film", false, false, 9, ScanSource::Flatbed},
-        {OptionUnit::Film, "flatbed", false, false, 9, ScanSource::Flatbed},
-        {OptionUnit::None, "", true, false, 9, ScanSource::Flatbed},
-        {OptionUnit::Feeder, "flatbed", true, false, 1, ScanSource::Flatbed},
-        {OptionUnit::Feeder, "glass", false, false, 1, ScanSource::Flatbed},
+        {OptionUnit::None, "", false, 0, ScanSource::Flatbed},
+        {OptionUnit::Feeder, "", false, 0, ScanSource::Feeder},
+        {OptionUnit::Feeder, "", true, 0, ScanSource::Feeder},
+        {OptionUnit::Film, "", false, 0, ScanSource::Film},
+        {OptionUnit::Feeder, "flatbed", false, 0, ScanSource::Flatbed},
+        {OptionUnit::Feeder, "feeder", true, 0, ScanSource::Feeder},
+        {OptionUnit::Film, "film", false, 0, ScanSource::Film},
+        {OptionUnit::None, "feeder", false, 9, ScanSource::Flatbed},
+        {OptionUnit::None, "film", false, 9, ScanSource::Flatbed},
+        {OptionUnit::Film, "flatbed", false, 9, ScanSource::Flatbed},
+        {OptionUnit::None, "", true, 9, ScanSource::Flatbed},
+        {OptionUnit::Feeder, "flatbed", true, 1, ScanSource::Flatbed},
+        {OptionUnit::Feeder, "glass", false, 1, ScanSource::Flatbed},
     };
     for (const auto& c : cases) {
         ScanSource chosen = ScanSource::Flatbed;
-        pmtool::Failure f = pmtool::ChooseSource(c.unit, c.asked, c.batch, c.pagesWaiting, &chosen);
+        pmtool::Failure f = pmtool::ChooseSource(c.unit, c.asked, c.batch, &chosen);
         EXPECT_EQ(f.status, c.status) << c.asked << " unit " << int(c.unit) << ": " << f.message;
         if (!f) {
             EXPECT_EQ(chosen, c.chosen) << c.asked << " unit " << int(c.unit);

@@ -47,7 +47,7 @@ int ListOptions(Session& session) {
     const std::string height = Number(Millimetres(c.maxHeight));
     const std::string sources = SourcesOffered(unit);
     const char* defaultSource = unit == OptionUnit::Film     ? "film"
-                                : unit == OptionUnit::Feeder ? "feeder when it holds pages"
+                                : unit == OptionUnit::Feeder ? "feeder"
                                                              : "flatbed";
     char level[3] = {c.commandLevelText[0], c.commandLevelText[1], 0};
 

@@ -37,14 +37,13 @@ std::string SourcesOffered(OptionUnit unit) {
     return "flatbed";
 }
 
-Failure ChooseSource(OptionUnit unit, const std::string& asked, bool batch, bool pagesWaiting,
-                     ScanSource* chosen) {
+Failure ChooseSource(OptionUnit unit, const std::string& asked, bool batch, ScanSource* chosen) {
     if (asked.empty()) {
         if (batch && unit != OptionUnit::Feeder)
             return Fail(kExitNoDocument, "--batch needs a sheet feeder, and this scanner has none");
-        *chosen = unit == OptionUnit::Film                                ? ScanSource::Film
-                  : unit == OptionUnit::Feeder && (batch || pagesWaiting) ? ScanSource::Feeder
-                                                                          : ScanSource::Flatbed;
+        *chosen = unit == OptionUnit::Film     ? ScanSource::Film
+                  : unit == OptionUnit::Feeder ? ScanSource::Feeder
+                                               : ScanSource::Flatbed;
         return {};
     }
     ScanSource source;

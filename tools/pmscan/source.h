@@ -19,11 +19,9 @@ bool ParseSource(const std::string& name, ScanSource* source);
 // film only.
 std::string SourcesOffered(OptionUnit unit);
 
-// The source of a scan. `asked` is empty when --source is not given: a batch
-// then scans the feeder, a film unit film, a feeder the feeder when it holds
-// pages and the bed when it does not (`pagesWaiting`).
-Failure ChooseSource(OptionUnit unit, const std::string& asked, bool batch, bool pagesWaiting,
-                     ScanSource* chosen);
+// The source of a scan. `asked` is empty when --source is not given: the
+// option unit's source then (the feeder, film), else the bed.
+Failure ChooseSource(OptionUnit unit, const std::string& asked, bool batch, ScanSource* chosen);
 
 // The device a name stands for: the SANE backend's names ("pmscan:sim:flatbed")
 // are the tool's URIs with the backend's name in front.
