@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "source.h"
+
 namespace pmtool {
 
 static_assert(sizeof(DeviceContext) == PM_DEVICE_CONTEXT_SIZE, "record size");
@@ -84,7 +86,7 @@ Failure Session::LibraryFailure(const char* what) {
 }
 
 Failure Session::Open(const std::string& uri, uint32_t timeoutMs) {
-    uri_ = uri;
+    uri_ = DeviceUri(uri);
     if (uri_.empty()) {
         char found[256];
         if (pmhost_default_uri(found, sizeof found) != PMHOST_OK) {
@@ -92,7 +94,7 @@ Failure Session::Open(const std::string& uri, uint32_t timeoutMs) {
                         "no scanner found: attach a USB scanner, set PMSCAN_DEVICE, or use "
                         "--device sim:flatbed");
         }
-        uri_ = found;
+        uri_ = DeviceUri(found);
     }
     char error[512] = "";
     PMHostResult result = pmhost_open(uri_.c_str(), &host_, error, sizeof error);
