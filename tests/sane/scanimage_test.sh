@@ -209,7 +209,8 @@ sigint)
       break
     fi
   done
-  log+=$(cat <&3)
+  # The rest until scanimage ends (bounded: it must end soon after the interrupt).
+  while IFS= read -r -t 30 line <&3; do log+="$line"$'\n'; done
   exec 3<&-
   set +e
   wait "$pid"
