@@ -212,6 +212,11 @@ sigint)
   # The rest until scanimage ends (bounded: it must end soon after the interrupt).
   while IFS= read -r -t 30 line <&3; do log+="$line"$'\n'; done
   exec 3<&-
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    fail "scanimage did not end after the interrupt:
+$log"
+  fi
   set +e
   wait "$pid"
   rc=$?
