@@ -210,9 +210,16 @@ sigint)
     fi
   done
   # The rest until scanimage ends (bounded: it must end soon after the interrupt).
-  while IFS= read -r -t 30 line <&3; do log+="$line"$'\n'; done
+  ended=0
+  while :; do
+    IFS= read -r -t 30 line <&3 || {
+      ended=$?
+      break
+    }
+    log+="$line"$'\n'
+  done
   exec 3<&-
-  if kill -0 "$pid" 2>/dev/null; then
+  if [ "$ended" -gt 128 ]; then # read timed out: scanimage still runs
     kill -KILL "$pid"
     fail "scanimage did not end after the interrupt:
 $log"
