@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "pmscan_com.h"
 #include "transfer_limit.h"
 
 struct PMSocketDevice {
@@ -33,8 +34,7 @@ struct PMSocketDevice {
 namespace {
 
 constexpr int32_t kOk = 0;
-constexpr int32_t kFail = int32_t(0x80004005u);
-constexpr int32_t kNoInterface = int32_t(0x80004002u);
+constexpr int32_t kFail = PMCOM_E_FAIL;
 
 uint64_t SteadyMs(void*) {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -124,18 +124,6 @@ int32_t Broken(PMSocketDevice* d) {
     return kFail;
 }
 
-int32_t PMSCAN_CALL QueryInterface(PMDevice*, const void*, void** object) {
-    if (object != nullptr)
-        *object = nullptr;
-    return kNoInterface;
-}
-uint32_t PMSCAN_CALL AddRef(PMDevice*) {
-    return 1;
-}
-uint32_t PMSCAN_CALL Release(PMDevice*) {
-    return 1;
-}
-
 int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*) {
     PMSocketDevice* d = FromDevice(self);
     if (count == nullptr)
@@ -176,8 +164,14 @@ int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count,
     return h[1] == 0 ? kOk : kFail;
 }
 
+// The owner closes the object (pmsock_close).
 const PMDeviceVtbl kVtbl = {
-    QueryInterface, AddRef, Release, {}, RawRead, RawWrite,
+    pmcom_device_no_interface,
+    pmcom_device_owned_ref,
+    pmcom_device_owned_ref,
+    {},
+    RawRead,
+    RawWrite,
 };
 
 void Copy(char* error, size_t size, const std::string& text) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "pmscan_com.h"
 #include "transfer_limit.h"
 #include "usb_transport.h"
 
@@ -204,12 +205,6 @@ int32_t Fail(UsbDevice* usb, int error) {
     return HresultFromLibusb(error);
 }
 
-int32_t PMSCAN_CALL UsbQueryInterface(PMDevice*, const void*, void** object) {
-    if (object)
-        *object = nullptr;
-    return int32_t(0x80004002u); // E_NOINTERFACE
-}
-
 uint32_t PMSCAN_CALL UsbAddRef(PMDevice* device) {
     return ++Self(device)->references;
 }
@@ -314,7 +309,7 @@ int32_t PMSCAN_CALL UsbRawWrite(PMDevice* device, const void* buffer, uint32_t c
 }
 
 const PMDeviceVtbl kUsbVtbl = {
-    UsbQueryInterface, UsbAddRef, UsbRelease, {}, UsbRawRead, UsbRawWrite,
+    pmcom_device_no_interface, UsbAddRef, UsbRelease, {}, UsbRawRead, UsbRawWrite,
 };
 
 // A stalled endpoint (the device refused the transfer, nothing moved) is

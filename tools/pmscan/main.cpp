@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "checks.h"
 #include "exit_status.h"
 #include "output/image_format.h"
 #include "pmscan_hostdevices.h"
@@ -99,7 +100,21 @@ int Status(Session& session) {
     return kExitOk;
 }
 
-int Focus(const std::string& position) {
+// Focus, film reset and page eject need the unit that does them; the
+// library sends the command either way and a scanner without it stays
+// silent, which would read as success.
+Failure NeedUnit(Session& session, OptionUnit unit, const char* missing) {
+    OptionInfo options;
+    if (Failure f = session.QueryOptions(&options))
+        return f;
+    if (options.unit != unit)
+        return Fail(kExitNoDocument, missing);
+    return {};
+}
+
+int Focus(Session& session, const std::string& position) {
+    if (Failure f = NeedUnit(session, OptionUnit::Film, "this scanner has no focus"))
+        return Report(f);
     int8_t result;
     if (position.empty() || position == "auto") {
         result = PMSetFocus(1, 0);
@@ -118,12 +133,14 @@ int Focus(const std::string& position) {
     return kExitOk;
 }
 
+constexpr const char* kNoFeeder = "this scanner has no sheet feeder";
+
 int Feed(Session& session) {
     OptionInfo options;
     if (Failure f = session.QueryOptions(&options))
         return Report(f);
     if (options.unit != OptionUnit::Feeder)
-        return Report(Fail(kExitNoDocument, "this scanner has no sheet feeder"));
+        return Report(Fail(kExitNoDocument, kNoFeeder));
     PMFeed(0);
     ExtStatus status;
     if (Failure f = session.QueryStatus(&status))
@@ -161,6 +178,40 @@ Environment:
 
 )";
 
+Failure CheckValues(const CLI::App& scan, ScanOptions& o, const std::string& gamma,
+                    const std::string& warmup) {
+    if (!ParseGamma(gamma, &o.gamma))
+        return Fail(kExitUsage, "--gamma " + gamma + ": gamma must be 1.0, 2.2, 2.5, 2.8 or 3.0");
+    if (Failure f = ParseWarmupTimeout(warmup, &o.warmupTimeoutMs))
+        return f;
+    GivenValues given;
+    given.resolution = scan.count("-r") > 0;
+    given.width = scan.count("-x") > 0;
+    given.height = scan.count("-y") > 0;
+    given.batchCount = scan.count("--batch-count") > 0;
+    return CheckScanValues(o, given);
+}
+
+// The trace file and the timeout, from the options or else the variables.
+Failure CheckEnvironment(const std::string& trace, const std::string& timeoutText,
+                         uint32_t* timeout) {
+    const char* traceVariable = std::getenv("PMSCAN_TRACE");
+    if (!trace.empty()) {
+        if (Failure f = CheckTraceTarget(trace, "--trace "))
+            return f;
+    } else if (traceVariable) {
+        if (Failure f = CheckTraceTarget(traceVariable, "PMSCAN_TRACE="))
+            return f;
+    }
+    const char* timeoutVariable = std::getenv("PMSCAN_TIMEOUT");
+    if (!timeoutText.empty())
+        return ParseTimeout(timeoutText, "--timeout ", timeout);
+    uint32_t ignored;
+    if (timeoutVariable)
+        return ParseTimeout(timeoutVariable, "PMSCAN_TIMEOUT=", &ignored);
+    return {};
+}
+
 int Main(int argc, char** argv) {
     CLI::App app{"pmscan: scan images and query scanners through the pmscan library", "pmscan"};
     app.set_version_flag("--version", std::string("pmscan ") + PMSCAN_VERSION);
@@ -170,11 +221,12 @@ int Main(int argc, char** argv) {
     bool list = false;
     std::string device;
     std::string trace;
-    uint32_t timeout = 0;
+    std::string timeoutText;
     app.add_flag("-L,--list-devices", list, "List USB scanners and simulator models");
     app.add_option("-d,--device", device, "Device URI (see below)");
     app.add_option("--trace", trace, "Write the library's trace lines to FILE");
-    app.add_option("--timeout", timeout, "Per-transfer timeout in milliseconds");
+    app.add_option("--timeout", timeoutText,
+                   "Per-transfer timeout in milliseconds, 1 to 3600000 (default: the device's)");
 
     CLI::App* info = app.add_subcommand("info", "Identity, resolutions, maximum area, option unit");
     CLI::App* status = app.add_subcommand("status", "Decoded extended status and its raw bytes");
@@ -190,6 +242,7 @@ int Main(int argc, char** argv) {
 
     ScanOptions o;
     std::string gamma = "2.2";
+    std::string warmup = "60";
     bool noProgress = false;
     std::vector<std::string> modeNames;
     std::string modeHelp = "Pixel type:";
@@ -217,6 +270,8 @@ int Main(int argc, char** argv) {
                    "Scan every page of the feeder: numbered files (-o page-%d.png, or -N "
                    "before the extension), or one multi-page TIFF");
     scan->add_option("--batch-count", o.batchCount, "Stop a batch after N pages");
+    scan->add_option("--warmup-timeout", warmup,
+                     "Seconds to wait for a warming-up lamp (default 60; 0: fail at once)");
 
     std::string position;
     focus->add_option("position", position, "Position (-64 to 127) or auto (default)");
@@ -238,8 +293,11 @@ int Main(int argc, char** argv) {
         std::fprintf(stderr, "pmscan: no command given; try pmscan --help\n");
         return kExitUsage;
     }
-    if (!ParseGamma(gamma, &o.gamma))
-        return Report(Fail(kExitUsage, "gamma must be 1.0, 2.2, 2.5, 2.8 or 3.0"));
+    if (Failure f = CheckValues(*scan, o, gamma, warmup))
+        return Report(f);
+    uint32_t timeout = 0; // the device's own
+    if (Failure f = CheckEnvironment(trace, timeoutText, &timeout))
+        return Report(f);
     if (!o.progress && !noProgress && isatty(STDERR_FILENO))
         o.progress = true;
     if (noProgress)
@@ -262,12 +320,16 @@ int Main(int argc, char** argv) {
     if (scan->parsed())
         return Report(RunScan(session, o));
     if (focus->parsed())
-        return Focus(position);
+        return Focus(session, position);
     if (reset->parsed()) {
+        if (Failure f = NeedUnit(session, OptionUnit::Film, "this scanner has no film unit"))
+            return Report(f);
         PMReset();
         return kExitOk;
     }
     if (eject->parsed()) {
+        if (Failure f = NeedUnit(session, OptionUnit::Feeder, kNoFeeder))
+            return Report(f);
         PMEject(0);
         return kExitOk;
     }

@@ -1,0 +1,203 @@
+// pmscan-server: the configured scanners as eSCL network scanners, with a
+// web page, announced by DNS-SD.
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+
+#include "dnssd.h"
+#include "http.h"
+#include "pmscan_hostdevices.h"
+#include "service.h"
+
+using namespace pmserver;
+
+namespace {
+
+constexpr const char* kExamples = R"(
+Each --scanner is ID=URI with a device as the pmscan tool takes it
+(sim:MODEL[,OPT=VAL], usb:[VID:PID], unix:PATH, tcp:HOST:PORT). Without one
+the server offers the simulator's flatbed and feeder. The first scanner also
+answers at /eSCL, every one at /scanners/ID/eSCL; the web page is at /.
+
+Examples:
+  pmscan-server                                  # simulators on http://127.0.0.1:8090/
+  pmscan-server --scanner office=usb:1234:5678 --listen 0.0.0.0 --listen ::
+  pmscan-server --listen 192.168.1.20 --allow 192.168.1.0/24 --port 8080
+)";
+
+bool ParseScanner(const std::string& text, ScannerConfig* out, std::string* error) {
+    std::size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+        *error = "--scanner takes ID=URI: " + text;
+        return false;
+    }
+    out->id = text.substr(0, eq);
+    out->uri = text.substr(eq + 1);
+    static const std::regex id("[a-z0-9][a-z0-9-]{0,31}");
+    if (!std::regex_match(out->id, id)) {
+        *error = "a scanner id is 1 to 32 of a-z, 0-9 and -: " + out->id;
+        return false;
+    }
+    PMHostUri uri;
+    char text2[256] = "";
+    if (pmhost_parse_uri(out->uri.c_str(), &uri, text2, sizeof text2) != PMHOST_OK) {
+        *error = "scanner " + out->id + ": " + text2;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"pmscan-server: scanners of the family as eSCL network scanners"};
+    app.footer(kExamples);
+    std::vector<std::string> scannerTexts, listen, allowTexts;
+    HttpOptions http;
+    ServiceOptions serviceOptions;
+    bool noDnssd = false;
+    app.add_option("-s,--scanner", scannerTexts, "A scanner to serve, ID=URI (repeatable)");
+    app.add_option("-l,--listen", listen,
+                   "Numeric address to listen on (repeatable; default 127.0.0.1 and ::1)");
+    app.add_option("-p,--port", http.port, "TCP port (default 8090; 0 picks a free one)");
+    app.add_option("-a,--allow", allowTexts,
+                   "Client network allowed, e.g. 192.168.1.0/24 (repeatable; default loopback, "
+                   "and the private and link-local ranges when --listen is given)");
+    app.add_option("--client-timeout", http.clientTimeoutSeconds,
+                   "Seconds an idle or stalled client keeps its connection (default 30)")
+        ->check(CLI::Range(1u, 3600u));
+    app.add_option("--job-timeout", serviceOptions.jobTimeoutSeconds,
+                   "Seconds a job waits for its client before it is dropped (default 60)")
+        ->check(CLI::Range(1, 3600));
+    app.add_flag("--no-dnssd", noDnssd, "Do not announce the scanners");
+    std::string formats = "image/jpeg,application/pdf,image/png";
+    app.add_option("--formats", formats,
+                   "Document formats offered, comma-separated (default "
+                   "image/jpeg,application/pdf,image/png)");
+    app.add_flag("-v,--verbose", http.verbose, "Log every request on standard error");
+    app.set_version_flag("--version", std::string("pmscan-server ") + PMSCAN_VERSION);
+    CLI11_PARSE(app, argc, argv);
+
+    serviceOptions.formats.clear();
+    for (std::size_t start = 0; start <= formats.size();) {
+        std::size_t comma = formats.find(',', start);
+        std::string mime =
+            formats.substr(start, comma == std::string::npos ? comma : comma - start);
+        DocFormat f;
+        if (!FormatFromMime(mime, &f)) {
+            std::fprintf(stderr, "pmscan-server: not a document format: %s\n", mime.c_str());
+            return 1;
+        }
+        serviceOptions.formats.push_back(f);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+
+    std::vector<ScannerConfig> scanners;
+    if (scannerTexts.empty())
+        scannerTexts = {"flatbed=sim:flatbed", "feeder=sim:feeder"};
+    for (const std::string& text : scannerTexts) {
+        ScannerConfig config;
+        std::string error;
+        if (!ParseScanner(text, &config, &error)) {
+            std::fprintf(stderr, "pmscan-server: %s\n", error.c_str());
+            return 1;
+        }
+        for (const ScannerConfig& other : scanners) {
+            if (other.id == config.id) {
+                std::fprintf(stderr, "pmscan-server: scanner id %s given twice\n",
+                             config.id.c_str());
+                return 1;
+            }
+        }
+        scanners.push_back(config);
+    }
+    const bool defaultListen = listen.empty();
+    if (defaultListen)
+        listen = {"127.0.0.1", "::1"};
+    bool onlyLoopback = true;
+    for (const std::string& address : listen)
+        onlyLoopback = onlyLoopback && IsLoopbackAddress(address);
+    if (allowTexts.empty()) {
+        http.allow = DefaultAllowList(!onlyLoopback);
+    } else {
+        for (const std::string& text : allowTexts) {
+            Network n;
+            if (!ParseNetwork(text, &n)) {
+                std::fprintf(stderr, "pmscan-server: not a network: %s\n", text.c_str());
+                return 1;
+            }
+            http.allow.push_back(n);
+        }
+    }
+
+    // Workers first: forking is safe only while this process has one thread.
+    Service service(serviceOptions);
+    std::vector<int> fronts;
+    for (const ScannerConfig& config : scanners) {
+        pid_t pid = 0;
+        int fd = SpawnWorker(config.uri, fronts, &pid);
+        if (fd < 0) {
+            std::fprintf(stderr, "pmscan-server: cannot start the worker for %s: %s\n",
+                         config.id.c_str(), std::strerror(errno));
+            return 1;
+        }
+        fronts.push_back(fd);
+        service.AddScanner(config, std::make_unique<WorkerDevice>(fd, pid));
+    }
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    HttpFront front;
+    std::string error;
+    if (defaultListen) {
+        // ::1 is missing where IPv6 is off; loopback IPv4 alone is enough then.
+        HttpOptions both = http;
+        both.listen = listen;
+        if (!front.Start(&service, both, &error)) {
+            both.listen = {"127.0.0.1"};
+            if (!front.Start(&service, both, &error)) {
+                std::fprintf(stderr, "pmscan-server: %s\n", error.c_str());
+                return 1;
+            }
+        }
+    } else {
+        http.listen = listen;
+        if (!front.Start(&service, http, &error)) {
+            std::fprintf(stderr, "pmscan-server: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    for (const std::string& url : front.urls())
+        std::printf("pmscan-server: listening on %s\n", url.c_str());
+
+    Announcer announcer;
+    if (noDnssd) {
+        std::printf("pmscan-server: DNS-SD off (--no-dnssd)\n");
+    } else if (onlyLoopback) {
+        std::printf("pmscan-server: not announced by DNS-SD: listening on loopback only\n");
+    } else {
+        std::string message;
+        announcer.Start(service.Announcements(), front.port(), &message);
+        std::printf("pmscan-server: DNS-SD: %s%s\n", message.c_str(),
+                    message.rfind("no Avahi", 0) == 0 ? "; serving without an announcement" : "");
+    }
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stop, &signal);
+    std::printf("pmscan-server: stopping\n");
+    std::fflush(stdout);
+    front.Stop();
+    return 0;
+}

@@ -1,0 +1,124 @@
+// The server's requests and answers, apart from the HTTP library: routing,
+// the eSCL job model (one job per scanner), the web page's JSON, and the
+// document streams. The HTTP front (http.cpp) only moves bytes; the fuzz
+// target drives Handle() directly with a scripted scanner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "escl.h"
+#include "worker.h"
+
+namespace pmserver {
+
+// The far side of one scanner: its worker process, or a script in tests.
+class ScannerDevice {
+public:
+    virtual ~ScannerDevice() = default;
+    virtual bool Identify(IdentityMsg* identity) = 0;
+    virtual bool Status(StatusMsg* status) = 0;
+    virtual bool StartScan(const ScanOrder& order) = 0;
+    // The next message of the running scan; false when the worker is gone
+    // or silent for `timeoutMs`.
+    virtual bool Next(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) = 0;
+    // May be called from any thread while another reads the scan.
+    virtual void Abort(uint32_t serial) = 0;
+};
+
+// A worker process behind a Channel.
+class WorkerDevice : public ScannerDevice {
+public:
+    WorkerDevice(int fd, pid_t pid) : channel_(fd), pid_(pid) {}
+    ~WorkerDevice() override;
+    bool Identify(IdentityMsg* identity) override;
+    bool Status(StatusMsg* status) override;
+    bool StartScan(const ScanOrder& order) override;
+    bool Next(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) override;
+    void Abort(uint32_t serial) override;
+
+private:
+    template <typename T> bool Exchange(MsgType ask, MsgType answer, T* reply);
+    Channel channel_;
+    pid_t pid_;
+};
+
+struct HttpRequest {
+    std::string method;
+    std::string path; // without the query
+    std::string query;
+    std::string host; // the Host header, for absolute Location URIs
+    std::string body;
+};
+
+// A document produced while it is sent. Read returns bytes (>0), 0 at the
+// end, -1 when the scan failed (the connection is then cut, so a client
+// never takes a truncated document for a whole one). Close is called once,
+// at the end or when the client went away.
+class DocumentStream {
+public:
+    virtual ~DocumentStream() = default;
+    virtual long Read(char* buffer, std::size_t size) = 0;
+    virtual void Close() = 0;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<DocumentStream> stream;
+};
+
+struct ServiceOptions {
+    int jobTimeoutSeconds = 60; // a job nobody fetches from is dropped then
+    std::vector<DocFormat> formats = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
+};
+
+struct ScannerConfig {
+    std::string id;  // [a-z0-9-]
+    std::string uri; // the device it stands for
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+class Service {
+public:
+    Service(ServiceOptions options, Clock clock = nullptr);
+    ~Service();
+    // Identifies the scanner through `device` (which the service keeps).
+    void AddScanner(const ScannerConfig& config, std::unique_ptr<ScannerDevice> device);
+    HttpResponse Handle(const HttpRequest& request);
+    std::size_t scanner_count() const;
+    // For the DNS-SD announcement: name, resource path, uuid, feeder.
+    struct Announcement {
+        std::string name, resourcePath, uuid;
+        bool feeder;
+        std::vector<DocFormat> formats;
+    };
+    std::vector<Announcement> Announcements() const;
+    struct Scanner;
+
+private:
+    HttpResponse HandleEscl(Scanner& scanner, const HttpRequest& request, const std::string& rest);
+    HttpResponse HandleApi(const HttpRequest& request);
+    HttpResponse NextDocument(Scanner& scanner, const std::string& jobId);
+    std::string BaseUrl(const HttpRequest& request) const;
+
+    ServiceOptions options_;
+    Clock clock_;
+    std::vector<std::unique_ptr<Scanner>> scanners_;
+};
+
+// Bounded request bodies: a larger one is answered 413 before it is read.
+inline constexpr std::size_t kMaxBodyBytes = kMaxSettingsBytes;
+
+} // namespace pmserver

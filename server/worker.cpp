@@ -1,0 +1,532 @@
+// The worker process: one scanner, the library, and the message loop.
+#include "worker.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "encoder.h"
+#include "output/image_format.h"
+#include "pmscan_hostdevices.h"
+
+namespace pmserver {
+
+bool Channel::Send(MsgType type, const void* payload, std::size_t size) const {
+    return Send(type, payload, size, nullptr, 0);
+}
+
+bool Channel::Send(MsgType type, const void* head, std::size_t headSize, const void* body,
+                   std::size_t bodySize) const {
+    uint32_t code = uint32_t(type);
+    iovec parts[3] = {{&code, sizeof code},
+                      {const_cast<void*>(head), headSize},
+                      {const_cast<void*>(body), bodySize}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    for (;;) {
+        ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (sent >= 0)
+            return std::size_t(sent) == sizeof code + headSize + bodySize;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+bool Channel::Receive(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) const {
+    pollfd p = {fd_, POLLIN, 0};
+    for (;;) {
+        int ready = poll(&p, 1, timeoutMs);
+        if (ready > 0)
+            break;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+    payload->resize(sizeof(uint32_t) + kMaxPayload + sizeof(DataHeader));
+    ssize_t got;
+    do {
+        got = recv(fd_, payload->data(), payload->size(), MSG_TRUNC);
+    } while (got < 0 && errno == EINTR);
+    if (got < ssize_t(sizeof(uint32_t)) || std::size_t(got) > payload->size())
+        return false;
+    uint32_t code;
+    std::memcpy(&code, payload->data(), sizeof code);
+    *type = MsgType(code);
+    payload->erase(payload->begin(), payload->begin() + sizeof code);
+    payload->resize(std::size_t(got) - sizeof code);
+    return true;
+}
+
+bool Channel::Readable() const {
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+int Channel::WaitWritableOrMessage() const {
+    pollfd p = {fd_, POLLIN | POLLOUT, 0};
+    for (;;) {
+        int ready = poll(&p, 1, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return 0;
+        return (p.revents & POLLIN) ? 2 : 1;
+    }
+}
+
+namespace {
+
+void CopyText(char* to, const std::string& text) {
+    std::snprintf(to, kErrorText, "%s", text.c_str());
+}
+
+// Pixels for the record, rounded as the library rounds the same length (and
+// as the pmscan tool does, so both scan the same pixels).
+int32_t HundredthsToPixels(int32_t hundredths, int32_t dpi) {
+    return int32_t((int64_t(hundredths) * dpi + 50) / 100);
+}
+
+inline constexpr uint8_t kMainFatal = 0x80;
+inline constexpr uint8_t kMainWarmingUp = 0x02;
+inline constexpr uint8_t kOptionPagesWaiting = 0x40;
+inline constexpr uint8_t kOptionPageLoaded = 0x20;
+inline constexpr uint8_t kOptionJam = 0x02;
+
+// Sends the encoder's bytes as Data messages of at most kMaxPayload, and
+// takes an Abort that arrives while it waits for room.
+class ChannelSink : public ByteSink {
+public:
+    explicit ChannelSink(const Channel& channel) : channel_(channel) {
+        buffer_.reserve(kMaxPayload);
+    }
+    bool Write(const uint8_t* data, std::size_t size) override {
+        while (size > 0) {
+            std::size_t room = kMaxPayload - buffer_.size();
+            std::size_t take = size < room ? size : room;
+            buffer_.insert(buffer_.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (buffer_.size() == kMaxPayload && !Flush())
+                return false;
+        }
+        return true;
+    }
+    bool Flush() {
+        if (buffer_.empty())
+            return !aborted_;
+        while (!aborted_) {
+            int ready = channel_.WaitWritableOrMessage();
+            if (ready == 0)
+                return Lost();
+            if (ready == 2) {
+                CheckAbort();
+                continue;
+            }
+            DataHeader header = {linesDone_};
+            if (!channel_.Send(MsgType::Data, &header, sizeof header, buffer_.data(),
+                               buffer_.size()))
+                return Lost();
+            buffer_.clear();
+            return true;
+        }
+        return false;
+    }
+    // Takes waiting messages; true once an Abort came.
+    bool CheckAbort() {
+        while (!aborted_ && channel_.Readable()) {
+            MsgType type;
+            std::vector<uint8_t> payload;
+            if (!channel_.Receive(&type, &payload, 0))
+                return Lost();
+            if (type == MsgType::Abort)
+                aborted_ = true;
+        }
+        return aborted_;
+    }
+    void set_lines(uint32_t lines) { linesDone_ = lines; }
+    bool aborted() const { return aborted_; }
+    void NewPage() { linesDone_ = 0; }
+
+private:
+    bool Lost() {
+        aborted_ = true;
+        return false;
+    }
+    const Channel& channel_;
+    std::vector<uint8_t> buffer_;
+    uint32_t linesDone_ = 0;
+    bool aborted_ = false;
+};
+
+class Worker {
+public:
+    Worker(int fd, std::string uri) : channel_(fd), uri_(std::move(uri)) {}
+    ~Worker() { Close(); }
+
+    int Run() {
+        for (;;) {
+            MsgType type;
+            std::vector<uint8_t> payload;
+            if (!channel_.Receive(&type, &payload))
+                return 0; // the front went away
+            switch (type) {
+            case MsgType::Identify:
+                Identify();
+                break;
+            case MsgType::Status:
+                Status();
+                break;
+            case MsgType::Scan: {
+                ScanOrder order;
+                if (Decode(payload, &order))
+                    Scan(order);
+                else
+                    Done(DoneResult::Refused, 0, "malformed scan order");
+                break;
+            }
+            default:
+                break; // an Abort after its scan ended
+            }
+        }
+    }
+
+private:
+    bool Open(std::string* error) {
+        if (open_)
+            return true;
+        char text[512] = "";
+        if (pmhost_open(uri_.c_str(), &host_, text, sizeof text) != PMHOST_OK) {
+            *error = text;
+            host_ = nullptr;
+            return false;
+        }
+        context_ = std::make_unique<DeviceContext>();
+        std::memset(context_.get(), 0, sizeof(DeviceContext));
+        context_->deviceInterface = pmhost_device(host_);
+        context_->tSetting = 0xFFFF;
+        if (!PMOpenScanner(context_.get())) {
+            *error = "the scanner did not answer its identification (error " +
+                     std::to_string(PMGetScanError()) + ")";
+            pmhost_close(host_);
+            host_ = nullptr;
+            return false;
+        }
+        open_ = true;
+        uint8_t options[PM_OPTION_BUFFER_SIZE] = {};
+        unit_ = OptionUnit::None;
+        if (PMGetOptionStatus(options, 1) == 0)
+            unit_ = options[0] == 1   ? OptionUnit::Feeder
+                    : options[0] == 2 ? OptionUnit::Film
+                                      : OptionUnit::None;
+        return true;
+    }
+
+    void Close() {
+        if (open_)
+            PMCloseScanner();
+        open_ = false;
+        pmhost_close(host_);
+        host_ = nullptr;
+    }
+
+    void Identify() {
+        IdentityMsg reply = {};
+        std::string error;
+        if (Open(&error)) {
+            const DeviceContext& c = *context_;
+            reply.ok = 1;
+            std::memcpy(reply.levelText, c.commandLevelText, 3);
+            reply.maxWidth = int32_t(c.maxWidth & 0xFFFF);
+            reply.maxHeight = int32_t(c.maxHeight & 0xFFFF);
+            int count = c.resolutionCount;
+            count = count < 0 ? 0 : count > PM_MAX_RESOLUTIONS ? PM_MAX_RESOLUTIONS : count;
+            reply.resolutionCount = count;
+            for (int i = 0; i < count; ++i)
+                reply.resolutions[i] = c.resolutions[i];
+            reply.optionUnit = unit_;
+        } else {
+            CopyText(reply.error, error);
+        }
+        channel_.Send(MsgType::Identity, &reply, sizeof reply);
+    }
+
+    bool ReadStatus(StatusMsg* reply) {
+        *reply = {};
+        std::string error;
+        if (!Open(&error)) {
+            CopyText(reply->error, error);
+            return false;
+        }
+        uint8_t raw[PM_EXT_STATUS_BUFFER_SIZE] = {};
+        if (!PMGetExtStatus(raw)) {
+            CopyText(reply->error, "the status query failed");
+            Close();
+            return false;
+        }
+        reply->ok = 1;
+        reply->warmingUp = (raw[4] & kMainWarmingUp) != 0;
+        reply->fatal = (raw[4] & kMainFatal) != 0;
+        if (unit_ == OptionUnit::Feeder) {
+            reply->feederLoaded = (raw[5] & (kOptionPagesWaiting | kOptionPageLoaded)) != 0;
+            reply->feederJam = (raw[5] & kOptionJam) != 0;
+        }
+        pageLoaded_ = (raw[5] & kOptionPageLoaded) != 0;
+        pagesWaiting_ = (raw[5] & kOptionPagesWaiting) != 0;
+        return true;
+    }
+
+    void Status() {
+        StatusMsg reply;
+        ReadStatus(&reply);
+        channel_.Send(MsgType::StatusReply, &reply, sizeof reply);
+    }
+
+    void Done(DoneResult result, int pages, const std::string& error) {
+        DoneMsg done = {};
+        done.result = result;
+        done.pages = pages;
+        CopyText(done.error, error);
+        channel_.Send(MsgType::Done, &done, sizeof done);
+    }
+
+    // The record and the library's area, as the pmscan tool fills them.
+    bool Prepare(const ScanOrder& order, std::string* error) {
+        DeviceContext& c = *context_;
+        c.resolutionX = c.resolutionY = order.dpi;
+        c.pixelType = order.pixelType;
+        c.previewMode = 0;
+        c.monoInvert = 0;
+        c.gamma = 220;
+        c.meanRequest = 1;
+        c.startDelayFactor = 0;
+        c.tSetting = 0xFFFF;
+        c.imageWidth = HundredthsToPixels(order.width, order.dpi);
+        c.imageHeight = HundredthsToPixels(order.height, order.dpi);
+        c.imageLeft = HundredthsToPixels(order.left, order.dpi);
+        c.imageTop = HundredthsToPixels(order.top, order.dpi);
+        // Rounding to the nearest pixel can reach one line past the area the
+        // scanner delivers: keep inside its whole pixels.
+        const int32_t maxX = int32_t(int64_t(c.maxWidth & 0xFFFF) * order.dpi / 100);
+        const int32_t maxY = int32_t(int64_t(c.maxHeight & 0xFFFF) * order.dpi / 100);
+        if (c.imageLeft + c.imageWidth > maxX)
+            c.imageWidth = maxX - c.imageLeft;
+        if (c.imageTop + c.imageHeight > maxY)
+            c.imageHeight = maxY - c.imageTop;
+        if (c.imageWidth < 1)
+            c.imageWidth = 1;
+        if (c.imageHeight < 1)
+            c.imageHeight = 1;
+        if (!PMSetImageSize(order.width, order.height, order.left, order.top)) {
+            *error =
+                "the scanner refused the area (error " + std::to_string(PMGetScanError()) + ")";
+            return false;
+        }
+        PMSetPixelType(order.pixelType);
+        return true;
+    }
+
+    enum class PageResult { Ok, Cancelled, Failed };
+
+    PageResult ScanPage(const ScanOrder& order, int page, DocumentEncoder* encoder,
+                        ChannelSink* sink, std::string* error) {
+        AcquireSetup setup = {};
+        PMInitAcquire(1, nullptr, &setup);
+        if (setup.status != 1) {
+            *error = "the scan could not start (error " + std::to_string(PMGetScanError()) + ")";
+            return PageResult::Failed;
+        }
+        const DeviceContext& c = *context_;
+        const uint32_t width = uint32_t(c.imageWidth), height = uint32_t(c.imageHeight);
+        if (setup.pixelsPerLine != c.imageWidth || setup.lineCount != c.imageHeight ||
+            setup.bytesPerLine <= 0 || setup.bytesPerLine > (1 << 20) ||
+            std::size_t(setup.bytesPerLine) <
+                pmtool::LineBytesNeeded(order.pixelType, false, width)) {
+            PMAbortScan();
+            *error = "the library reported a line layout that does not match the scan";
+            return PageResult::Failed;
+        }
+        PageInfo info;
+        info.width = width;
+        info.height = height;
+        info.dpi = order.dpi;
+        pmtool::RowFormatFor(order.pixelType, false, &info.row);
+        PageBeginMsg begin = {width, height, uint32_t(page),
+                              uint32_t(pmtool::RowBytes(info.row, width))};
+        channel_.Send(MsgType::PageBegin, &begin, sizeof begin);
+        sink->NewPage();
+        if (!encoder->BeginPage(info)) {
+            PMAbortScan();
+            return sink->aborted() ? PageResult::Cancelled : Fail(encoder, error);
+        }
+        const std::size_t stride = std::size_t(setup.bytesPerLine);
+        std::size_t linesPerCall = (256 * 1024) / stride;
+        linesPerCall = linesPerCall < 1 ? 1 : linesPerCall > height ? height : linesPerCall;
+        buffer_.resize(linesPerCall * stride);
+        row_.resize(pmtool::RowBytes(info.row, width));
+        uint32_t delivered = 0;
+        int idle = 0;
+        for (;;) {
+            if (sink->CheckAbort()) {
+                PMAbortScan();
+                return PageResult::Cancelled;
+            }
+            AcquireResult result = {};
+            PMAcquireImage(buffer_.data(), uint32_t(buffer_.size()), &result);
+            if (result.status != 1) {
+                *error = "the scan failed (error " + std::to_string(PMGetScanError()) + ")";
+                return PageResult::Failed;
+            }
+            if (result.linesInCall < 0 || std::size_t(result.linesInCall) > linesPerCall ||
+                uint32_t(result.linesInCall) > height - delivered) {
+                PMAbortScan();
+                *error = "the library delivered more lines than the image has";
+                return PageResult::Failed;
+            }
+            for (int32_t i = 0; i < result.linesInCall; ++i) {
+                pmtool::LineToRow(order.pixelType, false, buffer_.data() + std::size_t(i) * stride,
+                                  width, row_.data());
+                if (!encoder->WriteRow(row_.data())) {
+                    PMAbortScan();
+                    return sink->aborted() ? PageResult::Cancelled : Fail(encoder, error);
+                }
+            }
+            delivered += uint32_t(result.linesInCall);
+            sink->set_lines(delivered);
+            if (result.endOfImage)
+                break;
+            // Let the bytes of every call go at once: the client sees the
+            // document grow while the scanner still moves.
+            if (!sink->Flush()) {
+                PMAbortScan();
+                return PageResult::Cancelled;
+            }
+            if (result.linesInCall == 0 && ++idle > 3) {
+                PMAbortScan();
+                *error = "the scanner stopped delivering lines";
+                return PageResult::Failed;
+            }
+        }
+        if (delivered != height) {
+            *error = "the image ended early";
+            return PageResult::Failed;
+        }
+        if (!encoder->EndPage())
+            return sink->aborted() ? PageResult::Cancelled : Fail(encoder, error);
+        return PageResult::Ok;
+    }
+
+    static PageResult Fail(DocumentEncoder* encoder, std::string* error) {
+        *error = encoder->error();
+        return PageResult::Failed;
+    }
+
+    void Scan(const ScanOrder& order) {
+        StatusMsg status;
+        if (!ReadStatus(&status))
+            return Done(DoneResult::Failed, 0, status.error);
+        if (status.warmingUp)
+            return Done(DoneResult::NotReady, 0, "the scanner is warming up");
+        if (status.fatal)
+            return Done(DoneResult::Failed, 0, "the scanner reports a fatal error");
+        if (order.feeder && unit_ != OptionUnit::Feeder)
+            return Done(DoneResult::Refused, 0, "this scanner has no feeder");
+        std::string error;
+        if (!Prepare(order, &error))
+            return Done(DoneResult::Refused, 0, error);
+        ChannelSink sink(channel_);
+        std::unique_ptr<DocumentEncoder> encoder =
+            MakeEncoder(DocFormat(order.format), &sink, order.quality);
+        int pages = 0;
+        for (;;) {
+            bool fed = false;
+            if (pages > 0 && !ReadStatus(&status))
+                return Done(DoneResult::Failed, pages, status.error);
+            if (order.feeder) {
+                if (status.feederJam)
+                    return Done(DoneResult::Failed, pages, "paper jam in the feeder");
+                if (!pagesWaiting_)
+                    break;
+                PMFeed(0);
+                fed = true;
+            } else if (unit_ == OptionUnit::Feeder && pagesWaiting_ && !pageLoaded_) {
+                // As the pmscan tool does: a feeder holding pages scans its
+                // next one; without pages the scanner scans what lies at the
+                // scan position.
+                PMFeed(0);
+                fed = true;
+            }
+            PageResult result = ScanPage(order, pages + 1, encoder.get(), &sink, &error);
+            if (fed)
+                PMEject(0);
+            if (result == PageResult::Cancelled)
+                return Done(DoneResult::Cancelled, pages, "cancelled");
+            if (result == PageResult::Failed) {
+                Close();
+                return Done(DoneResult::Failed, pages, error);
+            }
+            ++pages;
+            if (!(order.feeder && order.allPages))
+                break;
+        }
+        if (pages == 0)
+            return Done(DoneResult::NoDocument, 0, "no page in the feeder");
+        if (!encoder->Finish() || !sink.Flush())
+            return Done(sink.aborted() ? DoneResult::Cancelled : DoneResult::Failed, pages,
+                        encoder->error());
+        Done(DoneResult::Ok, pages, "");
+    }
+
+    Channel channel_;
+    std::string uri_;
+    PMHostDevice* host_ = nullptr;
+    std::unique_ptr<DeviceContext> context_;
+    bool open_ = false;
+    OptionUnit unit_ = OptionUnit::None;
+    bool pageLoaded_ = false, pagesWaiting_ = false;
+    std::vector<uint8_t> buffer_, row_;
+};
+
+} // namespace
+
+int SpawnWorker(const std::string& uri, const std::vector<int>& closeInChild, pid_t* pid) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    // Room for a few Data messages: the worker runs ahead of a slow client by
+    // this much and then waits, so memory stays flat.
+    int room = int(4 * kMaxPayload);
+    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    const pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return -1;
+    }
+    if (child == 0) {
+        close(pair[0]);
+        for (int fd : closeInChild)
+            close(fd);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(0);
+        signal(SIGINT, SIG_IGN); // the front ends the workers by closing their sockets
+        int status;
+        {
+            Worker worker(pair[1], uri);
+            status = worker.Run();
+        }
+        _exit(status);
+    }
+    close(pair[1]);
+    *pid = child;
+    return pair[0];
+}
+
+} // namespace pmserver

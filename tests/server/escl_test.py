@@ -1,0 +1,299 @@
+"""pmscan-server through a plain HTTP client: capabilities, scans compared
+with the pmscan tool, streaming, cancel, a vanishing client, one job per
+scanner, the feeder, and a table of bad and hostile requests."""
+
+import http.client
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(__file__))
+from server_support import (MODES, NS, Server, raw_exchange, settings, status_of,  # noqa: E402
+                            tool_scan)
+
+A4_600 = (0, 0, 2480, 3507)  # 1/300 in: a whole A4 page
+
+
+def jpeg_size(data):
+    """(width, height) from a JPEG's frame header."""
+    i = 2
+    while i < len(data):
+        marker, length = data[i + 1], int.from_bytes(data[i + 2:i + 4], "big")
+        if marker in (0xC0, 0xC1, 0xC2):
+            return (int.from_bytes(data[i + 7:i + 9], "big"),
+                    int.from_bytes(data[i + 5:i + 7], "big"))
+        i += 2 + length
+    return None
+
+
+def pdf_pages(data):
+    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
+        f.write(data)
+        f.flush()
+        subprocess.run(["qpdf", "--check", f.name], check=True, capture_output=True)
+        out = subprocess.run(["qpdf", "--show-npages", f.name], check=True,
+                             capture_output=True, text=True)
+        return int(out.stdout)
+
+
+class EsclTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("--client-timeout", "2")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def tearDown(self):
+        # Whatever a case did, the scanners are left ready.
+        self.assertTrue(self.server.wait_idle("/eSCL"))
+        self.assertTrue(self.server.wait_idle("/scanners/feeder/eSCL"))
+
+    def scan(self, body, scanner="/eSCL"):
+        status, location, text = self.server.post_job(body, scanner)
+        self.assertEqual(status, 201, text)
+        path = self.server.job_path(location)
+        status, headers, data = self.server.request("GET", path + "/NextDocument")
+        return status, headers, data, path
+
+    def test_capabilities_follow_the_identity(self):
+        info = subprocess.run([os.environ["PMSCAN_TOOL"], "info", "-d", "sim:flatbed"],
+                              check=True, capture_output=True, text=True).stdout
+        offered = [int(v) for v in info.split("resolutions:")[1].split("\n")[0].split()
+                   if v.isdigit()]
+        root = self.server.xml("/eSCL/ScannerCapabilities")
+        caps = root.find("scan:Platen/scan:PlatenInputCaps", NS)
+        self.assertEqual([int(e.text) for e in caps.iterfind(".//scan:XResolution", NS)],
+                         sorted(offered))
+        self.assertEqual(caps.findtext("scan:MaxWidth", namespaces=NS), "2550")  # 8.5 in
+        self.assertEqual(caps.findtext("scan:MaxHeight", namespaces=NS), "3507")
+        self.assertEqual({e.text for e in caps.iterfind(".//scan:ColorMode", NS)}, set(MODES))
+        self.assertEqual({e.text for e in caps.iterfind(".//pwg:DocumentFormat", NS)},
+                         {"image/png", "image/jpeg", "application/pdf"})
+        self.assertIsNone(root.find("scan:Adf", NS))
+        feeder = self.server.xml("/scanners/feeder/eSCL/ScannerCapabilities")
+        self.assertIsNotNone(feeder.find("scan:Adf/scan:AdfSimplexInputCaps", NS))
+
+    def test_png_scans_equal_the_tools_in_every_mode(self):
+        region = (150, 300, 900, 600)
+        for mode, tool_mode in MODES.items():
+            with self.subTest(mode=mode):
+                status, headers, data, _ = self.scan(settings(mode, "image/png", 100, region))
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["Content-Type"], "image/png")
+                self.assertEqual(data, tool_scan("sim:flatbed", tool_mode, 100, region))
+
+    def test_jpeg_and_pdf_documents(self):
+        region = (0, 0, 600, 450)
+        status, headers, data, path = self.scan(settings("Grayscale8", "image/jpeg", 300, region))
+        self.assertEqual((status, headers["Content-Type"]), (200, "image/jpeg"))
+        self.assertEqual(jpeg_size(data), (600, 450))
+        info = self.server.xml(path + "/ScanImageInfo")
+        self.assertEqual(info.findtext("scan:ActualWidth", namespaces=NS), "600")
+        self.assertEqual(info.findtext("scan:ActualBytesPerLine", namespaces=NS), "600")
+        for mode in ("BlackAndWhite1", "RGB24", "RGB48"):
+            with self.subTest(mode=mode):
+                status, headers, data, _ = self.scan(settings(mode, "application/pdf", 150, region))
+                self.assertEqual((status, headers["Content-Type"]), (200, "application/pdf"))
+                self.assertEqual(pdf_pages(data), 1)
+
+    def test_job_states_and_the_second_job(self):
+        status, location, _ = self.server.post_job(settings())
+        self.assertEqual(status, 201)
+        self.assertEqual(self.server.post_job(settings())[0], 503)
+        path = self.server.job_path(location)
+        _, root = self.server.status()
+        job = [j for j in root.iterfind(".//scan:JobInfo", NS)
+               if j.findtext("pwg:JobUri", namespaces=NS) == path][0]
+        self.assertEqual(job.findtext("pwg:JobState", namespaces=NS), "Pending")
+        self.assertGreaterEqual(int(job.findtext("scan:Age", namespaces=NS)), 0)
+        self.assertEqual(self.server.request("GET", path + "/NextDocument")[0], 200)
+        self.assertEqual(self.server.request("GET", path + "/NextDocument")[0], 404)
+        _, root = self.server.status()
+        job = [j for j in root.iterfind(".//scan:JobInfo", NS)
+               if j.findtext("pwg:JobUri", namespaces=NS) == path][0]
+        self.assertEqual(job.findtext("pwg:JobState", namespaces=NS), "Completed")
+        self.assertEqual(job.findtext("pwg:ImagesCompleted", namespaces=NS), "1")
+        # A job deleted before its document frees the scanner.
+        status, location, _ = self.server.post_job(settings())
+        self.assertEqual(self.server.request("DELETE", self.server.job_path(location))[0], 200)
+        status, location, _ = self.server.post_job(settings())
+        self.assertEqual(status, 201)
+        self.assertEqual(self.server.request("DELETE", self.server.job_path(location))[0], 200)
+
+    def start_big_scan(self):
+        """An A4 600-dpi colour PNG; returns the connection, the response
+        after its first bytes, and the job's path."""
+        status, location, _ = self.server.post_job(settings("RGB24", "image/png", 600, A4_600))
+        self.assertEqual(status, 201)
+        path = self.server.job_path(location)
+        c = self.server.connection(timeout=30)
+        c.request("GET", path + "/NextDocument")
+        r = c.getresponse()
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.read(8), b"\x89PNG\r\n\x1a\n")
+        return c, r, path
+
+    def job_state(self, path):
+        _, root = self.server.status()
+        for j in root.iterfind(".//scan:JobInfo", NS):
+            if j.findtext("pwg:JobUri", namespaces=NS) == path:
+                return j.findtext("pwg:JobState", namespaces=NS)
+        return None
+
+    def test_first_bytes_arrive_while_the_scanner_works(self):
+        c, r, path = self.start_big_scan()
+        try:
+            self.assertEqual(self.server.status()[0], "Processing")
+            self.assertEqual(self.job_state(path), "Processing")
+            rest = r.read()  # the rest arrives in full
+            self.assertGreater(len(rest), 1 << 20)
+            self.assertTrue(rest.endswith(b"IEND\xaeB`\x82"))
+        finally:
+            c.close()
+        self.assertEqual(self.job_state(path), "Completed")
+
+    def test_a_client_that_leaves_mid_document_ends_the_scan(self):
+        c, r, path = self.start_big_scan()
+        r.close()
+        c.close()
+        self.assertTrue(self.server.wait_idle())
+        self.assertEqual(self.job_state(path), "Aborted")
+        status, _, data, _ = self.scan(settings(region=(0, 0, 300, 300)))
+        self.assertEqual(status, 200)
+
+    def test_delete_cancels_a_running_scan(self):
+        c, r, path = self.start_big_scan()
+        try:
+            self.assertEqual(self.server.request("DELETE", path)[0], 200)
+            # The server cuts the document short: no end of the chunked body.
+            with self.assertRaises(http.client.IncompleteRead):
+                r.read()
+        finally:
+            c.close()
+        self.assertTrue(self.server.wait_idle())
+        self.assertEqual(self.job_state(path), "Canceled")
+
+    def test_feeder_pages_then_404(self):
+        feeder = "/scanners/feeder/eSCL"
+        state, root = self.server.status(feeder)
+        self.assertEqual(root.findtext("scan:AdfState", namespaces=NS), "ScannerAdfLoaded")
+        status, location, _ = self.server.post_job(
+            settings("Grayscale8", "image/png", 75, (0, 0, 600, 600), "Feeder"), feeder)
+        path = self.server.job_path(location)
+        pages = []
+        for _ in range(5):
+            status, _, data = self.server.request("GET", path + "/NextDocument")
+            if status != 200:
+                break
+            pages.append(data)
+        self.assertEqual((len(pages), status), (3, 404))
+        self.assertEqual(len(set(pages)), 3)  # each page its own image
+        state, root = self.server.status(feeder)
+        self.assertEqual(root.findtext("scan:AdfState", namespaces=NS), "ScannerAdfEmpty")
+        status, location, _ = self.server.post_job(
+            settings("Grayscale8", "image/png", 75, (0, 0, 600, 600), "Feeder"), feeder)
+        self.assertEqual(self.server.request("GET", self.server.job_path(location) +
+                                             "/NextDocument")[0], 404)
+
+    def test_bad_and_hostile_requests(self):
+        good = settings().decode()
+        deep = "<a>" * 1000 + "</a>" * 1000
+        bomb = ("<?xml version='1.0'?><!DOCTYPE s [<!ENTITY a 'aaaaaaaaaa'>"
+                "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>]><scan:ScanSettings "
+                "xmlns:scan='%s'><scan:Intent>&b;</scan:Intent></scan:ScanSettings>" % NS["scan"])
+        cases = [
+            # (name, method, path, body, status)
+            ("not XML", "POST", "/eSCL/ScanJobs", "this is not xml", 400),
+            ("unclosed", "POST", "/eSCL/ScanJobs", good[:-20], 400),
+            ("other document", "POST", "/eSCL/ScanJobs", "<ScannerStatus/>", 400),
+            ("entity bomb", "POST", "/eSCL/ScanJobs", bomb, 400),
+            ("depth bomb", "POST", "/eSCL/ScanJobs",
+             good.replace("<scan:Intent>", deep + "<scan:Intent>"), 400),
+            ("huge region", "POST", "/eSCL/ScanJobs",
+             settings(region=(0, 0, 999999999, 999999999)).decode(), 409),
+            ("region past the edge", "POST", "/eSCL/ScanJobs",
+             settings(region=(2000, 0, 600, 300)).decode(), 409),
+            ("overflowing number", "POST", "/eSCL/ScanJobs",
+             good.replace(">1200<", ">99999999999999999999<"), 400),
+            ("negative size", "POST", "/eSCL/ScanJobs", good.replace(">1200<", ">-1200<"), 400),
+            ("negative offset", "POST", "/eSCL/ScanJobs", good.replace(">300<", ">-3<", 1), 400),
+            ("zero size", "POST", "/eSCL/ScanJobs", good.replace(">1200<", ">0<"), 409),
+            ("unknown format", "POST", "/eSCL/ScanJobs",
+             good.replace("image/png", "image/x-exe"), 409),
+            ("unknown mode", "POST", "/eSCL/ScanJobs", good.replace("RGB24", "CMYK32"), 409),
+            ("resolution not offered", "POST", "/eSCL/ScanJobs",
+             good.replace(">150<", ">151<"), 409),
+            ("feeder on a flatbed", "POST", "/eSCL/ScanJobs", good.replace("Platen", "Feeder"),
+             409),
+            ("body too large", "POST", "/eSCL/ScanJobs", "<a>" + "x" * 100000 + "</a>", 413),
+            ("GET on ScanJobs", "GET", "/eSCL/ScanJobs", None, 405),
+            ("POST on ScannerStatus", "POST", "/eSCL/ScannerStatus", "", 405),
+            ("PUT on the page", "PUT", "/", "x", 405),
+            ("DELETE unknown job", "DELETE", "/eSCL/ScanJobs/nope", None, 404),
+            ("NextDocument of unknown job", "GET", "/eSCL/ScanJobs/nope/NextDocument", None, 404),
+            ("path with ..", "GET", "/../../etc/passwd", None, 404),
+            ("escaped ..", "GET", "/%2e%2e/%2e%2e/etc/passwd", None, 404),
+            ("a device by URI", "GET", "/scanners/sim:film/eSCL/ScannerStatus", None, 404),
+            ("a file path as scanner", "GET", "/scanners/%2fdev%2fbus/eSCL/ScannerStatus", None,
+             404),
+            ("unknown scanner", "GET", "/scanners/film/eSCL/ScannerCapabilities", None, 404),
+        ]
+        for name, method, path, body, expected in cases:
+            with self.subTest(name):
+                status, _, text = self.server.request(
+                    method, path, body=body.encode() if body is not None else None)
+                self.assertEqual(status, expected, text)
+                # No job was left behind.
+                self.assertTrue(self.server.wait_idle(seconds=1))
+
+        # Raw requests the HTTP library itself must turn away.
+        port = self.server.port
+        overlong = b"GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 40000 + b"\r\n\r\n"
+        self.assertIn(status_of(raw_exchange(port, overlong)), (413, 431))
+        long_line = b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        self.assertIn(status_of(raw_exchange(port, long_line)), (413, 414, 431))
+        # Garbage: answered 400 or the connection closed, nothing else.
+        self.assertIn(status_of(raw_exchange(port, b"\x00\x01garbage\r\n\r\n")), (400, None))
+
+        # A slow client holds only its own connection, and is dropped after
+        # the client timeout (2 s here) without an answer.
+        slow = socket.create_connection(("127.0.0.1", port), timeout=15)
+        try:
+            slow.sendall(b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n<a>")
+            self.assertEqual(self.server.status()[0], "Idle")
+            started = time.monotonic()
+            self.assertEqual(slow.recv(1024), b"")
+            self.assertLess(time.monotonic() - started, 14)
+        finally:
+            slow.close()
+
+        # After all of it the scanner scans.
+        status, _, data, _ = self.scan(settings(region=(0, 0, 300, 300)))
+        self.assertEqual(status, 200)
+
+
+class PolicyTest(unittest.TestCase):
+    def test_clients_outside_the_allow_list_are_refused(self):
+        with Server("--allow", "10.0.0.0/8", scanners=("flatbed=sim:flatbed",)) as server:
+            status, _, _ = server.request("GET", "/eSCL/ScannerCapabilities")
+            self.assertEqual(status, 403)
+
+    def test_configuration_errors(self):
+        for args in (["--scanner", "bad id=sim:flatbed"], ["--scanner", "x=nosuch:thing"],
+                     ["--listen", "example.org"], ["--allow", "10.0.0.0/99"]):
+            with self.subTest(args=args):
+                r = subprocess.run([os.environ["PMSCAN_SERVER"], "--port", "0"] + args,
+                                   capture_output=True, text=True, timeout=20)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("pmscan-server:", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

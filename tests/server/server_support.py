@@ -1,0 +1,186 @@
+"""Shared helpers of the pmscan-server tests: a server on an ephemeral
+loopback port, eSCL requests, and the pmscan tool's scan of the same area."""
+
+import http.client
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+NS = {
+    "scan": "http://schemas.hp.com/imaging/escl/2011/05/03",
+    "pwg": "http://www.pwg.org/schemas/2010/12/sm",
+}
+
+SERVER = os.environ.get("PMSCAN_SERVER", "pmscan-server")
+TOOL = os.environ.get("PMSCAN_TOOL", "pmscan")
+
+# eSCL modes and the pmscan tool's mode of the same pixel type.
+MODES = {
+    "BlackAndWhite1": "lineart",
+    "Grayscale8": "gray",
+    "Grayscale16": "gray16",
+    "RGB24": "color",
+    "RGB48": "color48",
+}
+
+
+class Server:
+    """pmscan-server on 127.0.0.1 with port 0; stopped on exit."""
+
+    def __init__(self, *args, scanners=("flatbed=sim:flatbed", "feeder=sim:feeder,pages=3")):
+        command = [SERVER, "--port", "0", "--listen", "127.0.0.1"]
+        for s in scanners:
+            command += ["--scanner", s]
+        command += list(args)
+        self.process = subprocess.Popen(
+            command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.port = None
+        deadline = time.monotonic() + 20
+        lines = []
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.process.stdout], [], [], 1)
+            if not ready:
+                if self.process.poll() is not None:
+                    break
+                continue
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            lines.append(line)
+            m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", line)
+            if m:
+                self.port = int(m.group(1))
+                break
+        if self.port is None:
+            self.stop()
+            raise RuntimeError("server did not start: %s %s" % (
+                "".join(lines), self.process.stderr.read()))
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        for stream in (self.process.stdout, self.process.stderr):
+            if stream:
+                stream.close()
+
+    def connection(self, timeout=60):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, timeout=60):
+        c = self.connection(timeout)
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            return r.status, dict(r.getheaders()), r.read()
+        finally:
+            c.close()
+
+    def xml(self, path):
+        status, _, body = self.request("GET", path)
+        if status != 200:
+            raise AssertionError("%s: %d %s" % (path, status, body))
+        return ET.fromstring(body)
+
+    def status(self, scanner="/eSCL"):
+        root = self.xml(scanner + "/ScannerStatus")
+        return root.findtext("pwg:State", namespaces=NS), root
+
+    def post_job(self, settings, scanner="/eSCL"):
+        status, headers, body = self.request(
+            "POST", scanner + "/ScanJobs", body=settings,
+            headers={"Content-Type": "text/xml"})
+        return status, headers.get("Location"), body
+
+    def job_path(self, location):
+        return re.sub(r"^http://[^/]+", "", location)
+
+    def wait_idle(self, scanner="/eSCL", seconds=20):
+        """Polls the status until the scanner is idle with no active job."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            state, root = self.status(scanner)
+            active = [j for j in root.iterfind(".//scan:JobInfo", NS)
+                      if j.findtext("pwg:JobState", namespaces=NS) in ("Pending", "Processing")]
+            if state == "Idle" and not active:
+                return True
+            time.sleep(0.05)
+        return False
+
+
+def settings(mode="RGB24", fmt="image/png", dpi=150, region=(300, 300, 1200, 900),
+             source="Platen", extra=""):
+    """ScanSettings; region is (x, y, width, height) in 1/300 in or None."""
+    r = ""
+    if region is not None:
+        x, y, w, h = region
+        r = ("<pwg:ScanRegions><pwg:ScanRegion><pwg:Height>%d</pwg:Height>"
+             "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
+             "<pwg:Width>%d</pwg:Width><pwg:XOffset>%d</pwg:XOffset>"
+             "<pwg:YOffset>%d</pwg:YOffset></pwg:ScanRegion></pwg:ScanRegions>" % (h, w, x, y))
+    return ("<?xml version='1.0' encoding='UTF-8'?>"
+            "<scan:ScanSettings xmlns:scan='%s' xmlns:pwg='%s'>"
+            "<pwg:Version>2.63</pwg:Version><scan:Intent>Document</scan:Intent>%s"
+            "<pwg:InputSource>%s</pwg:InputSource><scan:ColorMode>%s</scan:ColorMode>"
+            "<pwg:DocumentFormat>%s</pwg:DocumentFormat>"
+            "<scan:XResolution>%d</scan:XResolution><scan:YResolution>%d</scan:YResolution>"
+            "%s</scan:ScanSettings>" % (NS["scan"], NS["pwg"], r, source, mode, fmt, dpi, dpi,
+                                        extra)).encode()
+
+
+def tool_scan(device, mode, dpi, region, fmt="png", extra=()):
+    """The pmscan tool's scan of the same area (1/300 in -> mm, exact for
+    multiples of 3). Returns the file's bytes."""
+    x, y, w, h = region
+    mm = lambda v: "%.4f" % (v / 300 * 25.4)
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "tool." + fmt)
+        subprocess.run([TOOL, "scan", "-d", device, "--mode", mode, "-r", str(dpi),
+                        "-l", mm(x), "-t", mm(y), "-x", mm(w), "-y", mm(h), "-o", out]
+                       + list(extra), check=True, timeout=120)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def raw_exchange(port, data, timeout=10, read_all=True):
+    """Sends raw bytes; returns everything the server answered until it closed
+    (or the first block when read_all is false)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        out = b""
+        while True:
+            try:
+                block = s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not block:
+                break
+            out += block
+            if not read_all:
+                break
+        return out
+    finally:
+        s.close()
+
+
+def status_of(response):
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", response)
+    return int(m.group(1)) if m else None
