@@ -325,9 +325,8 @@ TEST_F(UsbTest, OnlyAVendorSpecificInterfaceIsOpenedEvenWhenNamed) {
 #ifdef PMSCAN_SCANIMAGE
 TEST_F(UsbTest, ScanimageScansThroughTheSameDevice) {
     std::ofstream(Path("dll.conf")) << "pmscan\n";
-    // The ids as two words: both spellings are names.
-    Name("usb 0x1234 0x5678\nsim flatbed\n");
-    const std::string env = "LD_LIBRARY_PATH='" PMSCAN_SANE_BACKEND_DIR
+    Name("usb 1234:5678\nsim flatbed\n");
+    const std::string env = "LD_LIBRARY_PATH='" PMSCAN_SANE_LIBRARY_PATH
                             "' LD_PRELOAD=\"$LD_PRELOAD" PMSCAN_SANE_PRELOAD "\"";
     ToolRun list = Exec(PMSCAN_SCANIMAGE, {"-L"}, env);
     EXPECT_EQ(list.status, 0) << list.err;
@@ -354,7 +353,10 @@ TEST_F(UsbTest, ScanimageScansThroughTheSameDevice) {
     bed_->Reset("flatbed");
     list = Exec(PMSCAN_SCANIMAGE, {"-L"}, env);
     EXPECT_EQ(list.out.find("pmscan:usb:"), std::string::npos) << list.out;
-    EXPECT_EQ(bed_->counts().opens, 0);
+    ToolRun refused = Exec(PMSCAN_SCANIMAGE, {"-d", "pmscan:usb:1234:5678", "--format=pnm"}, env);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_EQ(bed_->counts().opens, 0) << refused.err;
 }
 #endif
 
