@@ -91,8 +91,8 @@ Failure Session::Open(const std::string& uri, uint32_t timeoutMs) {
         char found[256];
         if (pmhost_default_uri(found, sizeof found) != PMHOST_OK) {
             return Fail(kExitNoDevice,
-                        "no scanner found: attach a USB scanner, set PMSCAN_DEVICE, or use "
-                        "--device sim:flatbed");
+                        "no scanner found: attach a USB scanner named in pmscan.conf (pmscan -L "
+                        "shows the line to add), set PMSCAN_DEVICE, or use --device sim:flatbed");
         }
         uri_ = DeviceUri(found);
     }
