@@ -38,8 +38,11 @@ class Server:
         for s in scanners:
             command += ["--scanner", s]
         command += list(args)
+        # PMSCAN_SERVER_LOG: a file that receives the server's standard error.
+        log = os.environ.get("PMSCAN_SERVER_LOG")
         self.process = subprocess.Popen(
-            command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            command, stdout=subprocess.PIPE, text=True,
+            stderr=open(log, "a") if log else subprocess.PIPE)
         self.port = None
         deadline = time.monotonic() + 20
         lines = []
@@ -60,7 +63,7 @@ class Server:
         if self.port is None:
             self.stop()
             raise RuntimeError("server did not start: %s %s" % (
-                "".join(lines), self.process.stderr.read()))
+                "".join(lines), self.process.stderr.read() if self.process.stderr else ""))
         self.base = "http://127.0.0.1:%d" % self.port
 
     def __enter__(self):
