@@ -68,32 +68,32 @@ void RegisterConversions() {
     Buffers& b = Bufs();
     uint8_t* dst = b.out.data();
     const uint32_t room = uint32_t(b.out.size());
-    const int32_t w = int32_t(kWidth);
+    constexpr int32_t w = int32_t(kWidth); // a constant: used, not captured
 
     Register("Pix2Mono", kWidth / 8, [&b, dst, room] {
         Scanutil::Pix2Mono(b.Line(kWidth / 8, kWidth / 8), dst, room, 0, 1);
     });
     Register("Pix16Mono", kWidth / 2,
-             [&b, dst, room, w] { Scanutil::Pix16Mono(b.Line(w, kWidth / 2), dst, room, 0); });
+             [&b, dst, room] { Scanutil::Pix16Mono(b.Line(w, kWidth / 2), dst, room, 0); });
     Register("Pix256MonoFinal", kWidth,
-             [&b, dst, room, w] { Scanutil::Pix256MonoFinal(b.Line(w, kWidth), dst, room, 0, 0); });
+             [&b, dst, room] { Scanutil::Pix256MonoFinal(b.Line(w, kWidth), dst, room, 0, 0); });
     Register("Pix256MonoPreview", kWidth,
-             [&b, dst, room, w] { Scanutil::Pix256MonoPreview(b.Line(w, kWidth), dst, room, 0); });
+             [&b, dst, room] { Scanutil::Pix256MonoPreview(b.Line(w, kWidth), dst, room, 0); });
     Register("Pix4096Mono", 2 * kWidth,
-             [&b, dst, room, w] { Scanutil::Pix4096Mono(b.Line(w, 2 * kWidth), dst, room, 0, 0); });
+             [&b, dst, room] { Scanutil::Pix4096Mono(b.Line(w, 2 * kWidth), dst, room, 0, 0); });
     Register("Pix16Color", kWidth / 2,
-             [&b, dst, room, w] { Scanutil::Pix16Color(b.Line(w, kWidth / 8), dst, room, 1, 0); });
+             [&b, dst, room] { Scanutil::Pix16Color(b.Line(w, kWidth / 8), dst, room, 1, 0); });
     Register("Pix256Color", kWidth,
-             [&b, dst, room, w] { Scanutil::Pix256Color(b.Line(w, kWidth / 2), dst, room, 1, 0); });
+             [&b, dst, room] { Scanutil::Pix256Color(b.Line(w, kWidth / 2), dst, room, 1, 0); });
     Register("PixTrueColor", 3 * kWidth,
-             [&b, dst, room, w] { Scanutil::PixTrueColor(b.Line(w, kWidth), dst, room, 1, 0, 0); });
-    Register("Pix4096Color", 2 * kWidth, [&b, dst, room, w] {
+             [&b, dst, room] { Scanutil::PixTrueColor(b.Line(w, kWidth), dst, room, 1, 0, 0); });
+    Register("Pix4096Color", 2 * kWidth, [&b, dst, room] {
         Scanutil::Pix4096Color(b.Line(w, 3 * kWidth / 2), dst, room, 1, 0, 0);
     });
-    Register("PixSuperColor", 6 * kWidth, [&b, dst, room, w] {
+    Register("PixSuperColor", 6 * kWidth, [&b, dst, room] {
         Scanutil::PixSuperColor(b.Line(w, 2 * kWidth), dst, room, 1, 0, 0, 0);
     });
-    Register("PixSuperColor/preview", 3 * kWidth, [&b, dst, room, w] {
+    Register("PixSuperColor/preview", 3 * kWidth, [&b, dst, room] {
         Scanutil::PixSuperColor(b.Line(w, kWidth), dst, room, 1, 0, 0, 1);
     });
 }

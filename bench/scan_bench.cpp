@@ -20,11 +20,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "pmscan/pmscan.h"
+#include "pmscan_com.h"
+
+// Built for Windows too (windows/CMakeLists.txt), linked against pmscan.dll
+// and run under Wine: the DLL has no host hooks, so its import slots are
+// pointed at this program's functions instead, and there is no log object.
+#if defined(_WIN32)
+#include <direct.h>
+
+#include "import_patch.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -256,24 +267,18 @@ struct BenchDevice {
 BenchDevice* Self(PMDevice* d) {
     return reinterpret_cast<BenchDevice*>(d);
 }
-int32_t PMSCAN_CALL DevQuery(PMDevice*, const void*, void** out) {
-    if (out)
-        *out = nullptr;
-    return int32_t(0x80004002u);
-}
-uint32_t PMSCAN_CALL DevAddRef(PMDevice*) {
-    return 1;
-}
-uint32_t PMSCAN_CALL DevRelease(PMDevice*) {
-    return 1;
-}
 int32_t PMSCAN_CALL DevRead(PMDevice* d, void* buffer, uint32_t* count, void*) {
     return Self(d)->Read(static_cast<uint8_t*>(buffer), *count);
 }
 int32_t PMSCAN_CALL DevWrite(PMDevice* d, const void* buffer, uint32_t count, void*) {
     return Self(d)->Write(static_cast<const uint8_t*>(buffer), count);
 }
-const PMDeviceVtbl kDeviceVtbl = {DevQuery, DevAddRef, DevRelease, {}, DevRead, DevWrite};
+const PMDeviceVtbl kDeviceVtbl = {pmcom_device_no_interface,
+                                  pmcom_device_owned_ref,
+                                  pmcom_device_owned_ref,
+                                  {},
+                                  DevRead,
+                                  DevWrite};
 
 // --- log objects -------------------------------------------------------------
 
@@ -287,23 +292,6 @@ struct BenchLog {
 BenchLog g_log;
 LogKind g_logKind = LogKind::kNone;
 
-int32_t PMSCAN_CALL LogQuery(PMLog*, const void*, void** out) {
-    if (out)
-        *out = nullptr;
-    return int32_t(0x80004002u);
-}
-uint32_t PMSCAN_CALL LogAddRef(PMLog*) {
-    return 1;
-}
-uint32_t PMSCAN_CALL LogRelease(PMLog*) {
-    return 1;
-}
-int32_t PMSCAN_CALL LogInitialize(PMLog*, void*) {
-    return 0;
-}
-int32_t PMSCAN_CALL LogHResult(PMLog*, int32_t) {
-    return 0;
-}
 int32_t PMSCAN_CALL LogDiscard(PMLog*, int32_t, int32_t, int32_t, PMLogText) {
     return 0;
 }
@@ -312,16 +300,20 @@ int32_t PMSCAN_CALL LogDigest(PMLog* self, int32_t flags, int32_t resource, int3
     BenchLog* log = reinterpret_cast<BenchLog*>(self);
     const int32_t head[3] = {flags, resource, level};
     log->digest.Add(head, sizeof head);
+#if defined(_WIN32)
+    log->digest.Add(text, std::wcslen(text) * sizeof *text);
+#else
     log->digest.Add(text, std::strlen(text));
+#endif
     ++log->lines;
     return 0;
 }
-const PMLogVtbl kDiscardVtbl = {LogQuery,      LogAddRef,  LogRelease,
-                                LogInitialize, LogHResult, LogDiscard};
-const PMLogVtbl kDigestVtbl = {LogQuery,      LogAddRef,  LogRelease,
-                               LogInitialize, LogHResult, LogDigest};
+const PMLogVtbl kDiscardVtbl = {pmcom_log_no_interface, pmcom_log_owned_ref, pmcom_log_owned_ref,
+                                pmcom_log_initialize,   pmcom_log_hresult,   LogDiscard};
+const PMLogVtbl kDigestVtbl = {pmcom_log_no_interface, pmcom_log_owned_ref, pmcom_log_owned_ref,
+                               pmcom_log_initialize,   pmcom_log_hresult,   LogDigest};
 
-int32_t MakeLog(void*, PMLog** out) {
+[[maybe_unused]] int32_t MakeLog(void*, PMLog** out) {
     if (g_logKind == LogKind::kNone) {
         *out = nullptr;
         return int32_t(0x80040154u);
@@ -333,11 +325,44 @@ int32_t MakeLog(void*, PMLog** out) {
 
 // --- host hooks --------------------------------------------------------------
 
+#if defined(_WIN32)
+VOID WINAPI NoSleep(DWORD) {}
+VOID WINAPI NoDebugOutput(LPCSTR) {}
+EXECUTION_STATE WINAPI KeepState(EXECUTION_STATE flags) {
+    return flags;
+}
+
+bool InstallHooks() {
+    HMODULE dll = GetModuleHandleA("pmscan.dll");
+    return dll && PatchImport(dll, "KERNEL32.dll", "Sleep", reinterpret_cast<void*>(NoSleep)) &&
+           PatchImport(dll, "KERNEL32.dll", "OutputDebugStringA",
+                       reinterpret_cast<void*>(NoDebugOutput)) &&
+           PatchImport(dll, "KERNEL32.dll", "SetThreadExecutionState",
+                       reinterpret_cast<void*>(KeepState));
+}
+
+void MakeDir(const std::string& path) {
+    _mkdir(path.c_str());
+}
+#else
 void NoSleep(void*, uint32_t) {}
 void NoDebugOutput(void*, const char*) {}
 uint32_t KeepState(void*, uint32_t flags) {
     return flags;
 }
+
+bool InstallHooks() {
+    pmscan_set_sleep_hook(NoSleep, nullptr);
+    pmscan_set_debug_output_hook(NoDebugOutput, nullptr);
+    pmscan_set_execution_state_hook(KeepState, nullptr);
+    pmscan_set_log_factory(MakeLog, nullptr);
+    return true;
+}
+
+void MakeDir(const std::string& path) {
+    mkdir(path.c_str(), 0700);
+}
+#endif
 int32_t PMSCAN_CALL NoProgress(int32_t) {
     return 0;
 }
@@ -349,9 +374,9 @@ std::string g_windowsDir;
 void WriteSettings(bool lineColour) {
     const std::string dir = g_windowsDir + "/Twain_32/LumoFBL";
     std::string path = g_windowsDir + "/Twain_32";
-    mkdir(g_windowsDir.c_str(), 0700);
-    mkdir(path.c_str(), 0700);
-    mkdir(dir.c_str(), 0700);
+    MakeDir(g_windowsDir);
+    MakeDir(path);
+    MakeDir(dir);
     FILE* f = std::fopen((dir + "/tarntwn32l.ini").c_str(), "w");
     if (!f) {
         std::perror("settings file");
@@ -497,7 +522,9 @@ void Usage() {
                  "  --reps N          timed scans per case, best kept (default 5; more for\n"
                  "                    small images, up to half a second)\n"
                  "  --buffer-bytes N  the caller's buffer, whole lines (default 1048576)\n"
-                 "  --filter TEXT     only cases whose name contains TEXT (TEXT$: is TEXT)\n");
+                 "  --filter TEXT     only cases whose name contains TEXT (TEXT$: is TEXT)\n"
+                 "  --digests         only the output and trace digests of each case, no\n"
+                 "                    timing (to compare builds for other processors)\n");
 }
 
 } // namespace
@@ -506,6 +533,7 @@ int main(int argc, char** argv) {
     int reps = 5;
     uint32_t bufferBytes = 1u << 20;
     const char* filter = nullptr;
+    bool digestsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--reps" && i + 1 < argc)
@@ -514,12 +542,24 @@ int main(int argc, char** argv) {
             bufferBytes = uint32_t(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--filter" && i + 1 < argc)
             filter = argv[++i];
+        else if (a == "--digests")
+            digestsOnly = true;
         else {
             Usage();
             return a == "--help" ? 0 : 2;
         }
     }
 
+#if defined(_WIN32)
+    // The settings file lies below the real Windows directory.
+    const char* windows = std::getenv("WINDIR");
+    if (!windows || !*windows) {
+        std::fprintf(stderr, "WINDIR is not set\n");
+        return 1;
+    }
+    g_windowsDir = windows;
+    constexpr bool kWithLog = false; // no log object reaches the DLL
+#else
     char dirTemplate[] = "/tmp/pmscan-bench-XXXXXX";
     if (!mkdtemp(dirTemplate)) {
         std::perror("mkdtemp");
@@ -527,10 +567,12 @@ int main(int argc, char** argv) {
     }
     g_windowsDir = dirTemplate;
     setenv("PMSCAN_WINDOWS_DIR", dirTemplate, 1);
-    pmscan_set_sleep_hook(NoSleep, nullptr);
-    pmscan_set_debug_output_hook(NoDebugOutput, nullptr);
-    pmscan_set_execution_state_hook(KeepState, nullptr);
-    pmscan_set_log_factory(MakeLog, nullptr);
+    constexpr bool kWithLog = true;
+#endif
+    if (!InstallHooks()) {
+        std::fprintf(stderr, "cannot replace the library's platform calls\n");
+        return 1;
+    }
 
     struct Type {
         const char* name;
@@ -555,7 +597,10 @@ int main(int argc, char** argv) {
     };
 
     Session session(bufferBytes);
-    {
+    if (digestsOnly)
+        std::printf("%-24s %4s %3s %-16s %-16s\n", "case", "lay", "ld", "output digest",
+                    "trace digest");
+    if (!digestsOnly) {
         // A third of a second of copying first: the first case then runs on
         // a processor already at its working clock, like every later one.
         std::vector<uint8_t> from(32u << 20, 1), to(32u << 20);
@@ -564,15 +609,16 @@ int main(int argc, char** argv) {
             std::memcpy(to.data(), from.data(), from.size());
             asm volatile("" : : "r"(to.data()) : "memory");
         }
+        std::printf(
+            "pmscan scan benchmark: %d x %d pixels at %d dpi, caller buffer %u bytes, best of "
+            "%d\n",
+            kWidth, kHeight, kDpi, bufferBytes, reps);
+        std::printf("floor = memcpy of the scanner's blocks into a transfer buffer + memcpy of the "
+                    "output bytes; ratio = scan time / floor time\n\n");
+        std::printf("%-24s %4s %3s %9s %9s %9s %6s %6s %4s  %-16s %-7s %-16s\n", "case", "lay",
+                    "ld", "out MB", "scan MB/s", "floor MB/s", "ratio", "target", "ok",
+                    "output digest", "trace/ln", "trace digest");
     }
-    std::printf("pmscan scan benchmark: %d x %d pixels at %d dpi, caller buffer %u bytes, best of "
-                "%d\n",
-                kWidth, kHeight, kDpi, bufferBytes, reps);
-    std::printf("floor = memcpy of the scanner's blocks into a transfer buffer + memcpy of the "
-                "output bytes; ratio = scan time / floor time\n\n");
-    std::printf("%-24s %4s %3s %9s %9s %9s %6s %6s %4s  %-16s %-7s %-16s\n", "case", "lay", "ld",
-                "out MB", "scan MB/s", "floor MB/s", "ratio", "target", "ok", "output digest",
-                "trace/ln", "trace digest");
 
     struct LogRow {
         std::string name;
@@ -594,7 +640,9 @@ int main(int argc, char** argv) {
                               : !std::strstr(name, filter))
                         continue;
                 }
-                const Case c{t.name, t.pixelType, t.lineColour, layout, ld, t.target[ld ? 1 : 0]};
+                // The targets are for the shipped x86-64 library.
+                const Case c{t.name, t.pixelType, t.lineColour,
+                             layout, ld,          kWithLog ? t.target[ld ? 1 : 0] : 0};
                 WriteSettings(c.lineColour);
 
                 // Untimed: output digest (and the stream is built), then the
@@ -622,7 +670,13 @@ int main(int argc, char** argv) {
                     ++failures;
                 }
 
-                const bool timeLog = t.pixelType == PM_PIXEL_TRUECOLOR;
+                if (digestsOnly) {
+                    std::printf("%-24s %4d %3d %016llx %016llx\n", name, layout, ld,
+                                static_cast<unsigned long long>(check.digest),
+                                static_cast<unsigned long long>(traceDigest));
+                    continue;
+                }
+                const bool timeLog = kWithLog && t.pixelType == PM_PIXEL_TRUECOLOR;
                 double best = 1e30, floor = 1e30, bestLogged = 1e30;
                 // Quick cases get more rounds (kSettleSeconds in all), so
                 // that their best is as settled as a slow one's.
@@ -680,9 +734,11 @@ int main(int argc, char** argv) {
     PMCloseScanner();
     const std::string ini = g_windowsDir + "/Twain_32/LumoFBL/tarntwn32l.ini";
     std::remove(ini.c_str());
+#if !defined(_WIN32)
     rmdir((g_windowsDir + "/Twain_32/LumoFBL").c_str());
     rmdir((g_windowsDir + "/Twain_32").c_str());
     rmdir(g_windowsDir.c_str());
+#endif
     std::printf("\n%s\n", failures ? "some targets missed or cases failed" : "all targets held");
     return 0;
 }

@@ -21,3 +21,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The DLL and the programs must need nothing but system DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+
+# No build-machine path in what is shipped (the DLL and its debug file):
+# paths are written relative to the source tree and the build tree. Initial
+# flags: they take effect in a new build directory.
+get_filename_component(PMSCAN_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+set(PMSCAN_PREFIX_MAPS "-ffile-prefix-map=${PMSCAN_SOURCE_ROOT}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+set(CMAKE_C_FLAGS_INIT "${PMSCAN_PREFIX_MAPS}")
+set(CMAKE_CXX_FLAGS_INIT "${PMSCAN_PREFIX_MAPS}")

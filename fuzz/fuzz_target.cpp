@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pmscan/pmscan.h"
+#include "pmscan_com.h"
 #include "scan_plan.h"
 
 namespace {
@@ -22,13 +23,6 @@ struct FuzzDevice {
 
 FuzzDevice* Self(PMDevice* device) {
     return reinterpret_cast<FuzzDevice*>(device);
-}
-
-int32_t PMSCAN_CALL Nothing(PMDevice*, const void*, void**) {
-    return -1;
-}
-uint32_t PMSCAN_CALL One(PMDevice*) {
-    return 1;
 }
 
 int32_t PMSCAN_CALL Read(PMDevice* device, void* buffer, uint32_t* count, void*) {
@@ -56,7 +50,8 @@ int32_t PMSCAN_CALL Write(PMDevice* device, const void*, uint32_t, void*) {
     return ++d->writes == d->failWrite ? -1 : 0;
 }
 
-const PMDeviceVtbl kVtbl = {Nothing, One, One, {}, Read, Write};
+const PMDeviceVtbl kVtbl = {
+    pmcom_device_no_interface, pmcom_device_owned_ref, pmcom_device_owned_ref, {}, Read, Write};
 
 // The library keeps the record until the next open: they live as long as it.
 DeviceContext gContext;

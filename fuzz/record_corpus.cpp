@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pmscan/pmscan.h"
+#include "pmscan_com.h"
 #include "pmscan_sim.h"
 #include "scan_plan.h"
 
@@ -21,13 +22,6 @@ struct Recorder {
 
 Recorder* Self(PMDevice* device) {
     return reinterpret_cast<Recorder*>(device);
-}
-
-int32_t PMSCAN_CALL Nothing(PMDevice*, const void*, void**) {
-    return -1;
-}
-uint32_t PMSCAN_CALL One(PMDevice*) {
-    return 1;
 }
 
 int32_t PMSCAN_CALL Read(PMDevice* device, void* buffer, uint32_t* count, void* overlapped) {
@@ -46,7 +40,8 @@ int32_t PMSCAN_CALL Write(PMDevice* device, const void* buffer, uint32_t count, 
     return r->inner->vtbl->RawWriteData(r->inner, buffer, count, overlapped);
 }
 
-const PMDeviceVtbl kVtbl = {Nothing, One, One, {}, Read, Write};
+const PMDeviceVtbl kVtbl = {
+    pmcom_device_no_interface, pmcom_device_owned_ref, pmcom_device_owned_ref, {}, Read, Write};
 
 struct Seed {
     const char* config;

@@ -1,16 +1,21 @@
 // The SANE backend's own types: configured devices, the open handle with its
 // option table, and the scan that sane_start begins and sane_read drains.
 //
-// The library keeps one scanner object per process, so the backend holds at
-// most one open handle; every library call is made from the frontend's
-// thread, one at a time. sane_cancel may come from a signal handler while
-// sane_read runs: it then only raises a flag that the read acts on.
+// The library keeps one scanner object per process and serves one call at a
+// time, so the backend holds at most one open handle and makes every library
+// call from the thread inside a backend entry point. sane_cancel may come
+// from any thread or a signal handler: it only raises an atomic flag. The
+// thread inside the library acts on it at the next safe point: the handle's
+// device gate refuses the next command the library writes (so the library's
+// call ends between transfers, with no reply left half read), and the
+// backend then aborts the scan from that thread; a cancel that arrives while
+// no thread is inside is acted on by the next call.
 #pragma once
 
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,18 +34,32 @@ void Debug(int level, const char* format, ...) __attribute__((format(printf, 2, 
 // Devices: pmscan.conf and the USB listing.
 
 struct ConfigEntry {
-    enum class Kind { UsbAny, UsbId, Uri } kind = Kind::Uri;
+    enum class Kind { UsbId, Uri } kind = Kind::Uri;
     std::string uri; // Uri: sim:MODEL[,OPTIONS], unix:PATH or tcp:HOST:PORT
     uint16_t vendor = 0, product = 0;
 };
 
 // Parses the lines of a pmscan.conf; lines it cannot read are reported at
 // debug level 1 and skipped, as other backends do.
-std::vector<ConfigEntry> ParseConfig(const std::string& text);
+struct Config {
+    std::vector<ConfigEntry> entries;
+    // "warmup-timeout SECONDS": how long sane_start waits for a scanner that
+    // is warming up (0: report it at once).
+    int warmupTimeout = 60;
+};
 
-// The entries of the pmscan.conf that SANE_CONFIG_DIR (or ".:/etc/sane.d")
-// finds first; without a file, every USB scanner.
-std::vector<ConfigEntry> LoadConfig();
+inline constexpr int kMaxWarmupTimeout = 3600;
+
+Config ParseConfig(const std::string& text);
+
+// The pmscan.conf that SANE_CONFIG_DIR (or ".:/etc/sane.d") finds first (a
+// regular file only, its first 64 KiB); without one, nothing is named.
+Config LoadConfig();
+
+// Whether pmscan.conf names the device: sim:, unix: and tcp: URIs exactly as
+// a line gives them, usb:VID:PID by a "usb VID:PID" line. ("usb:", the first
+// named scanner attached, is resolved to its usb:VID:PID before the check.)
+bool ConfigNames(const Config& config, const std::string& uri);
 
 struct DeviceRecord {
     std::string name, vendor, model, type;
@@ -48,7 +67,10 @@ struct DeviceRecord {
 
 // What get_devices reports: the configured entries, USB entries expanded
 // into the scanners attached now. `localOnly` leaves out tcp: devices.
-std::vector<DeviceRecord> ListDevices(const std::vector<ConfigEntry>& config, bool localOnly);
+// Entries that cannot be opened are left out after a cheap check: a
+// simulator whose configuration the simulator refuses, a Unix socket path
+// that is no socket, a TCP peer that refuses a connection.
+std::vector<DeviceRecord> ListDevices(const Config& config, bool localOnly);
 
 // ------------------------------------------------------------------------
 // Options.
@@ -75,6 +97,8 @@ enum OptionId {
     kOptGroupFeeder,
     kOptFeed,
     kOptEject,
+    kOptGroupAdvanced,
+    kOptWarmupTimeout,
     kOptIdCount
 };
 
@@ -98,16 +122,35 @@ struct Frame {
     // Hundredths of an inch for PMSetImageSize; pixels for the record.
     int32_t widthH = 0, heightH = 0, leftH = 0, topH = 0;
     int32_t width = 1, height = 1, left = 0, top = 0;
+    // False when the area holds no whole pixel (sane_start refuses it).
+    bool valid = true;
     SANE_Parameters params = {};
 };
 
+// Caller focus positions the library takes and reports back unchanged: the
+// scanner's positions 0 to 191 around its centre 64.
+inline constexpr SANE_Range kFocusRange = {-64, 127, 1};
+
 // ------------------------------------------------------------------------
 // The open device.
+
+struct Handle;
+
+// The device object the library is given: passes every transfer on to the
+// host device, except that once a cancel is wanted it refuses the next
+// write, a command boundary, until the backend aborts.
+struct GateDevice {
+    PMDevice base; // first, so the library's PMDevice* is this object
+    PMDevice* inner = nullptr;
+    Handle* handle = nullptr;
+    bool closed = false; // refusing everything until the cancel is settled
+};
 
 struct Handle {
     std::string name;
     PMHostDevice* host = nullptr;
     DeviceContext* context = nullptr; // PM_DEVICE_CONTEXT_SIZE bytes, zeroed
+    GateDevice gate;
     bool libraryOpen = false;
     UnitKind unit = UnitKind::None;
 
@@ -119,17 +162,22 @@ struct Handle {
     std::string mode = SANE_VALUE_SCAN_MODE_COLOR;
     std::string source;
     std::vector<SANE_Word> resolutionList; // count first, as SANE word lists are
-    SANE_Range xRange = {}, yRange = {}, focusRange = {};
+    SANE_Range xRange = {}, yRange = {};
+    int defaultWarmupTimeout = 60;
+    // Waits that need not happen: the simulator answers at once.
+    bool skipWaits = false;
 
     // The scan. `buffer` holds the library's lines of one PMAcquireImage
     // call, converted in place to the frontend's layout: `pending` bytes
     // from `readOffset` are still to be handed out.
-    bool scanning = false;   // from sane_start until EOF, cancel or failure
-    bool finished = false;   // the last scan reached its end (read says EOF)
-    bool cancelled = false;  // the last scan was cancelled (read says so)
-    bool pageLoaded = false; // this backend fed a page and owes an eject
-    volatile std::sig_atomic_t inRead = 0;
-    volatile std::sig_atomic_t cancelWanted = 0;
+    bool scanning = false;      // from sane_start until EOF, cancel or failure
+    bool acquireCalled = false; // the library was asked to start the scanner
+    bool finished = false;      // the last scan reached its end (read says EOF)
+    bool cancelled = false;     // the last scan was cancelled (read says so)
+    bool pageLoaded = false;    // this backend fed a page and owes an eject
+    // Set by sane_cancel from anywhere; cleared by the thread that acts on it.
+    std::atomic<int> cancelWanted{0};
+    bool aborting = false; // the gate lets the abort's own transfers through
     Frame frame;
     std::vector<uint8_t> buffer;
     std::size_t stride = 0; // the library's line stride (padded)
@@ -139,23 +187,39 @@ struct Handle {
     int idleCalls = 0; // calls in a row that delivered no line
     std::size_t readOffset = 0, pending = 0;
 };
+static_assert(std::atomic<int>::is_always_lock_free, "sane_cancel must be async-signal-safe");
+
+// Wraps the host device of `h` into its gate.
+void InitGate(Handle* h, PMDevice* inner);
+// Waits `milliseconds` unless a cancel comes first; false when it did. The
+// simulator's waits are skipped, each reported at debug level 2, so tests
+// see every wait asked for. Also the library's sleep hook.
+bool Pause(Handle* h, uint32_t milliseconds);
 
 // Builds the option table from the scanner's identity and option unit.
 void InitOptions(Handle* h);
 SANE_Status ControlOption(Handle* h, SANE_Int option, SANE_Action action, void* value,
                           SANE_Int* info);
+// Largest area the scanner delivers whole at `dpi`: its widest line is a
+// multiple of 8 pixels at each resolution.
+int32_t DeliveredWidth(const DeviceContext& ctx, int dpi);
 // The frame the current option values give (used before and at start).
 Frame PlanFrame(const Handle& h);
 
 // Scanning.
 SANE_Status StartScan(Handle* h);
 SANE_Status ReadScan(Handle* h, SANE_Byte* data, SANE_Int maxLength, SANE_Int* length);
-void CancelScan(Handle* h);
+// sane_cancel: raises the flag only (async-signal-safe).
+void RequestCancel(Handle* h);
+// From the thread inside the backend: ends a scan that a cancel, a close or
+// a new start leaves behind (abort, eject), and clears the flag. Returns
+// whether a scan was cancelled.
+bool SettleCancel(Handle* h);
 
-// The SANE status for the library's last failure (PMGetScanError and the
-// transport's own record).
 // SANE status for a host device failure (opening or transferring).
 SANE_Status StatusForHostResult(PMHostResult result);
+// The SANE status for the library's last failure (PMGetScanError and the
+// transport's own record).
 SANE_Status StatusForLibraryFailure(const Handle& h, const char* what);
 
 // Converts `lines` library lines (layout 1, stride `stride`) in place into

@@ -1,11 +1,18 @@
 // pmscan.conf and the device list: configured simulators and socket devices,
 // and the USB scanners attached now.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "backend.h"
 
@@ -108,8 +115,9 @@ void Debug(int level, const char* format, ...) {
     std::fprintf(stderr, "[pmscan] %s\n", text);
 }
 
-std::vector<ConfigEntry> ParseConfig(const std::string& text) {
-    std::vector<ConfigEntry> entries;
+Config ParseConfig(const std::string& text) {
+    Config config;
+    std::vector<ConfigEntry>& entries = config.entries;
     std::stringstream in(text);
     std::string raw;
     int number = 0;
@@ -124,16 +132,34 @@ std::vector<ConfigEntry> ParseConfig(const std::string& text) {
         std::string rest = Trim(line.substr(keyword.size()));
         ConfigEntry entry;
         bool ok = true;
+        if (keyword == "warmup-timeout") {
+            char* end = nullptr;
+            const long seconds = std::strtol(rest.c_str(), &end, 10);
+            if (rest.empty() || *end != '\0' || seconds < 0 || seconds > kMaxWarmupTimeout) {
+                Debug(1, "pmscan.conf line %d: warmup-timeout takes 0 to %d seconds, skipped: %s",
+                      number, kMaxWarmupTimeout, line.c_str());
+                continue;
+            }
+            config.warmupTimeout = int(seconds);
+            continue;
+        }
         if (keyword == "usb") {
+            // "usb VID:PID" or "usb VID PID". The project knows no scanner
+            // ids: a device is a scanner because a line names it, so a bare
+            // "usb" names none.
             std::string vendor, product, extra;
             words >> vendor >> product >> extra;
-            if (vendor.empty()) {
-                entry.kind = ConfigEntry::Kind::UsbAny;
-            } else {
-                entry.kind = ConfigEntry::Kind::UsbId;
-                ok = extra.empty() && ParseId(vendor, &entry.vendor) &&
-                     ParseId(product, &entry.product);
+            const std::size_t colon = vendor.find(':');
+            if (colon != std::string::npos && product.empty()) {
+                product = vendor.substr(colon + 1);
+                vendor.erase(colon);
             }
+            entry.kind = ConfigEntry::Kind::UsbId;
+            ok =
+                extra.empty() && ParseId(vendor, &entry.vendor) && ParseId(product, &entry.product);
+            if (vendor.empty())
+                Debug(1, "pmscan.conf line %d: \"usb\" names no scanner; write usb VID:PID",
+                      number);
         } else if (keyword == "sim" || keyword == "unix") {
             entry.uri = keyword + ":" + rest;
             ok = !rest.empty();
@@ -154,9 +180,11 @@ std::vector<ConfigEntry> ParseConfig(const std::string& text) {
             ok = pmhost_parse_uri(entry.uri.c_str(), &parsed, error, sizeof error) == PMHOST_OK;
             if (!ok && error[0])
                 Debug(1, "pmscan.conf line %d: %s", number, error);
-            // "usb:VID:PID" as a URI says what "usb VID PID" says.
+            // "usb:VID:PID" as a URI says what "usb VID:PID" says; "usb:"
+            // names no scanner.
             if (ok && parsed.kind == PMHOST_KIND_USB) {
-                entry.kind = parsed.hasId ? ConfigEntry::Kind::UsbId : ConfigEntry::Kind::UsbAny;
+                ok = parsed.hasId != 0;
+                entry.kind = ConfigEntry::Kind::UsbId;
                 entry.vendor = parsed.vendor;
                 entry.product = parsed.product;
                 entry.uri.clear();
@@ -168,29 +196,107 @@ std::vector<ConfigEntry> ParseConfig(const std::string& text) {
         }
         entries.push_back(entry);
     }
-    return entries;
+    return config;
 }
 
-std::vector<ConfigEntry> LoadConfig() {
+Config LoadConfig() {
+    // More than any configuration holds; the rest is not read.
+    constexpr std::size_t kMaxConfigBytes = 65536;
     for (const std::string& dir : ConfigDirectories()) {
-        std::string path = dir + "/pmscan.conf";
-        std::ifstream file(path);
-        if (!file)
+        const std::string path = dir + "/pmscan.conf";
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
             continue;
-        std::stringstream text;
-        text << file.rdbuf();
+        // A FIFO or device there would block or never end: only a file is read.
+        if (!S_ISREG(st.st_mode)) {
+            Debug(1, "%s is not a regular file; skipped", path.c_str());
+            continue;
+        }
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        std::string text(kMaxConfigBytes, '\0');
+        std::size_t got = 0;
+        for (ssize_t n; got < text.size() && (n = read(fd, &text[got], text.size() - got)) > 0;)
+            got += std::size_t(n);
+        close(fd);
+        text.resize(got);
         Debug(2, "reading %s", path.c_str());
-        return ParseConfig(text.str());
+        return ParseConfig(text);
     }
-    Debug(2, "no pmscan.conf found; looking for USB scanners");
-    ConfigEntry any;
-    any.kind = ConfigEntry::Kind::UsbAny;
-    return {any};
+    // Without a file nothing is named: the backend offers no device.
+    Debug(1, "no pmscan.conf found; no device is offered (see sane-pmscan(5))");
+    return {};
 }
 
-std::vector<DeviceRecord> ListDevices(const std::vector<ConfigEntry>& config, bool localOnly) {
+bool ConfigNames(const Config& config, const std::string& uri) {
+    PMHostUri parsed;
+    if (pmhost_parse_uri(uri.c_str(), &parsed, nullptr, 0) != PMHOST_OK)
+        return false;
+    for (const ConfigEntry& entry : config.entries) {
+        if (parsed.kind != PMHOST_KIND_USB) {
+            if (entry.kind == ConfigEntry::Kind::Uri && entry.uri == uri)
+                return true;
+        } else if (entry.kind == ConfigEntry::Kind::UsbId && parsed.hasId &&
+                   entry.vendor == parsed.vendor && entry.product == parsed.product) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Listing checks: cheap, and without talking to a scanner.
+bool SimOpens(const std::string& uri) {
+    PMHostDevice* device = nullptr;
+    if (pmhost_open(uri.c_str(), &device, nullptr, 0) != PMHOST_OK)
+        return false;
+    pmhost_close(device);
+    return true;
+}
+
+bool IsSocket(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A TCP peer that accepts a connection within a short time. The listing
+// must stay quick, so a slow network peer is left out rather than waited for.
+bool TcpAccepts(const PMHostUri& parsed) {
+    constexpr int kListingConnectMs = 300;
+    addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(parsed.port);
+    if (getaddrinfo(parsed.target, port.c_str(), &hints, &found) != 0)
+        return false;
+    bool accepted = false;
+    for (addrinfo* a = found; a && !accepted; a = a->ai_next) {
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            accepted = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p = {fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            accepted = poll(&p, 1, kListingConnectMs) == 1 &&
+                       getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return accepted;
+}
+
+} // namespace
+
+std::vector<DeviceRecord> ListDevices(const Config& config, bool localOnly) {
     std::vector<DeviceRecord> out;
-    for (const ConfigEntry& entry : config) {
+    for (const ConfigEntry& entry : config.entries) {
         if (entry.kind != ConfigEntry::Kind::Uri) {
             UsbListing listing = {&out, &entry};
             char error[256] = "";
@@ -201,12 +307,20 @@ std::vector<DeviceRecord> ListDevices(const std::vector<ConfigEntry>& config, bo
         PMHostUri parsed;
         if (pmhost_parse_uri(entry.uri.c_str(), &parsed, nullptr, 0) != PMHOST_OK)
             continue;
+        const bool opens = parsed.kind == PMHOST_KIND_SIM    ? SimOpens(entry.uri)
+                           : parsed.kind == PMHOST_KIND_UNIX ? IsSocket(parsed.target)
+                           : parsed.kind == PMHOST_KIND_TCP  ? !localOnly && TcpAccepts(parsed)
+                                                             : false;
+        if (!opens) {
+            Debug(2, "%s cannot be opened now; not listed", entry.uri.c_str());
+            continue;
+        }
         if (parsed.kind == PMHOST_KIND_SIM) {
             AddUnique(&out, {entry.uri, "pmscan", std::string("simulator (") + parsed.target + ")",
                              TypeForModel(parsed.target)});
         } else if (parsed.kind == PMHOST_KIND_UNIX) {
             AddUnique(&out, {entry.uri, "pmscan", "scanner served on a Unix socket", "scanner"});
-        } else if (parsed.kind == PMHOST_KIND_TCP && !localOnly) {
+        } else if (parsed.kind == PMHOST_KIND_TCP) {
             AddUnique(&out, {entry.uri, "pmscan", "scanner served over TCP", "scanner"});
         }
     }

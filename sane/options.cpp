@@ -25,8 +25,7 @@ constexpr SANE_Word FixRounded(double v) {
 // The gamma settings the scanners know (the record holds 100 x gamma).
 constexpr SANE_Word kGammaList[] = {
     5, FixRounded(1.0), FixRounded(2.2), FixRounded(2.5), FixRounded(2.8), FixRounded(3.0)};
-// The caller's focus scale is centred on 0; the scanner's 0x40 is 0 here.
-constexpr SANE_Range kFocusRange = {-64, 63, 1};
+constexpr SANE_Range kWarmupRange = {0, kMaxWarmupTimeout, 1};
 
 constexpr double kMmPerHundredth = 0.254;
 
@@ -127,10 +126,17 @@ SANE_Status SetValue(Handle* h, OptionId id, void* value, SANE_Int* info) {
     case SANE_TYPE_FIXED: {
         SANE_Word v = *static_cast<SANE_Word*>(value);
         SANE_Word stored = v;
-        if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST)
+        // Values outside what the option offers are refused, as the pmscan
+        // tool refuses them; a resolution between two offered ones becomes
+        // the nearest (SANE's inexact answer).
+        if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+            if (id == kOptResolution && v <= 0)
+                return SANE_STATUS_INVAL;
             stored = NearestInList(d.constraint.word_list, v);
-        else if (d.constraint_type == SANE_CONSTRAINT_RANGE)
-            stored = std::clamp(v, d.constraint.range->min, d.constraint.range->max);
+        } else if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+            if (v < d.constraint.range->min || v > d.constraint.range->max)
+                return SANE_STATUS_INVAL;
+        }
         if (stored != v) {
             *info |= SANE_INFO_INEXACT;
             *static_cast<SANE_Word*>(value) = stored;
@@ -281,7 +287,21 @@ void InitOptions(Handle* h) {
                  SANE_I18N("Eject the page at the scan position."), SANE_TYPE_BUTTON,
                  SANE_UNIT_NONE, kSettable);
     }
+    Describe(h, kOptGroupAdvanced, "", SANE_I18N("Advanced"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE,
+             SANE_CAP_ADVANCED);
+    Describe(h, kOptWarmupTimeout, "warmup-timeout", SANE_I18N("Warm-up timeout"),
+             SANE_I18N("How long a scan start waits for a scanner that is warming up, in "
+                       "seconds (0: report it at once). pmscan.conf's warmup-timeout line sets "
+                       "the default."),
+             SANE_TYPE_INT, SANE_UNIT_NONE, kSettable | SANE_CAP_ADVANCED);
+    h->descriptors[kOptWarmupTimeout].constraint_type = SANE_CONSTRAINT_RANGE;
+    h->descriptors[kOptWarmupTimeout].constraint.range = &kWarmupRange;
+    h->values[kOptWarmupTimeout] = std::clamp(h->defaultWarmupTimeout, 0, kMaxWarmupTimeout);
     UpdateDependents(h);
+}
+
+int32_t DeliveredWidth(const DeviceContext& ctx, int dpi) {
+    return int32_t((int64_t(ctx.maxWidth & 0xFFFF) * dpi / 100) & ~int64_t(7));
 }
 
 SANE_Status ControlOption(Handle* h, SANE_Int option, SANE_Action action, void* value,
@@ -365,12 +385,15 @@ Frame PlanFrame(const Handle& h) {
         *start = std::min(int32_t(std::lround(SANE_UNFIX(lo) / kMmPerHundredth)), maxHundredths);
         *length = hi >= rangeMax ? maxHundredths - *start
                                  : int32_t(std::lround(SANE_UNFIX(hi - lo) / kMmPerHundredth));
-        *length = std::clamp(*length, 1, std::max(1, maxHundredths - *start));
+        *length = std::clamp(*length, 0, std::max(0, maxHundredths - *start));
     };
     span(h.values[kOptTlX], h.values[kOptBrX], h.xRange.max, maxW, &f.leftH, &f.widthH);
     span(h.values[kOptTlY], h.values[kOptBrY], h.yRange.max, maxH, &f.topH, &f.heightH);
 
-    // Pixels for the record, kept inside the area's whole pixels.
+    // Pixels for the record, kept inside what the scanner delivers: its
+    // widest line at this resolution is a multiple of 8 pixels, and a line
+    // that ends past it (rounded up to 8, as the library sends it) would be
+    // cut or refused. Such an area is clipped and the parameters say so.
     auto pixels = [](int32_t hundredths, int dpi) {
         return int32_t((int64_t(hundredths) * dpi + 50) / 100);
     };
@@ -378,12 +401,16 @@ Frame PlanFrame(const Handle& h) {
     f.height = pixels(f.heightH, f.dpi);
     f.left = pixels(f.leftH, f.dpi);
     f.top = pixels(f.topH, f.dpi);
-    const int32_t maxPixelsX = int32_t(int64_t(maxW) * f.dpi / 100);
+    const int32_t maxPixelsX = DeliveredWidth(ctx, f.dpi);
     const int32_t maxPixelsY = int32_t(int64_t(maxH) * f.dpi / 100);
-    if (f.left + f.width > maxPixelsX)
-        f.width = maxPixelsX - f.left;
+    // An area that starts within the last group of 8 cannot be scanned:
+    // sane_start refuses it.
+    const int32_t room = maxPixelsX - f.left;
+    if (((f.width + 7) & ~7) > room)
+        f.width = room & ~7;
     if (f.top + f.height > maxPixelsY)
         f.height = maxPixelsY - f.top;
+    f.valid = room >= 8 && f.widthH >= 1 && f.heightH >= 1 && f.width >= 1 && f.height >= 1;
     f.width = std::max(f.width, 1);
     f.height = std::max(f.height, 1);
 

@@ -13,11 +13,16 @@ namespace {
 
 constexpr SANE_Int kBuild = 1;
 
-bool g_initialized = false;
-std::vector<ConfigEntry> g_config;
-std::vector<DeviceRecord> g_records;
-std::vector<SANE_Device> g_devices;
-std::vector<const SANE_Device*> g_deviceList = {nullptr};
+// Everything sane_init makes lives on the heap behind plain pointers, freed
+// only by sane_exit: frontends call sane_exit from atexit(), after the C++
+// runtime may already have destroyed this library's static objects.
+struct State {
+    Config config;
+    std::vector<DeviceRecord> records;
+    std::vector<SANE_Device> devices;
+    std::vector<const SANE_Device*> deviceList = {nullptr};
+};
+State* g_state = nullptr;
 // The library holds one scanner object per process, so one handle at most.
 Handle* g_handle = nullptr;
 
@@ -28,36 +33,22 @@ void OnLibraryDebug(void*, const char* text) {
     Debug(3, "library: %s", line.c_str());
 }
 
-// The library's fixed waits give a scanner's mechanism time to move; the
-// built-in simulator answers at once, so its scans skip them.
-void SkipSleep(void*, uint32_t milliseconds) {
-    Debug(3, "library wait of %u ms skipped for the simulator", unsigned(milliseconds));
-}
-
-// Configured devices open by name; USB scanners by any usb: URI. Socket and
-// simulator URIs that pmscan.conf does not name are refused, so a frontend
-// (or a network daemon's client) cannot make the backend connect anywhere.
-bool MayOpen(const std::string& name) {
-    PMHostUri parsed;
-    if (pmhost_parse_uri(name.c_str(), &parsed, nullptr, 0) != PMHOST_OK)
-        return false;
-    if (parsed.kind == PMHOST_KIND_USB)
-        return true;
-    for (const ConfigEntry& entry : g_config)
-        if (entry.kind == ConfigEntry::Kind::Uri && entry.uri == name)
-            return true;
-    return false;
+// The library's fixed waits give a scanner's mechanism time to move; they
+// end early on a cancel, and the simulator (which answers at once) skips them.
+void LibrarySleep(void* context, uint32_t milliseconds) {
+    Pause(static_cast<Handle*>(context), milliseconds);
 }
 
 void DestroyHandle(Handle* h) {
     if (!h)
         return;
     if (h->libraryOpen) {
-        h->inRead = 0;
-        CancelScan(h);
+        RequestCancel(h);
+        SettleCancel(h);
         PMCloseScanner();
     }
     pmhost_close(h->host);
+    pmscan_set_sleep_hook(nullptr, nullptr);
     delete h->context;
     delete h;
 }
@@ -74,59 +65,83 @@ using namespace pmsane;
 PMSANE_EXPORT SANE_Status sane_pmscan_init(SANE_Int* version, SANE_Auth_Callback) {
     if (version)
         *version = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, kBuild);
+    if (g_state)
+        return SANE_STATUS_GOOD;
+    auto* state = new (std::nothrow) State;
+    if (!state)
+        return SANE_STATUS_NO_MEM;
+    state->config = LoadConfig();
+    g_state = state;
     pmscan_set_debug_output_hook(OnLibraryDebug, nullptr);
-    g_config = LoadConfig();
-    g_initialized = true;
     Debug(2, "pmscan backend %d.%d.%d, %zu configured entries", SANE_CURRENT_MAJOR,
-          SANE_CURRENT_MINOR, int(kBuild), g_config.size());
+          SANE_CURRENT_MINOR, int(kBuild), state->config.entries.size());
     return SANE_STATUS_GOOD;
 }
 
 PMSANE_EXPORT void sane_pmscan_exit(void) {
+    if (!g_state)
+        return;
     DestroyHandle(g_handle);
     g_handle = nullptr;
-    g_config.clear();
-    g_records.clear();
-    g_devices.clear();
-    g_deviceList.assign(1, nullptr);
+    delete g_state;
+    g_state = nullptr;
     pmscan_set_debug_output_hook(nullptr, nullptr);
     pmscan_set_sleep_hook(nullptr, nullptr);
-    g_initialized = false;
 }
 
 PMSANE_EXPORT SANE_Status sane_pmscan_get_devices(const SANE_Device*** list, SANE_Bool localOnly) {
-    if (!list)
+    if (!list || !g_state)
         return SANE_STATUS_INVAL;
-    if (!g_initialized)
-        return SANE_STATUS_INVAL;
-    g_records = ListDevices(g_config, localOnly == SANE_TRUE);
-    g_devices.clear();
-    for (const DeviceRecord& r : g_records)
-        g_devices.push_back({r.name.c_str(), r.vendor.c_str(), r.model.c_str(), r.type.c_str()});
-    g_deviceList.clear();
-    for (const SANE_Device& d : g_devices)
-        g_deviceList.push_back(&d);
-    g_deviceList.push_back(nullptr);
-    *list = g_deviceList.data();
+    State& s = *g_state;
+    s.records = ListDevices(s.config, localOnly == SANE_TRUE);
+    s.devices.clear();
+    for (const DeviceRecord& r : s.records)
+        s.devices.push_back({r.name.c_str(), r.vendor.c_str(), r.model.c_str(), r.type.c_str()});
+    s.deviceList.clear();
+    for (const SANE_Device& d : s.devices)
+        s.deviceList.push_back(&d);
+    s.deviceList.push_back(nullptr);
+    *list = s.deviceList.data();
     return SANE_STATUS_GOOD;
 }
 
 PMSANE_EXPORT SANE_Status sane_pmscan_open(SANE_String_Const deviceName, SANE_Handle* handle) {
-    if (!handle || !g_initialized)
+    if (!handle || !g_state)
         return SANE_STATUS_INVAL;
     *handle = nullptr;
     if (g_handle)
         return SANE_STATUS_DEVICE_BUSY;
     std::string name = deviceName ? deviceName : "";
     if (name.empty()) {
-        std::vector<DeviceRecord> found = ListDevices(g_config, SANE_TRUE);
+        std::vector<DeviceRecord> found = ListDevices(g_state->config, SANE_TRUE);
         if (found.empty())
             return SANE_STATUS_INVAL;
         name = found.front().name;
     }
-    if (!MayOpen(name)) {
-        Debug(1, "%s is neither a USB device nor named in pmscan.conf", name.c_str());
+    // Whatever name a frontend (or a network daemon's client) passes, only
+    // what pmscan.conf names is opened: no connecting anywhere, no claiming
+    // of other USB devices.
+    PMHostUri parsed;
+    if (pmhost_parse_uri(name.c_str(), &parsed, nullptr, 0) != PMHOST_OK) {
+        Debug(1, "%s is no device name of this backend", name.c_str());
         return SANE_STATUS_INVAL;
+    }
+    if (parsed.kind == PMHOST_KIND_USB && !parsed.hasId) {
+        // "usb:": the first attached scanner that pmscan.conf names.
+        std::string first;
+        for (const DeviceRecord& r : ListDevices(g_state->config, SANE_TRUE))
+            if (first.empty() && r.name.rfind("usb:", 0) == 0)
+                first = r.name;
+        if (first.empty()) {
+            Debug(1, "no USB scanner that pmscan.conf names is attached");
+            return SANE_STATUS_INVAL;
+        }
+        name = first;
+        pmhost_parse_uri(name.c_str(), &parsed, nullptr, 0);
+    }
+    if (!ConfigNames(g_state->config, name)) {
+        Debug(1, "%s is not named in pmscan.conf", name.c_str());
+        return SANE_STATUS_ACCESS_DENIED;
     }
 
     auto* h = new (std::nothrow) Handle;
@@ -138,16 +153,22 @@ PMSANE_EXPORT SANE_Status sane_pmscan_open(SANE_String_Const deviceName, SANE_Ha
     if (result != PMHOST_OK) {
         Debug(1, "cannot open %s: %s", name.c_str(), error);
         DestroyHandle(h);
-        return StatusForHostResult(result);
+        // A socket that nobody serves is a failed connection, not a bad name.
+        const bool socket = parsed.kind == PMHOST_KIND_UNIX || parsed.kind == PMHOST_KIND_TCP;
+        return socket && result == PMHOST_NOT_FOUND ? SANE_STATUS_IO_ERROR
+                                                    : StatusForHostResult(result);
     }
-    pmscan_set_sleep_hook(pmhost_kind(h->host) == PMHOST_KIND_SIM ? SkipSleep : nullptr, nullptr);
+    h->skipWaits = pmhost_kind(h->host) == PMHOST_KIND_SIM;
+    h->defaultWarmupTimeout = g_state->config.warmupTimeout;
+    pmscan_set_sleep_hook(LibrarySleep, h);
     h->context = new (std::nothrow) DeviceContext;
     if (!h->context) {
         DestroyHandle(h);
         return SANE_STATUS_NO_MEM;
     }
     std::memset(h->context, 0, sizeof(DeviceContext));
-    h->context->deviceInterface = pmhost_device(h->host);
+    InitGate(h, pmhost_device(h->host));
+    h->context->deviceInterface = &h->gate.base;
     h->context->tSetting = 0xFFFF;
     if (!PMOpenScanner(h->context)) {
         SANE_Status status = StatusForLibraryFailure(*h, "opening the scanner");
@@ -197,7 +218,7 @@ PMSANE_EXPORT SANE_Status sane_pmscan_get_parameters(SANE_Handle handle, SANE_Pa
     if (!IsOurs(handle) || !params)
         return SANE_STATUS_INVAL;
     // During a scan the frame it was started with, else what a start would
-    // give now: both exact.
+    // give now (the area clipped to what the scanner delivers): both exact.
     *params = g_handle->scanning ? g_handle->frame.params : PlanFrame(*g_handle).params;
     return SANE_STATUS_GOOD;
 }
@@ -218,9 +239,10 @@ PMSANE_EXPORT SANE_Status sane_pmscan_read(SANE_Handle handle, SANE_Byte* data, 
     return ReadScan(g_handle, data, maxLength, length);
 }
 
+// Any thread, or a signal handler: sets a flag and returns.
 PMSANE_EXPORT void sane_pmscan_cancel(SANE_Handle handle) {
     if (IsOurs(handle))
-        CancelScan(g_handle);
+        RequestCancel(static_cast<Handle*>(handle));
 }
 
 PMSANE_EXPORT SANE_Status sane_pmscan_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking) {

@@ -2,8 +2,10 @@
 // loop: the record's scan settings, the feeder and focus steps, and the
 // library's lines in SANE's byte and bit order.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "backend.h"
 
@@ -47,6 +49,62 @@ std::size_t LibraryLineBytes(const Frame& f) {
     }
 }
 
+// Every command the library sends starts with its own two-byte write, ESC
+// and a letter; parameters and block replies follow in writes of their own.
+constexpr uint8_t kEsc = 0x1B;
+// What the gate answers for a refused transfer (a failing HRESULT).
+constexpr int32_t kRefused = int32_t(0x80004005u);
+
+// Warm-up: the status is asked again at this interval.
+constexpr uint32_t kWarmupPollMs = 1000;
+// A real wait is slept in slices this long, so a cancel ends it soon.
+constexpr uint32_t kWaitSliceMs = 50;
+
+bool CancelWanted(const Handle* h) {
+    return h->cancelWanted.load(std::memory_order_acquire) != 0;
+}
+
+// The gate: refuses from the first command frame written after a cancel was
+// asked for, and everything after it (the scanner got nothing of that
+// command, so no reply is due and no parameter may follow), until the
+// backend has acted on the cancel. Block replies carry no frame and pass, so
+// a scan that runs is ended by the library's own abort between calls.
+int32_t PMSCAN_CALL GateQueryInterface(PMDevice*, const void*, void** object) {
+    if (object)
+        *object = nullptr;
+    return kRefused;
+}
+uint32_t PMSCAN_CALL GateAddRef(PMDevice*) {
+    return 1;
+}
+uint32_t PMSCAN_CALL GateRelease(PMDevice*) {
+    return 1;
+}
+int32_t PMSCAN_CALL GateRead(PMDevice* self, void* buffer, uint32_t* count, void* overlapped) {
+    auto* gate = reinterpret_cast<GateDevice*>(self);
+    if (gate->closed) {
+        if (count)
+            *count = 0;
+        return kRefused;
+    }
+    return gate->inner->vtbl->RawReadData(gate->inner, buffer, count, overlapped);
+}
+int32_t PMSCAN_CALL GateWrite(PMDevice* self, const void* buffer, uint32_t count,
+                              void* overlapped) {
+    auto* gate = reinterpret_cast<GateDevice*>(self);
+    if (!gate->closed && CancelWanted(gate->handle) && !gate->handle->aborting && count == 2 &&
+        buffer && static_cast<const uint8_t*>(buffer)[0] == kEsc) {
+        Debug(2, "cancel: the library's next command is refused");
+        gate->closed = true;
+    }
+    if (gate->closed)
+        return kRefused;
+    return gate->inner->vtbl->RawWriteData(gate->inner, buffer, count, overlapped);
+}
+const PMDeviceVtbl kGateVtbl = {
+    GateQueryInterface, GateAddRef, GateRelease, {}, GateRead, GateWrite,
+};
+
 void EjectIfLoaded(Handle* h) {
     if (h->pageLoaded) {
         PMEject(0);
@@ -73,6 +131,11 @@ SANE_Status FeedPage(Handle* h) {
         if (!(option & kOptionPagesWaiting))
             return SANE_STATUS_NO_DOCS;
         PMFeed(0);
+        // A cancel now leaves a page that may have arrived: owe its eject.
+        if (CancelWanted(h)) {
+            h->pageLoaded = true;
+            return SANE_STATUS_CANCELLED;
+        }
         // The feed is acknowledged or refused on the wire only; the status
         // tells whether a page arrived.
         std::memset(status, 0, sizeof status);
@@ -170,7 +233,7 @@ SANE_Status StatusForLibraryFailure(const Handle& h, const char* what) {
     Debug(1, "%s failed (library error %d)", what, int(code));
     switch (code) {
     case PM_ERROR_WARMING_UP:
-        Debug(1, "the scanner is warming up; try again in a moment");
+        Debug(2, "the scanner is warming up");
         return kStatusWarmingUp;
     case PM_ERROR_NO_MEMORY:
         return SANE_STATUS_NO_MEM;
@@ -238,14 +301,37 @@ void ConvertLines(const Frame& frame, uint8_t* buffer, std::size_t stride, uint3
     }
 }
 
-SANE_Status StartScan(Handle* h) {
-    if (h->scanning)
-        return SANE_STATUS_DEVICE_BUSY;
-    h->cancelled = false;
-    h->finished = false;
-    h->cancelWanted = 0;
+bool Pause(Handle* h, uint32_t milliseconds) {
+    if (h->skipWaits) {
+        Debug(2, "wait of %u ms skipped for the simulator", unsigned(milliseconds));
+        return !CancelWanted(h);
+    }
+    for (uint32_t left = milliseconds; left > 0 && !CancelWanted(h);) {
+        const uint32_t slice = std::min(left, kWaitSliceMs);
+        timespec ts = {time_t(slice / 1000), long(slice % 1000) * 1000000L};
+        // A signal (the frontend's interrupt) ends the slice early.
+        if (nanosleep(&ts, nullptr) == 0)
+            left -= slice;
+        else if (errno != EINTR)
+            break;
+    }
+    return !CancelWanted(h);
+}
 
-    Frame f = PlanFrame(*h);
+void InitGate(Handle* h, PMDevice* inner) {
+    h->gate.base.vtbl = &kGateVtbl;
+    h->gate.inner = inner;
+    h->gate.handle = h;
+    h->gate.closed = false;
+}
+
+namespace {
+
+// Sets the record and the area, prepares the scan and makes the first
+// PMAcquireImage call, which starts the scanner. `warming` tells a scanner
+// that is warming up from other failures.
+SANE_Status BeginScan(Handle* h, const Frame& f, bool* warming) {
+    *warming = false;
     DeviceContext& c = *h->context;
     c.resolutionX = f.dpi;
     c.resolutionY = f.dpi;
@@ -264,18 +350,10 @@ SANE_Status StartScan(Handle* h) {
         return StatusForLibraryFailure(*h, "setting the scan area");
     PMSetPixelType(f.pixelType);
 
-    if (h->unit == UnitKind::Film)
-        SetFocus(h);
-    if (h->unit == UnitKind::Feeder && h->source == "ADF") {
-        SANE_Status status = FeedPage(h);
-        if (status != SANE_STATUS_GOOD)
-            return status;
-    }
-
     AcquireSetup setup = {};
     PMInitAcquire(1, nullptr, &setup);
     if (setup.status != 1) {
-        EjectIfLoaded(h);
+        *warming = PMGetScanError() == PM_ERROR_WARMING_UP;
         return StatusForLibraryFailure(*h, "preparing the scan");
     }
     // Bound what the library reports before it sizes the buffer.
@@ -284,7 +362,6 @@ SANE_Status StartScan(Handle* h) {
         std::size_t(setup.bytesPerLine) < std::size_t(f.params.bytes_per_line)) {
         Debug(1, "the library's line layout (%d pixels, %d lines, %d bytes) does not fit the scan",
               int(setup.pixelsPerLine), int(setup.lineCount), int(setup.bytesPerLine));
-        EjectIfLoaded(h);
         return SANE_STATUS_IO_ERROR;
     }
     h->frame = f;
@@ -299,21 +376,93 @@ SANE_Status StartScan(Handle* h) {
     h->pending = 0;
     h->readOffset = 0;
     h->scanning = true;
+    h->acquireCalled = true;
 
     // The first call starts the scanner, so warming up and a scanner that
     // is not ready are reported by sane_start.
     SANE_Status status = Acquire(h);
     if (status != SANE_STATUS_GOOD) {
-        StopScan(h);
-        return status;
+        *warming = PMGetScanError() == PM_ERROR_WARMING_UP;
+        // The library ended the scan itself when its call failed.
+        h->scanning = false;
+        h->acquireCalled = false;
+        h->pending = 0;
     }
-    Debug(2, "scanning %d x %d pixels at %d dpi, depth %d", int(f.width), int(f.height), f.dpi,
-          f.depth);
-    return SANE_STATUS_GOOD;
+    return status;
+}
+
+// sane_start's and sane_read's answer once the cancel is acted on.
+SANE_Status Cancelled(Handle* h) {
+    SettleCancel(h);
+    h->cancelled = true;
+    return SANE_STATUS_CANCELLED;
+}
+
+} // namespace
+
+SANE_Status StartScan(Handle* h) {
+    if (h->scanning && !CancelWanted(h))
+        return SANE_STATUS_DEVICE_BUSY;
+    // A cancel of the last scan that nobody acted on yet.
+    SettleCancel(h);
+    h->cancelled = false;
+    h->finished = false;
+
+    const Frame f = PlanFrame(*h);
+    if (!f.valid) {
+        Debug(1,
+              "the scan area holds no whole pixel, or starts within the last 8 pixels of "
+              "the scanner's widest line (%.1f mm at %d dpi)",
+              double(DeliveredWidth(*h->context, f.dpi)) * 25.4 / f.dpi, f.dpi);
+        return SANE_STATUS_INVAL;
+    }
+    if (h->unit == UnitKind::Film)
+        SetFocus(h);
+    if (CancelWanted(h))
+        return Cancelled(h);
+    if (h->unit == UnitKind::Feeder && h->source == "ADF") {
+        SANE_Status status = FeedPage(h);
+        if (CancelWanted(h))
+            return Cancelled(h);
+        if (status != SANE_STATUS_GOOD)
+            return status;
+    }
+
+    // A scanner that is warming up is asked again every poll interval until
+    // the warm-up timeout (counted in the waits asked for, so a simulator's
+    // skipped waits count too).
+    const uint64_t limitMs = uint64_t(h->values[kOptWarmupTimeout]) * 1000u;
+    uint64_t waitedMs = 0;
+    for (;;) {
+        bool warming = false;
+        SANE_Status status = BeginScan(h, f, &warming);
+        if (CancelWanted(h))
+            return Cancelled(h);
+        if (status == SANE_STATUS_GOOD) {
+            Debug(2, "scanning %d x %d pixels at %d dpi, depth %d", int(f.width), int(f.height),
+                  f.dpi, f.depth);
+            return SANE_STATUS_GOOD;
+        }
+        if (!warming || waitedMs >= limitMs) {
+            if (warming)
+                Debug(1, "the scanner is still warming up after %llu s; try again later",
+                      (unsigned long long)(waitedMs / 1000));
+            StopScan(h);
+            return status;
+        }
+        Debug(2, "the scanner is warming up; asking again in %u ms (waited %llu of %llu s)",
+              unsigned(kWarmupPollMs), (unsigned long long)(waitedMs / 1000),
+              (unsigned long long)(limitMs / 1000));
+        if (!Pause(h, kWarmupPollMs))
+            return Cancelled(h);
+        waitedMs += kWarmupPollMs;
+    }
 }
 
 SANE_Status ReadScan(Handle* h, SANE_Byte* data, SANE_Int maxLength, SANE_Int* length) {
     *length = 0;
+    if (CancelWanted(h))
+        return Cancelled(h);
     if (!h->scanning) {
         if (h->cancelled)
             return SANE_STATUS_CANCELLED;
@@ -321,26 +470,20 @@ SANE_Status ReadScan(Handle* h, SANE_Byte* data, SANE_Int maxLength, SANE_Int* l
     }
     if (!data || maxLength < 0)
         return SANE_STATUS_INVAL;
-    h->inRead = 1;
-    SANE_Status status = SANE_STATUS_GOOD;
-    for (;;) {
-        if (h->cancelWanted) {
-            h->inRead = 0;
-            CancelScan(h);
-            return SANE_STATUS_CANCELLED;
-        }
-        if (h->pending > 0)
-            break;
+    while (h->pending == 0) {
         if (h->endOfImage) {
             StopScan(h);
+            h->acquireCalled = false;
             h->finished = true;
-            h->inRead = 0;
             return SANE_STATUS_EOF;
         }
-        status = Acquire(h);
+        SANE_Status status = Acquire(h);
+        // Between library calls: the safe point of a running scan.
+        if (CancelWanted(h))
+            return Cancelled(h);
         if (status != SANE_STATUS_GOOD) {
+            h->acquireCalled = false; // the library ended the scan itself
             StopScan(h);
-            h->inRead = 0;
             return status;
         }
     }
@@ -349,26 +492,29 @@ SANE_Status ReadScan(Handle* h, SANE_Byte* data, SANE_Int maxLength, SANE_Int* l
     h->readOffset += n;
     h->pending -= n;
     *length = SANE_Int(n);
-    h->inRead = 0;
     return SANE_STATUS_GOOD;
 }
 
-void CancelScan(Handle* h) {
-    if (h->inRead) {
-        // From a signal handler during sane_read: the read cancels.
-        h->cancelWanted = 1;
-        return;
-    }
-    if (h->scanning) {
-        // A scan whose last line arrived needs no abort, only the eject.
-        if (!h->endOfImage)
-            PMAbortScan();
-        StopScan(h);
-        h->cancelled = true;
-        return;
-    }
-    EjectIfLoaded(h);
+void RequestCancel(Handle* h) {
+    h->cancelWanted.store(1, std::memory_order_release);
+}
+
+bool SettleCancel(Handle* h) {
+    if (!CancelWanted(h))
+        return false;
+    const bool wasScanning = h->scanning;
+    h->aborting = true;
+    h->gate.closed = false;
+    // A scan the library still runs is ended by its own abort (which tells
+    // the scanner between blocks); one whose last line arrived needs none.
+    if (h->scanning && h->acquireCalled && !h->endOfImage)
+        PMAbortScan();
+    StopScan(h); // and the eject of a fed page
+    h->acquireCalled = false;
     h->finished = false;
+    h->aborting = false;
+    h->cancelWanted.store(0, std::memory_order_release);
+    return wasScanning;
 }
 
 } // namespace pmsane

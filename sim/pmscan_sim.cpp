@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pmscan_com.h"
 #include "simulator.h"
 
 struct PMSim {
@@ -20,8 +21,7 @@ struct PMSim {
 namespace {
 
 constexpr int32_t kOk = 0;
-constexpr int32_t kFail = int32_t(0x80004005u);
-constexpr int32_t kNoInterface = int32_t(0x80004002u);
+constexpr int32_t kFail = PMCOM_E_FAIL;
 
 PMSim* FromDevice(PMDevice* self) {
     return reinterpret_cast<PMSim*>(self);
@@ -31,19 +31,6 @@ PMSim* FromDevice(PMDevice* self) {
 bool Tracing() {
     static const bool on = std::getenv("PMSCAN_SIM_TRACE") != nullptr;
     return on;
-}
-
-int32_t PMSCAN_CALL QueryInterface(PMDevice*, const void*, void** object) {
-    if (object != nullptr)
-        *object = nullptr;
-    return kNoInterface;
-}
-// The simulator owns the object's lifetime (pmsim_destroy); counting is moot.
-uint32_t PMSCAN_CALL AddRef(PMDevice*) {
-    return 1;
-}
-uint32_t PMSCAN_CALL Release(PMDevice*) {
-    return 1;
 }
 
 int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*) {
@@ -72,8 +59,14 @@ int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count,
     return kOk;
 }
 
+// The simulator owns the object's lifetime (pmsim_destroy).
 const PMDeviceVtbl kVtbl = {
-    QueryInterface, AddRef, Release, {}, RawRead, RawWrite,
+    pmcom_device_no_interface,
+    pmcom_device_owned_ref,
+    pmcom_device_owned_ref,
+    {},
+    RawRead,
+    RawWrite,
 };
 
 void Copy(char* error, size_t size, const std::string& text) {
@@ -157,6 +150,7 @@ const char* pmsim_help_text(void) {
            "  pages=N         pages in the feeder (default 2)\n"
            "  stall=K         stop answering after K image blocks\n"
            "  blocklines=N    at most N lines per image block (besides ESC d)\n"
+           "  bedwidth=N      maximum width N pixels at the base resolution\n"
            "\n"
            "Status bytes: main status 0x80 fatal, 0x02 warming up; option status 0x80\n"
            "unit installed, 0x40 feeder holds pages, 0x20 page loaded, 0x02 paper jam.\n"

@@ -171,6 +171,8 @@ bool Simulator::Configure(const std::string& config, std::string* error) {
             ok = ParseInt(text, 0, INT_MAX, &v) && ((options_.stall = int(v)), true);
         else if (key == "blocklines")
             ok = ParseInt(text, 1, 65535, &v) && ((options_.blockLines = int(v)), true);
+        else if (key == "bedwidth")
+            ok = ParseInt(text, 8, 65535, &v) && ((model_.maxWidth = uint16_t(v)), true);
         else {
             *error = "unknown option \"" + key + "\"";
             return false;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,39 +15,64 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "pmscan_com.h"
+#include "transfer_limit.h"
 
 struct PMSocketDevice {
     PMDevice device; // first: the library hands this pointer back to us
     int fd;
     uint32_t timeoutMs;
     bool broken;
+    uint64_t (*clock)(void* context); // monotonic milliseconds
+    void* clockContext;
 };
 
 namespace {
 
 constexpr int32_t kOk = 0;
-constexpr int32_t kFail = int32_t(0x80004005u);
-constexpr int32_t kNoInterface = int32_t(0x80004002u);
+constexpr int32_t kFail = PMCOM_E_FAIL;
 
-using Clock = std::chrono::steady_clock;
+uint64_t SteadyMs(void*) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
 
 PMSocketDevice* FromDevice(PMDevice* self) {
     return reinterpret_cast<PMSocketDevice*>(self);
 }
 
-int RemainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : int(left);
+uint64_t Now(const PMSocketDevice* d) {
+    return d->clock(d->clockContext);
 }
 
-// Both loops wait with poll() for the socket, never past the deadline.
-bool SendAll(PMSocketDevice* d, const uint8_t* p, size_t n, Clock::time_point deadline) {
+// Milliseconds left before `deadline`; 0 once it has passed.
+int RemainingMs(const PMSocketDevice* d, uint64_t deadline) {
+    const uint64_t now = Now(d);
+    if (now >= deadline)
+        return 0;
+    const uint64_t left = deadline - now;
+    return left > uint64_t(INT32_MAX) ? INT32_MAX : int(left);
+}
+
+// The deadline of one whole read or write moving `size` bytes.
+uint64_t Deadline(const PMSocketDevice* d, uint64_t size) {
+    return Now(d) + pm_transfer_limit_ms(d->timeoutMs, size);
+}
+
+// Both loops wait with poll() for the socket, never past the deadline; a
+// passed deadline fails even when the peer keeps sending.
+bool SendAll(PMSocketDevice* d, const uint8_t* p, size_t n, uint64_t deadline) {
     while (n > 0) {
+        const int left = RemainingMs(d, deadline);
+        if (left == 0)
+            return false;
         pollfd pfd = {d->fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, RemainingMs(deadline));
+        const int ready = ::poll(&pfd, 1, left);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
@@ -62,10 +88,13 @@ bool SendAll(PMSocketDevice* d, const uint8_t* p, size_t n, Clock::time_point de
     return true;
 }
 
-bool RecvAll(PMSocketDevice* d, uint8_t* p, size_t n, Clock::time_point deadline) {
+bool RecvAll(PMSocketDevice* d, uint8_t* p, size_t n, uint64_t deadline) {
     while (n > 0) {
+        const int left = RemainingMs(d, deadline);
+        if (left == 0)
+            return false;
         pollfd pfd = {d->fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, RemainingMs(deadline));
+        const int ready = ::poll(&pfd, 1, left);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
@@ -95,18 +124,6 @@ int32_t Broken(PMSocketDevice* d) {
     return kFail;
 }
 
-int32_t PMSCAN_CALL QueryInterface(PMDevice*, const void*, void** object) {
-    if (object != nullptr)
-        *object = nullptr;
-    return kNoInterface;
-}
-uint32_t PMSCAN_CALL AddRef(PMDevice*) {
-    return 1;
-}
-uint32_t PMSCAN_CALL Release(PMDevice*) {
-    return 1;
-}
-
 int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*) {
     PMSocketDevice* d = FromDevice(self);
     if (count == nullptr)
@@ -115,7 +132,7 @@ int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*
     *count = 0;
     if (d->broken || want > PMSOCK_MAX_TRANSFER || (buffer == nullptr && want > 0))
         return kFail;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(d->timeoutMs);
+    const uint64_t deadline = Deadline(d, 5 + 6 + uint64_t(want));
     uint8_t h[6];
     Header(h, 'R', want);
     if (!SendAll(d, h, 5, deadline) || !RecvAll(d, h, 6, deadline) || h[0] != 'r')
@@ -137,7 +154,7 @@ int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count,
     PMSocketDevice* d = FromDevice(self);
     if (d->broken || count > PMSOCK_MAX_TRANSFER || (buffer == nullptr && count > 0))
         return kFail;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(d->timeoutMs);
+    const uint64_t deadline = Deadline(d, 5 + 2 + uint64_t(count));
     uint8_t h[5];
     Header(h, 'W', count);
     if (!SendAll(d, h, 5, deadline) ||
@@ -147,8 +164,14 @@ int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count,
     return h[1] == 0 ? kOk : kFail;
 }
 
+// The owner closes the object (pmsock_close).
 const PMDeviceVtbl kVtbl = {
-    QueryInterface, AddRef, Release, {}, RawRead, RawWrite,
+    pmcom_device_no_interface,
+    pmcom_device_owned_ref,
+    pmcom_device_owned_ref,
+    {},
+    RawRead,
+    RawWrite,
 };
 
 void Copy(char* error, size_t size, const std::string& text) {
@@ -156,7 +179,14 @@ void Copy(char* error, size_t size, const std::string& text) {
         std::snprintf(error, size, "%s", text.c_str());
 }
 
-int ConnectUnix(const std::string& path, std::string* why) {
+std::string LimitText(uint32_t timeoutMs) {
+    return "no connection within " + std::to_string(timeoutMs) +
+           " ms (the server is busy or not accepting)";
+}
+
+// A Unix socket's connect waits while the server's backlog is full; the send
+// timeout is what bounds that wait (it then fails with EAGAIN).
+int ConnectUnix(const std::string& path, uint32_t timeoutMs, std::string* why) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -169,15 +199,56 @@ int ConnectUnix(const std::string& path, std::string* why) {
         *why = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
+    timeval limit = {time_t(timeoutMs / 1000), suseconds_t(timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        *why = "connect " + path + ": " + std::strerror(errno);
+        const int error = errno;
+        *why = "connect " + path + ": " +
+               (error == EAGAIN || error == EINPROGRESS ? LimitText(timeoutMs)
+                                                        : std::string(std::strerror(error)));
         ::close(fd);
         return -1;
     }
+    limit = {0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
 }
 
-int ConnectTcp(const std::string& hostPort, std::string* why) {
+// Connects a non-blocking socket and waits for the handshake at most until
+// `deadline` (steady milliseconds); 0 on success, else an errno value.
+int ConnectBefore(int fd, const sockaddr* address, socklen_t length, uint64_t deadline) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return errno;
+    int error = 0;
+    if (::connect(fd, address, length) != 0) {
+        error = errno;
+        while (error == EINPROGRESS || error == EINTR) {
+            const uint64_t now = SteadyMs(nullptr);
+            if (now >= deadline) {
+                error = ETIMEDOUT;
+                break;
+            }
+            pollfd pfd = {fd, POLLOUT, 0};
+            const int ready = ::poll(&pfd, 1, int(deadline - now));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0) {
+                error = ready == 0 ? ETIMEDOUT : errno;
+                break;
+            }
+            socklen_t size = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+            break;
+        }
+    }
+    if (error == 0 && ::fcntl(fd, F_SETFL, flags) != 0)
+        error = errno;
+    return error;
+}
+
+int ConnectTcp(const std::string& hostPort, uint32_t timeoutMs, std::string* why) {
     const size_t colon = hostPort.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size()) {
         *why = "expected tcp:HOST:PORT";
@@ -196,15 +267,18 @@ int ConnectTcp(const std::string& hostPort, std::string* why) {
         *why = host + ":" + port + ": " + ::gai_strerror(rc);
         return -1;
     }
+    // One limit for all the addresses a name has.
+    const uint64_t deadline = SteadyMs(nullptr) + timeoutMs;
     int fd = -1;
     std::string last = "no address";
     for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0)
             continue;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0)
+        const int error = ConnectBefore(fd, a->ai_addr, a->ai_addrlen, deadline);
+        if (error == 0)
             break;
-        last = std::strerror(errno);
+        last = error == ETIMEDOUT ? LimitText(timeoutMs) : std::strerror(error);
         ::close(fd);
         fd = -1;
     }
@@ -234,17 +308,26 @@ PMSocketDevice* pmsock_from_fd(int fd) {
     d->fd = fd;
     d->timeoutMs = PMSOCK_DEFAULT_TIMEOUT_MS;
     d->broken = false;
+    d->clock = SteadyMs;
+    d->clockContext = nullptr;
     return d;
 }
 
 PMSocketDevice* pmsock_connect(const char* address, char* error, size_t errorSize) {
+    return pmsock_connect_within(address, PMSOCK_DEFAULT_TIMEOUT_MS, error, errorSize);
+}
+
+PMSocketDevice* pmsock_connect_within(const char* address, uint32_t timeoutMs, char* error,
+                                      size_t errorSize) {
     const std::string a = address ? address : "";
     std::string why;
     int fd = -1;
-    if (a.rfind("unix:", 0) == 0)
-        fd = ConnectUnix(a.substr(5), &why);
+    if (timeoutMs == 0)
+        why = "a connection time limit is at least 1 ms";
+    else if (a.rfind("unix:", 0) == 0)
+        fd = ConnectUnix(a.substr(5), timeoutMs, &why);
     else if (a.rfind("tcp:", 0) == 0)
-        fd = ConnectTcp(a.substr(4), &why);
+        fd = ConnectTcp(a.substr(4), timeoutMs, &why);
     else
         why = "address \"" + a + "\" is neither unix:PATH nor tcp:HOST:PORT";
     if (fd < 0) {
@@ -254,12 +337,23 @@ PMSocketDevice* pmsock_connect(const char* address, char* error, size_t errorSiz
     PMSocketDevice* d = pmsock_from_fd(fd);
     if (d == nullptr)
         Copy(error, errorSize, "out of memory");
+    else
+        d->timeoutMs = timeoutMs;
     return d;
 }
 
-void pmsock_set_timeout(PMSocketDevice* device, uint32_t milliseconds) {
-    if (device != nullptr)
-        device->timeoutMs = milliseconds;
+int pmsock_set_timeout(PMSocketDevice* device, uint32_t milliseconds) {
+    if (device == nullptr || milliseconds == 0)
+        return 0;
+    device->timeoutMs = milliseconds;
+    return 1;
+}
+
+void pmsock_set_clock(PMSocketDevice* device, uint64_t (*now)(void* context), void* context) {
+    if (device == nullptr)
+        return;
+    device->clock = now ? now : SteadyMs;
+    device->clockContext = now ? context : nullptr;
 }
 
 PMDevice* pmsock_device(PMSocketDevice* device) {

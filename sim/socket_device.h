@@ -10,9 +10,11 @@
  * N 0) instead of blocking, as a real device's read would fail. Requests
  * above PMSOCK_MAX_TRANSFER bytes are a protocol error: the server closes.
  *
- * The device object loops on partial socket reads and writes; each transfer
- * (request and answer) must complete within the timeout, or the transfer
- * fails and the connection is given up (later transfers fail at once).
+ * The device object loops on partial socket reads and writes. Each transfer
+ * (request and answer) has one deadline: the per-transfer timeout plus what
+ * its bytes take at the floor rate of transfer_limit.h, however the peer
+ * spreads them out. A transfer past it fails and the connection is given up
+ * (later transfers fail at once). Connecting is bounded by the timeout too.
  */
 #ifndef PMSCAN_SIM_SOCKET_DEVICE_H
 #define PMSCAN_SIM_SOCKET_DEVICE_H
@@ -31,15 +33,25 @@ extern "C" {
 
 typedef struct PMSocketDevice PMSocketDevice;
 
-/* Connects to "unix:PATH" or "tcp:HOST:PORT". On failure returns NULL and
+/* Connects to "unix:PATH" or "tcp:HOST:PORT", waiting at most `timeoutMs`
+ * (at least 1) for the server to take the connection; the device's
+ * per-transfer timeout starts as that limit. On failure returns NULL and
  * writes a one-line reason into `error` (room `errorSize`). */
+PMSocketDevice* pmsock_connect_within(const char* address, uint32_t timeoutMs, char* error,
+                                      size_t errorSize);
+/* The same with PMSOCK_DEFAULT_TIMEOUT_MS. */
 PMSocketDevice* pmsock_connect(const char* address, char* error, size_t errorSize);
 
 /* Wraps an already connected stream socket; the device owns it from now on. */
 PMSocketDevice* pmsock_from_fd(int fd);
 
-/* Per-transfer timeout in milliseconds (default PMSOCK_DEFAULT_TIMEOUT_MS). */
-void pmsock_set_timeout(PMSocketDevice* device, uint32_t milliseconds);
+/* Per-transfer timeout in milliseconds (default PMSOCK_DEFAULT_TIMEOUT_MS).
+ * 0 is refused (returns 0, the timeout stays): nothing waits for ever. */
+int pmsock_set_timeout(PMSocketDevice* device, uint32_t milliseconds);
+
+/* The monotonic millisecond clock the deadlines are measured with (NULL:
+ * the steady clock). Tests hand in their own. */
+void pmsock_set_clock(PMSocketDevice* device, uint64_t (*now)(void* context), void* context);
 
 /* The device object; valid until pmsock_close. */
 PMDevice* pmsock_device(PMSocketDevice* device);

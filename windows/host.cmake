@@ -9,6 +9,6 @@ function(pmscan_add_host target)
     ${PMSCAN_HOST_ROOT}/sim/pmscan_sim.cpp
     ${PMSCAN_HOST_ROOT}/sim/simulator.cpp)
   target_include_directories(${target} PRIVATE
-    ${PMSCAN_HOST_ROOT}/include ${PMSCAN_HOST_ROOT}/sim)
+    ${PMSCAN_HOST_ROOT}/include ${PMSCAN_HOST_ROOT}/sim ${PMSCAN_HOST_ROOT}/common)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
 endfunction()

@@ -9,6 +9,11 @@
  *                                 any open, unload
  *   pmscan-host scans LIBRARY     full scans against the simulator, the
  *                                 settings file, tracing, unload
+ *   pmscan-host precision LIBRARY full-width scans of beds whose width is not
+ *                                 round, with the x87 FPU set to 24-, 53- and
+ *                                 64-bit precision in turn (Windows; natively
+ *                                 the same scans three times)
+ *   pmscan-host version LIBRARY   the DLL's version resource (Windows only)
  *
  * stdout carries only results that must be the same on both platforms (one
  * checksum line per image and the platform calls each scan made); checks and
@@ -38,7 +43,11 @@
 #include <string.h>
 
 #include "pmscan/pmscan.h"
+#include "pmscan_com.h"
 #include "pmscan_sim.h"
+#if defined(_WIN32)
+#include "import_patch.h"
+#endif
 
 /* ------------------------------------------------------------------------ */
 /* Checks                                                                    */
@@ -176,6 +185,8 @@ typedef struct Record {
     uint64_t traceHash;
     uint64_t readBytes, writtenBytes; /* the wire, both ways */
     uint64_t readHash, writeHash;
+    int areaCommand;    /* the last write was ESC A: its parameters come next */
+    uint32_t areaWidth; /* the width of the last area sent to the scanner */
 } Record;
 
 static Record g_record;
@@ -228,8 +239,12 @@ static int32_t PMSCAN_CALL WireWrite(PMDevice* self, const void* buffer, uint32_
                                      void* overlapped) {
     PMDevice* inner = ((WireDevice*)self)->inner;
     if (buffer) {
+        const unsigned char* bytes = (const unsigned char*)buffer;
         g_record.writeHash = Hash(g_record.writeHash, buffer, count);
         g_record.writtenBytes += count;
+        if (g_record.areaCommand && count == 8)
+            g_record.areaWidth = bytes[4] | (uint32_t)bytes[5] << 8;
+        g_record.areaCommand = count == 2 && bytes[0] == 0x1B && bytes[1] == 'A';
     }
     return inner->vtbl->RawWriteData(inner, buffer, count, overlapped);
 }
@@ -293,13 +308,6 @@ typedef struct HostLog {
 
 static HostLog g_log;
 
-static int32_t PMSCAN_CALL LogQuery(PMLog* self, const void* iid, void** object) {
-    (void)self;
-    (void)iid;
-    if (object)
-        *object = NULL;
-    return (int32_t)0x80004002u;
-}
 static uint32_t PMSCAN_CALL LogAddRef(PMLog* self) {
     return ++((HostLog*)self)->references;
 }
@@ -309,11 +317,6 @@ static uint32_t PMSCAN_CALL LogRelease(PMLog* self) {
 static int32_t PMSCAN_CALL LogInitialize(PMLog* self, void* instance) {
     ((HostLog*)self)->initialized++;
     ((HostLog*)self)->instance = instance;
-    return 0;
-}
-static int32_t PMSCAN_CALL LogHResult(PMLog* self, int32_t result) {
-    (void)self;
-    (void)result;
     return 0;
 }
 static int32_t PMSCAN_CALL LogLog(PMLog* self, int32_t flags, int32_t resourceId, int32_t level,
@@ -330,46 +333,13 @@ static int32_t PMSCAN_CALL LogLog(PMLog* self, int32_t flags, int32_t resourceId
     RecordTrace(flags, resourceId, level, narrow);
     return 0;
 }
-static const PMLogVtbl kLogVtbl = {LogQuery,      LogAddRef,  LogRelease,
-                                   LogInitialize, LogHResult, LogLog};
+static const PMLogVtbl kLogVtbl = {pmcom_log_no_interface, LogAddRef,         LogRelease,
+                                   LogInitialize,          pmcom_log_hresult, LogLog};
 
 /* ------------------------------------------------------------------------ */
 /* Platform replacements                                                     */
 
 #if defined(_WIN32)
-
-/* Points one import slot of `module` (DLL `dll`, function `function`) at
- * `replacement`. The DLL calls its imports through these slots. */
-static int PatchImport(HMODULE module, const char* dll, const char* function, void* replacement) {
-    BYTE* base = (BYTE*)module;
-    IMAGE_DOS_HEADER* dos = (IMAGE_DOS_HEADER*)base;
-    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
-    IMAGE_DATA_DIRECTORY directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    IMAGE_IMPORT_DESCRIPTOR* import = (IMAGE_IMPORT_DESCRIPTOR*)(base + directory.VirtualAddress);
-    for (; import->Name; ++import) {
-        if (_stricmp((const char*)(base + import->Name), dll) != 0)
-            continue;
-        IMAGE_THUNK_DATA* names =
-            (IMAGE_THUNK_DATA*)(base + (import->OriginalFirstThunk ? import->OriginalFirstThunk
-                                                                   : import->FirstThunk));
-        IMAGE_THUNK_DATA* slots = (IMAGE_THUNK_DATA*)(base + import->FirstThunk);
-        for (; names->u1.AddressOfData; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
-                continue;
-            IMAGE_IMPORT_BY_NAME* byName = (IMAGE_IMPORT_BY_NAME*)(base + names->u1.AddressOfData);
-            if (strcmp((const char*)byName->Name, function) != 0)
-                continue;
-            DWORD old;
-            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
-                                &old))
-                return 0;
-            slots->u1.Function = (ULONG_PTR)replacement;
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
-            return 1;
-        }
-    }
-    return 0;
-}
 
 static VOID WINAPI HookSleep(DWORD milliseconds) {
     RecordSleep(milliseconds);
@@ -810,6 +780,35 @@ static int RunScans(Library library, const Api* api) {
         ok &= RunScan(api, &context, &kColour, "flatbed,identity-matrix");
         CHECK(g_imageHash == uncorrected, "the identity matrix changed the image");
     }
+    /* Values as the Windows profile calls read them: one pair of quotes
+     * stripped, spaces around '=' dropped, an empty value gives the default,
+     * the first of two keys wins, an inline ';' is part of the value. */
+    static const struct {
+        const char* label;
+        const char* text;
+        int corrected; /* 1: the default matrix applies; 0: the image is as scanned */
+    } kSettings[] = {
+        {"quoted-flag-0", "[ColorCoeff]\r\nColor Correction Flag=\"0\"\r\n", 0},
+        {"quoted-flag-1", "[ColorCoeff]\r\nColor Correction Flag='1'\r\n", 1},
+        {"quoted-identity",
+         "[ColorCoeff]\r\nXXX1=\"1024,0,0\"\r\nXXX2=\"0,1024,0\"\r\nXXX3=\"0,0,1024\"\r\n", 0},
+        {"empty-flag", "[ColorCoeff]\r\nColor Correction Flag=\r\n", 1},
+        {"spaced-flag", "[ColorCoeff]\r\n  Color Correction Flag  =  0  \r\n", 0},
+        {"duplicate-flag", "[ColorCoeff]\r\nColor Correction Flag=0\r\nColor Correction Flag=1\r\n",
+         0},
+        {"commented-flag", "[ColorCoeff]\r\n;Color Correction Flag=0\r\n", 1},
+        {"inline-comment", "[ColorCoeff]\r\nColor Correction Flag=\"0\" ; off\r\n", 0},
+        {"hex-flag", "[ColorCoeff]\r\nColor Correction Flag=0x0\r\n", 0},
+    };
+    for (size_t i = 0; i < sizeof kSettings / sizeof kSettings[0]; ++i) {
+        char label[64];
+        snprintf(label, sizeof label, "flatbed,%s", kSettings[i].label);
+        if (!WriteSettings(kSettings[i].text))
+            continue;
+        ok &= RunScan(api, &context, &kColour, label);
+        CHECK(g_imageHash == (kSettings[i].corrected ? corrected : uncorrected),
+              "%s: colour correction %s", label, kSettings[i].corrected ? "off" : "on");
+    }
     api->CloseScanner();
     pmsim_destroy(sim);
 
@@ -837,6 +836,104 @@ static int RunScans(Library library, const Api* api) {
 }
 
 /* ------------------------------------------------------------------------ */
+/* The same scan geometry whatever the host's FPU settings                   */
+
+#if defined(_WIN32) && defined(__i386__)
+#include <float.h>
+/* Sets the x87 precision control and reads it back from the control word. */
+static int SetPrecision(int bits) {
+    unsigned control = bits == 24 ? _PC_24 : bits == 53 ? _PC_53 : _PC_64;
+    _control87(control, _MCW_PC);
+    unsigned short word;
+    __asm__ volatile("fnstcw %0" : "=m"(word));
+    unsigned field = (word >> 8) & 3; /* 0: 24 bits, 2: 53 bits, 3: 64 bits */
+    return field == (bits == 24 ? 0u : bits == 53 ? 2u : 3u);
+}
+#else
+/* SSE2 doubles have no precision setting: the same scans run unchanged. */
+static int SetPrecision(int bits) {
+    (void)bits;
+    return 1;
+}
+#endif
+
+/* Beds whose width (pixels at the base resolution, 1200 dpi) is not a
+ * round number, scanned at their full width: the width sent to the scanner
+ * is the maximum width at the scan resolution, cut to whole bytes of 1-bit
+ * data, as the IEEE double computation gives it. */
+static int RunPrecision(Library library, const Api* api) {
+    if (!InstallPlatform(library))
+        return 0;
+    static const struct {
+        unsigned bed;
+        int32_t dpi;
+        uint32_t sent;
+    } kBeds[] = {{8015, 600, 4008}, {8056, 75, 496}, {8158, 300, 2032}};
+    static const int kPrecisions[] = {24, 53, 64};
+    int ok = 1;
+    for (size_t p = 0; p < sizeof kPrecisions / sizeof kPrecisions[0]; ++p) {
+        int bits = kPrecisions[p];
+        if (!SetPrecision(bits)) {
+            Fail("the x87 precision could not be set to %d bits", bits);
+            ok = 0;
+            continue;
+        }
+        printf("precision %d bits\n", bits);
+        for (size_t b = 0; b < sizeof kBeds / sizeof kBeds[0]; ++b) {
+            char model[64], label[64];
+            snprintf(model, sizeof model, "flatbed,bedwidth=%u", kBeds[b].bed);
+            snprintf(label, sizeof label, "bed%u@%d", kBeds[b].bed, (int)kBeds[b].dpi);
+            DeviceContext context;
+            PMSim* sim = OpenModel(api, &context, model);
+            if (!sim)
+                return 0;
+            int32_t width = (int32_t)((kBeds[b].bed * (uint32_t)kBeds[b].dpi + 1199) / 1200);
+            Scan scan = {model, 2, 1, kBeds[b].dpi, width, 8, 0, 0};
+            ok &= RunScan(api, &context, &scan, label);
+            printf("  area width sent %u\n", (unsigned)g_record.areaWidth);
+            CHECK(g_record.areaWidth == kBeds[b].sent, "%d bits, %s: width %u sent, not %u", bits,
+                  label, (unsigned)g_record.areaWidth, (unsigned)kBeds[b].sent);
+            api->CloseScanner();
+            pmsim_destroy(sim);
+        }
+    }
+    SetPrecision(64); /* as a MinGW program starts */
+    return ok;
+}
+
+#if defined(_WIN32)
+/* The version resource a driver package carries: numbers and names. */
+static int PrintVersion(const char* path) {
+    DWORD ignored = 0, size = GetFileVersionInfoSizeA(path, &ignored);
+    void* data = size ? malloc(size) : NULL;
+    if (!data || !GetFileVersionInfoA(path, 0, size, data)) {
+        free(data);
+        Fail("%s has no version resource", path);
+        return 0;
+    }
+    VS_FIXEDFILEINFO* fixed = NULL;
+    UINT length = 0;
+    if (VerQueryValueA(data, "\\", (void**)&fixed, &length) && fixed)
+        printf("FILEVERSION %u.%u.%u.%u\n", (unsigned)HIWORD(fixed->dwFileVersionMS),
+               (unsigned)LOWORD(fixed->dwFileVersionMS), (unsigned)HIWORD(fixed->dwFileVersionLS),
+               (unsigned)LOWORD(fixed->dwFileVersionLS));
+    static const char* const kNames[] = {"FileDescription", "FileVersion", "ProductName",
+                                         "OriginalFilename"};
+    for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+        char query[80];
+        snprintf(query, sizeof query, "\\StringFileInfo\\040904B0\\%s", kNames[i]);
+        char* value = NULL;
+        if (VerQueryValueA(data, query, (void**)&value, &length) && value)
+            printf("%s=%s\n", kNames[i], value);
+        else
+            Fail("version resource: no %s", kNames[i]);
+    }
+    free(data);
+    return 1;
+}
+#endif
+
+/* ------------------------------------------------------------------------ */
 
 int main(int argc, char** argv) {
 #if defined(_WIN32)
@@ -844,11 +941,20 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
 #endif
-    if (argc != 3 || (strcmp(argv[1], "exports") != 0 && strcmp(argv[1], "scans") != 0)) {
-        fprintf(stderr, "usage: %s exports|scans LIBRARY\n", argv[0]);
+    if (argc != 3 || (strcmp(argv[1], "exports") != 0 && strcmp(argv[1], "scans") != 0 &&
+                      strcmp(argv[1], "precision") != 0 && strcmp(argv[1], "version") != 0)) {
+        fprintf(stderr, "usage: %s exports|scans|precision|version LIBRARY\n", argv[0]);
         return 2;
     }
     int scans = strcmp(argv[1], "scans") == 0;
+    if (strcmp(argv[1], "version") == 0) {
+#if defined(_WIN32)
+        return PrintVersion(argv[2]) && !g_failures ? 0 : 1;
+#else
+        fprintf(stderr, "version: Windows only\n");
+        return 2;
+#endif
+    }
 
     Library library = OpenLibrary(argv[2]);
     if (!library) {
@@ -876,6 +982,8 @@ int main(int argc, char** argv) {
         RunScans(library, &api);
         memset(&g_record, 0, sizeof g_record);
         g_record.traceHash = kHashStart;
+    } else if (strcmp(argv[1], "precision") == 0) {
+        RunPrecision(library, &api);
     }
 
     /* Process detach: the scanner object goes, and with it the log object. */

@@ -55,7 +55,9 @@ enum PMScanError {
     PM_ERROR_NO_MEMORY = 4,       /* transfer buffer or line assembler missing */
     PM_ERROR_TRANSFER = 5,        /* an image-data block could not be read */
     PM_ERROR_UNKNOWN_LEVEL = 6,   /* command level not handled */
-    PM_ERROR_LINE_TOO_LARGE = 10, /* scan line exceeds scanner or buffer limits */
+    PM_ERROR_LINE_TOO_LARGE = 10, /* scan line exceeds scanner or buffer limits, or the scanner
+                                     refused the reset, resolution, area, colour mode or data
+                                     bits of the scan (it is then given up before it starts) */
     PM_ERROR_NOT_READY = 11,      /* status query failed or scanner fatal */
     PM_ERROR_SIZE_LIMIT = 13,     /* width or height cut to its limit */
     PM_ERROR_OFFSET_LIMIT = 14,   /* left or top offset cut to its limit */
@@ -230,6 +232,30 @@ typedef int32_t(PMSCAN_CALL* ProgressCallback)(int32_t percent);
 
 /* ------------------------------------------------------------------------ */
 /* The exports (ordinals of the Windows DLL in brackets).                    */
+/*                                                                          */
+/* During a scan. From the first PMAcquireImage of an image until the       */
+/* scanner's last block has been read (or the scan was aborted), the        */
+/* scanner is sending image blocks and the library answers each one. An     */
+/* export that would talk to the scanner in that time never writes into     */
+/* the block exchange; it either refuses without any transfer, or first     */
+/* ends the scan as PMAbortScan does (18 at the next block boundary; later  */
+/* PMAcquireImage calls of that image write no lines) and then runs:        */
+/*   refuse: PMGetExtStatus, PMGetExtStatusNoE (0, record untouched),        */
+/*           PMGetOptionStatus selector 1 (1), PMSetFocus (-100),            */
+/*           PMSendParamE (0), PMEnableOption (nothing sent);                */
+/*   end the scan, then run: PMEject, PMFeed, PMReset, PMInitAcquire (which  */
+/*           prepares the new image; its status is 2, error 5, when the old  */
+/*           scan's end failed on the wire).                                 */
+/* Once the last block has been read these exports run at once, even while */
+/* the image's last lines are still being handed out.                       */
+/*                                                                          */
+/* PMOpenScanner on a scanner whose stream is out of step (a scan closed in */
+/* the middle, a driver that died mid-scan, a reply nobody read) brings it  */
+/* back before identifying: a scan of this library still under way is      */
+/* ended first; a reset answered by anything but an acknowledgement makes   */
+/* the library drop what the scanner still sends (rounds 100 ms apart       */
+/* through the sleep hook, at most 8 rounds and 256 KiB), send 18, drop the */
+/* answer, and identify once more. A clean open sends what it always sent.  */
 
 PMSCAN_API int32_t PMSCAN_CALL DllMain(void* instance, uint32_t reason, void* reserved); /* 1 */
 PMSCAN_API int32_t PMSCAN_CALL PMOpenScanner(DeviceContext* context);                    /* 40 */

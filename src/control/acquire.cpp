@@ -4,8 +4,8 @@
 
 #include "assembly/image_construct.h"
 #include "control/general_type.h"
+#include "convert/pairs4096.h"
 #include "convert/scanutil.h"
-#include "convert/vector_dispatch.h"
 #include "frame/module.h"
 #include "frame/trace_scope.h"
 #include "platform/platform.h"
@@ -51,92 +51,10 @@ bool RealignedWidth(const CSGeneralType& s, uint32_t bytesPerPixel, int32_t* w,
            uint64_t(bytesPerPixel) * uint64_t(s.areaWidth) <= s.lineStride;
 }
 
-// Writes w pixels of realigned 4-bit colour from the channel lines a, b, c
-// (channels 0, 1, 2), which hold one byte per pair of pixels, the left pixel
-// in the high nibble, as the 2-byte output pixel 0x0XYZ, X, Y, Z being the
-// channels 2, 1, 0.
-struct PackPairs4096 {
-    static constexpr int32_t kPairs = 32; // pairs of pixels per vector block
-    static PMSCAN_KERNEL void Run(uint8_t* __restrict d, const uint8_t* __restrict a,
-                                  const uint8_t* __restrict b, const uint8_t* __restrict c,
-                                  int32_t w) {
-        int32_t j = 0;
-        for (; 2 * (j + kPairs) <= w; j += kPairs)
-            for (int32_t k = j; k < j + kPairs; ++k)
-                Pair(d + 4 * k, a[k], b[k], c[k]);
-        for (; 2 * j + 1 < w; ++j)
-            Pair(d + 4 * j, a[j], b[j], c[j]);
-        if (2 * j < w) { // the left pixel of a last, half-used pair
-            d[4 * j] = uint8_t(c[j] >> 4);
-            d[4 * j + 1] = uint8_t((b[j] & 0xF0) | (a[j] >> 4));
-        }
-    }
-    static PMSCAN_KERNEL void Pair(uint8_t* d, uint8_t a, uint8_t b, uint8_t c) {
-        d[0] = uint8_t(c >> 4);
-        d[1] = uint8_t((b & 0xF0) | (a >> 4));
-        d[2] = uint8_t(c & 0x0F);
-        d[3] = uint8_t((b << 4) | (a & 0x0F));
-    }
-};
-
-#if PMSCAN_VECTOR_DISPATCH
-// PackPairs4096 for the whole groups of 32 among `pairs` whole pairs;
-// returns the pairs done. The four bytes of each pair's two pixels are made
-// in four registers, then interleaved: bytes, then words, then the lanes put
-// back in order.
-__attribute__((target("avx2"))) std::size_t PackPairs4096Avx2(uint8_t* d, const uint8_t* a,
-                                                              const uint8_t* b, const uint8_t* c,
-                                                              std::size_t pairs) {
-    const __m256i low = _mm256_set1_epi8(0x0F), high = _mm256_set1_epi8(char(0xF0));
-    std::size_t j = 0;
-    for (; j + 32 <= pairs; j += 32) {
-        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
-        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
-        const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j));
-        const __m256i aHigh = _mm256_and_si256(_mm256_srli_epi16(va, 4), low);
-        const __m256i aLow = _mm256_and_si256(va, low);
-        const __m256i left0 = _mm256_and_si256(_mm256_srli_epi16(vc, 4), low);
-        const __m256i left1 = _mm256_or_si256(_mm256_and_si256(vb, high), aHigh);
-        const __m256i right0 = _mm256_and_si256(vc, low);
-        const __m256i right1 =
-            _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(vb, 4), high), aLow);
-        // Words of pairs 0-7|16-23 and 8-15|24-31, then dwords of four pairs.
-        const __m256i leftLo = _mm256_unpacklo_epi8(left0, left1);
-        const __m256i leftHi = _mm256_unpackhi_epi8(left0, left1);
-        const __m256i rightLo = _mm256_unpacklo_epi8(right0, right1);
-        const __m256i rightHi = _mm256_unpackhi_epi8(right0, right1);
-        const __m256i q0 = _mm256_unpacklo_epi16(leftLo, rightLo); // 0-3|16-19
-        const __m256i q1 = _mm256_unpackhi_epi16(leftLo, rightLo); // 4-7|20-23
-        const __m256i q2 = _mm256_unpacklo_epi16(leftHi, rightHi); // 8-11|24-27
-        const __m256i q3 = _mm256_unpackhi_epi16(leftHi, rightHi); // 12-15|28-31
-        __m256i* out = reinterpret_cast<__m256i*>(d + 4 * j);
-        _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
-        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
-        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
-        _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
-    }
-    return j;
-}
-#endif
-
-void PackPairs(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w) {
-    int32_t j = 0;
-#if PMSCAN_VECTOR_DISPATCH
-    const std::size_t whole = std::size_t(w) / 2; // pairs with both pixels used
-    if (vector::HasAvx2() && whole >= 32) {
-        vector::InWholeGroups<32>(whole, [&](std::size_t i, std::size_t n) {
-            return PackPairs4096Avx2(d + 4 * i, a + i, b + i, c + i, n);
-        });
-        j = int32_t(whole);
-    }
-#endif
-    vector::RunKernel<PackPairs4096>(d + 4 * j, a + j, b + j, c + j, w - 2 * j);
-}
-
 // An aborted scan still takes one scanner line per output line (so the
 // cancel reaches the scanner) and writes none.
 int32_t FetchAborted(CSGeneralType& s) {
-    s.cancelRequested = 1;
+    s.RequestCancel();
     return s.NextScanStep(0) ? 1 : 0;
 }
 
@@ -149,7 +67,7 @@ template <typename Store> bool FeedAssembler(CSGeneralType& s, uint32_t need, St
         if (bytes < 0)
             return false;
         if (uint32_t(bytes) < need) {
-            s.lastError = 5;
+            s.lastError = PM_ERROR_TRANSFER;
             return false;
         }
         if (store(planes))
@@ -161,9 +79,14 @@ template <typename Store> bool FeedAssembler(CSGeneralType& s, uint32_t need, St
 
 // The realigned true-colour line: corrected where that applies, then filled
 // to the area's width with its last pixel.
-void FinishTrueColour(CSGeneralType& s, uint8_t* destination, int32_t w) {
+void FinishTrueColor(CSGeneralType& s, uint8_t* destination, int32_t w) {
     DeviceContext* context = Context();
-    const bool correct = s.colourCorrectionMode != 0 && context && context->previewMode == 0;
+    // Only lines the library realigned are corrected: pixel-interleaved
+    // colour whose rows are not apart passes the assembler unchanged and
+    // stays as the scanner sent it, like every other colour it does not
+    // realign.
+    const bool correct = s.colourCorrectionMode != 0 && context && context->previewMode == 0 &&
+                         s.lineDistanceLines != 0;
     // The correction is applied while the assembler interleaves the line.
     const colour::Correction correction = s.Correction();
     s.imageConstruct->GetData(destination, 3u * uint32_t(w), correct ? &correction : nullptr);
@@ -192,8 +115,71 @@ int32_t GetScanLine4096(CSGeneralType& s, uint8_t* destination) {
         return 0;
     s.imageConstruct->GetDataAs(destination, s.lineStride, 2u * uint32_t(w),
                                 [w](uint8_t* d, const uint8_t* a, const uint8_t* b,
-                                    const uint8_t* c) { PackPairs(d, a, b, c, w); });
+                                    const uint8_t* c) { colour::PackPairs4096(d, a, b, c, w); });
     RepeatLastPixel(destination, w, s.widthAdjust, 2);
+    return 1;
+}
+
+// What every output conversion is given besides the line and its slot.
+struct ConvertArgs {
+    uint32_t stride;    // the slot's room
+    uint32_t adjust;    // widthAdjust, zero-extended
+    uint32_t orderFlag; // 0 for layout 1, else 1
+    uint32_t surplus;   // surplusAtStart as 0 or 1
+    const DeviceContext* context;
+};
+using Convert = void (*)(const RawLine& raw, uint8_t* line, const ConvertArgs& a);
+
+// The output conversion of each pixel type, indexed by PMPixelType.
+constexpr Convert kConversions[9] = {
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix2Mono(raw, line, a.stride, a.adjust, a.context->monoInvert);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix16Mono(raw, line, a.stride, a.adjust);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        if (a.context->previewMode)
+            Scanutil::Pix256MonoPreview(raw, line, a.stride, a.adjust);
+        else
+            Scanutil::Pix256MonoFinal(raw, line, a.stride, a.adjust, a.surplus);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix16Color(raw, line, a.stride, a.orderFlag, a.adjust);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix256Color(raw, line, a.stride, a.orderFlag, a.adjust);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::PixTrueColor(raw, line, a.stride, a.orderFlag, a.adjust, a.surplus);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix4096Color(raw, line, a.stride, a.orderFlag, a.adjust, a.surplus);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::PixSuperColor(raw, line, a.stride, a.orderFlag, a.adjust, a.surplus,
+                                a.context->previewMode);
+    },
+    [](const RawLine& raw, uint8_t* line, const ConvertArgs& a) {
+        Scanutil::Pix4096Mono(raw, line, a.stride, a.adjust, a.surplus);
+    },
+};
+
+// One output line into `line`: realigned, or fetched and converted (nothing
+// converted once a cancel was asked for). 0 when no line could be had.
+int32_t FetchOutputLine(CSGeneralType& s, uint8_t* line, bool realign, const ConvertArgs& args) {
+    if (realign) {
+        if (s.colorMode != ColorMode::kPixelColor)
+            return s.GetScanLineTrClr(line);
+        return s.conversionKind == PM_PIXEL_COLOR4096 ? GetScanLine4096(s, line)
+                                                      : s.GetScanLineByte(line);
+    }
+    RawLine raw{};
+    if (!s.GetScanLine(&raw))
+        return 0;
+    if (!s.CancelRequested() && s.conversionKind >= PM_PIXEL_MONO2 &&
+        s.conversionKind <= PM_PIXEL_MONO4096)
+        kConversions[s.conversionKind](raw, line, args);
     return 1;
 }
 
@@ -222,7 +208,7 @@ void CSGeneralType::AcquireImage(uint8_t* buffer, uint32_t size, AcquireResult* 
     const uint32_t fit = (size / lineStride) & 0xFFFFu;
     if (fit == 0) {
         result->status = 2;
-        cancelRequested = 1;
+        RequestCancel();
         NextScanStep(0);
         dispose();
         return;
@@ -232,69 +218,21 @@ void CSGeneralType::AcquireImage(uint8_t* buffer, uint32_t size, AcquireResult* 
     result->linesInCall = int32_t(linesInCall);
 
     const bool topDown = TopDown(outputLayout);
-    const uint32_t orderFlag = outputLayout == 1 ? 0 : 1;
-    const uint32_t adjust = uint16_t(widthAdjust);
-    const uint32_t surplus = context->surplusAtStart ? 1 : 0;
-    const bool realign = RealignsColour();
+    const ConvertArgs args{lineStride, uint16_t(widthAdjust), outputLayout == 1 ? 0u : 1u,
+                           context->surplusAtStart ? 1u : 0u, context};
+    const bool realign = RealignsColor();
     uint8_t* const pad = PadLine();
 
     for (uint32_t i = 0; i < (linesInCall & 0xFFFFu); ++i) {
         if (progressCallback && i % 10 == 0 && totalLines)
             progressCallback(int32_t((linesDelivered + i) * 100u / totalLines));
         uint8_t* line = buffer + (topDown ? i : linesInCall - 1 - i) * lineStride;
-        if (pad && linesFetched >= linesAvailable && !cancelRequested) {
+        if (pad && linesFetched >= linesAvailable && !CancelRequested()) {
             // Below the scanner's bed: the last line it delivered again.
             std::memcpy(line, pad, lineStride);
             continue;
         }
-        int32_t ok;
-        if (realign) {
-            if (colorMode == 0x13)
-                ok = conversionKind == 6 ? GetScanLine4096(*this, line) : GetScanLineByte(line);
-            else
-                ok = GetScanLineTrClr(line);
-        } else {
-            RawLine raw{};
-            ok = GetScanLine(&raw);
-            if (ok && !cancelRequested) {
-                switch (conversionKind) {
-                case 0:
-                    Scanutil::Pix2Mono(raw, line, lineStride, adjust, context->monoInvert);
-                    break;
-                case 1:
-                    Scanutil::Pix16Mono(raw, line, lineStride, adjust);
-                    break;
-                case 2:
-                    if (context->previewMode)
-                        Scanutil::Pix256MonoPreview(raw, line, lineStride, adjust);
-                    else
-                        Scanutil::Pix256MonoFinal(raw, line, lineStride, adjust, surplus);
-                    break;
-                case 3:
-                    Scanutil::Pix16Color(raw, line, lineStride, orderFlag, adjust);
-                    break;
-                case 4:
-                    Scanutil::Pix256Color(raw, line, lineStride, orderFlag, adjust);
-                    break;
-                case 5:
-                    Scanutil::PixTrueColor(raw, line, lineStride, orderFlag, adjust, surplus);
-                    break;
-                case 6:
-                    Scanutil::Pix4096Color(raw, line, lineStride, orderFlag, adjust, surplus);
-                    break;
-                case 7:
-                    Scanutil::PixSuperColor(raw, line, lineStride, orderFlag, adjust, surplus,
-                                            context->previewMode);
-                    break;
-                case 8:
-                    Scanutil::Pix4096Mono(raw, line, lineStride, adjust, surplus);
-                    break;
-                default:
-                    break;
-                }
-            }
-        }
-        if (!ok) {
+        if (!FetchOutputLine(*this, line, realign, args)) {
             result->status = 2;
             dispose();
             return;
@@ -310,7 +248,7 @@ void CSGeneralType::AcquireImage(uint8_t* buffer, uint32_t size, AcquireResult* 
             progressCallback(100);
         dispose();
     }
-    if (cancelRequested)
+    if (CancelRequested())
         dispose();
     result->status = 1;
 }
@@ -319,7 +257,7 @@ int32_t CSGeneralType::GetScanLine(RawLine* line) {
     PM_TRACE("SGeneral::GetScanLine");
     line->count = outputWidth;
     if (abortRequested)
-        cancelRequested = 1;
+        RequestCancel();
     const uint8_t* planes[3];
     int32_t bytes = FetchImageLine(planes, 0);
     if (bytes < 0)
@@ -328,7 +266,7 @@ int32_t CSGeneralType::GetScanLine(RawLine* line) {
     line->plane1 = planes[1];
     line->plane2 = planes[2];
     line->planeBytes = uint32_t(bytes);
-    line->count = conversionKind == 0 ? int32_t(blockLineBytes) : outputWidth;
+    line->count = conversionKind == PM_PIXEL_MONO2 ? int32_t(blockLineBytes) : outputWidth;
     return 1;
 }
 
@@ -345,7 +283,7 @@ int32_t CSGeneralType::GetScanLineByte(uint8_t* destination) {
             return imageConstruct->SetDataByte(planes[0], need);
         }))
         return 0;
-    FinishTrueColour(*this, destination, w);
+    FinishTrueColor(*this, destination, w);
     return 1;
 }
 
@@ -360,14 +298,14 @@ int32_t CSGeneralType::GetScanLineTrClr(uint8_t* destination) {
             return imageConstruct->SetDataLine(planes[0], planes[1], planes[2], uint32_t(w));
         }))
         return 0;
-    FinishTrueColour(*this, destination, w);
+    FinishTrueColor(*this, destination, w);
     return 1;
 }
 
 void CSGeneralType::AbortScan() {
     PM_TRACE("SGeneral::AbortScan");
     abortRequested = 1;
-    cancelRequested = 1;
+    RequestCancel();
     NextScanStep(0);
     dispose();
 }

@@ -5,19 +5,11 @@
 
 #include <cstdint>
 
+#include "control/raw_line.h"
 #include "pmscan/pmscan.h"
 #include "protocol/scanner_cmd.h"
 
 namespace pmscan {
-
-// One scanner line handed to an output conversion.
-struct RawLine {
-    int32_t count;         // bytes of the scanner line (kind 0) or output pixels
-    const uint8_t* plane0; // the scanner line; first of three for line-sequential colour
-    const uint8_t* plane1; // second of three (line-sequential colour only)
-    const uint8_t* plane2; // third of three (line-sequential colour only)
-    uint32_t planeBytes;   // bytes readable behind each plane pointer
-};
 
 class CSGeneralType : public ScannerCmd {
 public:
@@ -28,6 +20,10 @@ public:
     int32_t Open();
     void Close();
     int32_t GetScanInfo();
+    // The parts of GetScanInfo after the reset: the identity reply (level,
+    // resolutions, maximum area) and, for class 9, the line distance.
+    int32_t ReadIdentity(DeviceContext& ctx);
+    int32_t ReadLineDistance();
     void GetMaxScan(int16_t source, uint16_t* width, uint16_t* height);
 
     // --- geometry and pixel type (geometry.cpp) ---
@@ -55,6 +51,8 @@ public:
     uint32_t totalLines;     // output lines of the image
     uint32_t linesDelivered; // output lines delivered so far
     int32_t pixelTypeSet;    // a valid pixel type was set since construction
+    // The last identification's reset was answered with a byte, not 06.
+    int32_t resetAnsweredOtherwise;
 };
 
 } // namespace pmscan

@@ -14,14 +14,7 @@ namespace {
 
 constexpr int32_t kMaxWidthPixels = 16361;
 constexpr int32_t kMaxPixels = 65528;
-constexpr int32_t kTrueColor = 5;
-constexpr int32_t kSuperColor = 7;
-constexpr int32_t kColor4096 = 6;
 constexpr uint32_t kColor4096StrideLimit = 32768;
-// Room the scan start keeps in the transfer buffer, and per line.
-constexpr uint32_t kBlockReserve = 1010;
-constexpr uint32_t kColourLineReserve = 60;
-constexpr uint32_t kMonoLineReserve = 30;
 
 } // namespace
 
@@ -33,13 +26,13 @@ int32_t CSGeneralType::SetImageSize(int32_t width, int32_t height, int32_t left,
     // Only the low 16 bits of each argument count.
     const int16_t w = int16_t(width), h = int16_t(height);
     const int16_t l = int16_t(left), t = int16_t(top);
-    const double dpiX = context->resolutionX, dpiY = context->resolutionY;
+    const int32_t dpiX = context->resolutionX, dpiY = context->resolutionY;
 
     // Each edge in turn: converted, raised to 1 pixel where it is a size, and
     // cut to its limit, which ends the call (the later edges keep theirs).
     struct Edge {
         int16_t hundredths;
-        double dpi;
+        int32_t dpi;
         bool size;
         int32_t limit;
         int32_t error;
@@ -75,15 +68,17 @@ int32_t CSGeneralType::SetImageSize(int32_t width, int32_t height, int32_t left,
 
 void CSGeneralType::SetPixelType(int32_t code) {
     PM_TRACE("SGeneral::SetPixelType");
-    if (code < 0 || code > 8)
+    if (code < PM_PIXEL_MONO2 || code > PM_PIXEL_MONO4096)
         return;
     DeviceContext* context = Context();
     PixelFormat format = kPixelFormats[code];
-    if (code == kSuperColor && context && context->previewMode)
+    if (code == PM_PIXEL_SUPERCOLOR && context && context->previewMode)
         format = kSuperColorPreview;
     // Read afresh each time, so an edited settings file applies at once.
-    if (code == kTrueColor)
-        format.colorMode = settings::ReadInt("Other Settings", "bColorByte", 1) == 1 ? 0x13 : 0x12;
+    if (code == PM_PIXEL_TRUECOLOR)
+        format.colorMode = settings::ReadInt("Other Settings", "bColorByte", 1) == 1
+                               ? ColorMode::kPixelColor
+                               : ColorMode::kLineColor;
     pixelsPerGroup = format.pixelsPerGroup;
     bytesPerGroup = format.bytesPerGroup;
     conversionKind = format.conversionKind;
@@ -99,6 +94,12 @@ void CSGeneralType::InitiateAcquire(int32_t layout, ProgressCallback progress,
     if (!setup)
         return;
     if (!context) {
+        setup->status = 2;
+        return;
+    }
+    // A scan still under way is ended first; one whose end broke the
+    // exchange leaves nothing to prepare a new scan on (lastError 5).
+    if (!MayTalk(DuringScan::kEndScan)) {
         setup->status = 2;
         return;
     }
@@ -131,16 +132,11 @@ void CSGeneralType::InitiateAcquire(int32_t layout, ProgressCallback progress,
     progressCallback = progress;
     abortRequested = 0;
     startOnAcquire = 1;
+    EnterScanState(ScanState::kPrepared);
 
     // One line (with the scan start's reserve) must fit a data block.
-    bool fits;
-    if (conversionKind == kColor4096) {
-        fits = lineStride <= kColor4096StrideLimit;
-    } else {
-        uint64_t reserve = colorMode ? kColourLineReserve : kMonoLineReserve;
-        fits = maxTransferBytes >= kBlockReserve &&
-               (maxTransferBytes - kBlockReserve) / (uint64_t(lineStride) + reserve) >= 1;
-    }
+    const bool fits = conversionKind == PM_PIXEL_COLOR4096 ? lineStride <= kColor4096StrideLimit
+                                                           : LinesPerBlock(lineStride) >= 1;
     if (!fits) {
         setup->status = 2;
         lastError = PM_ERROR_LINE_TOO_LARGE;

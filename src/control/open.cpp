@@ -13,14 +13,17 @@ namespace {
 constexpr uint32_t IdentityBytes(uint32_t entries) {
     return 2 + 3 * entries + 5;
 }
+constexpr int32_t kClassD = 9;
 constexpr int32_t kClassDEntries = 4;
+constexpr int32_t kNominalResolution = 600;
+constexpr int32_t kIdentMark = 2;
 // The line-distance data ends with the distance at byte 4.
 constexpr uint32_t kLineDistanceBytes = 5;
 
 // Command-level class of the level letter and character; 0 refuses them.
 int32_t LevelClass(uint8_t letter, int8_t character) {
     if (letter == 'D')
-        return 9;
+        return kClassD;
     if (character <= 0x32)
         return 0;
     if (letter == 'A')
@@ -48,13 +51,13 @@ int32_t LevelClass(uint8_t letter, int8_t character) {
 CSGeneralType::CSGeneralType() {
     PM_TRACE("SGeneral::CSGeneralType");
     scannerOpen = 0;
-    dataPending = 0;
     blockMode = 0;
     pixelsPerGroup = 0;
     lineStride = 0;
     totalLines = 0;
     linesDelivered = 0;
     pixelTypeSet = 0;
+    resetAnsweredOtherwise = 0;
 }
 
 CSGeneralType::~CSGeneralType() {
@@ -67,8 +70,27 @@ int32_t CSGeneralType::Open() {
         return 1;
     if (!DeviceDriver::Open())
         return 0;
-    if (!GetScanInfo())
-        return 0;
+    // A scan left under way (closed in the middle, or given up after a
+    // failed transfer) is ended first; whatever that brings, the library
+    // starts again from no scan.
+    if (BlocksToCome() && !MayTalk(DuringScan::kEndScan))
+        streamOutOfStep = 1;
+    dispose();
+    EnterScanState(ScanState::kIdle);
+    if (streamOutOfStep)
+        Resync();
+    if (!GetScanInfo()) {
+        // The reset was answered, but not with an acknowledgement: the
+        // scanner was still sending (another driver's scan, a reply nobody
+        // read). Bring the stream back into step and identify once more.
+        if (!resetAnsweredOtherwise || (Resync(), !GetScanInfo())) {
+            // A malformed reply may have left bytes behind: the next open
+            // drops them first.
+            if (lastError == PM_ERROR_BAD_REPLY)
+                streamOutOfStep = 1;
+            return 0;
+        }
+    }
     scannerOpen = 1;
     return 1;
 }
@@ -79,17 +101,8 @@ void CSGeneralType::Close() {
     DeviceDriver::Close();
 }
 
-int32_t CSGeneralType::GetScanInfo() {
-    PM_TRACE("SGeneral::GetScanInfo");
-    DeviceContext* context = Context();
-    if (!context)
-        return 0;
-    DeviceContext& ctx = *context;
+int32_t CSGeneralType::ReadIdentity(DeviceContext& ctx) {
     uint8_t* reply = replyBuffer;
-
-    if (!SendEscCode(wire::kReset) || !CheckAck())
-        return 0;
-
     if (!SendEscCode(wire::kIdentity) || !ReadCopy(reply, wire::InfoHeader::kSize))
         return 0;
     if (reply[0] != wire::kReplyLead) {
@@ -129,7 +142,7 @@ int32_t CSGeneralType::GetScanInfo() {
     // Entry count from the length, or four for class 9. Data too short for
     // one entry and the area is refused, so every read below lies inside the
     // bytes received; at most 100 bytes give at most 31 entries.
-    int32_t entries = level == 9 ? kClassDEntries : (int32_t(length) - 7) / 3;
+    int32_t entries = level == kClassD ? kClassDEntries : (int32_t(length) - 7) / 3;
     if (entries < 1 || length < IdentityBytes(uint32_t(entries))) {
         lastError = PM_ERROR_BAD_REPLY;
         return 0;
@@ -144,28 +157,53 @@ int32_t CSGeneralType::GetScanInfo() {
     ctx.maxResolutionX = ctx.maxResolutionY = ctx.resolutions[entries - 1];
     maxArea[0].width = wire::Le16(reply + 3 + 3 * entries);
     maxArea[0].height = wire::Le16(reply + 5 + 3 * entries);
-    ctx.nominalResolutionX = ctx.nominalResolutionY = 600;
-    ctx.identMark = 2;
+    ctx.nominalResolutionX = ctx.nominalResolutionY = kNominalResolution;
+    ctx.identMark = kIdentMark;
     ctx.levelTier = level == 1 ? 4 : level <= 4 ? 5 : 6;
+    return 1;
+}
 
-    if (level == 9) {
-        if (!SendEscCode(wire::kLineDistance) || !ReadCopy(reply, wire::InfoHeader::kSize))
+int32_t CSGeneralType::ReadLineDistance() {
+    uint8_t* reply = replyBuffer;
+    if (!SendEscCode(wire::kLineDistance) || !ReadCopy(reply, wire::InfoHeader::kSize))
+        return 0;
+    if (reply[0] != wire::kReplyLead) {
+        lastError = PM_ERROR_BAD_REPLY;
+        return 0;
+    }
+    uint32_t distanceLength = wire::Le16(reply + 2);
+    int32_t read = ReadReplyData(reply, kReplyBufferBytes, distanceLength);
+    if (distanceLength > uint32_t(kReplyBufferBytes) ||
+        (read && distanceLength < kLineDistanceBytes)) {
+        lastError = PM_ERROR_BAD_REPLY;
+        return 0;
+    }
+    if (!read)
+        return 0;
+    lineDistanceResolution = int16_t(wire::Le16(reply));
+    lineDistance = int16_t(reply[4]);
+    return 1;
+}
+
+int32_t CSGeneralType::GetScanInfo() {
+    PM_TRACE("SGeneral::GetScanInfo");
+    DeviceContext* context = Context();
+    if (!context)
+        return 0;
+    DeviceContext& ctx = *context;
+
+    resetAnsweredOtherwise = 0;
+    if (!SendEscCode(wire::kReset))
+        return 0;
+    if (!CheckAck()) {
+        resetAnsweredOtherwise = ackByteRead;
+        return 0;
+    }
+    if (!ReadIdentity(ctx))
+        return 0;
+    if (ctx.commandLevel == kClassD) {
+        if (!ReadLineDistance())
             return 0;
-        if (reply[0] != wire::kReplyLead) {
-            lastError = PM_ERROR_BAD_REPLY;
-            return 0;
-        }
-        uint32_t distanceLength = wire::Le16(reply + 2);
-        int32_t read = ReadReplyData(reply, kReplyBufferBytes, distanceLength);
-        if (distanceLength > uint32_t(kReplyBufferBytes) ||
-            (read && distanceLength < kLineDistanceBytes)) {
-            lastError = PM_ERROR_BAD_REPLY;
-            return 0;
-        }
-        if (!read)
-            return 0;
-        lineDistanceResolution = int16_t(wire::Le16(reply));
-        lineDistance = int16_t(reply[4]);
     } else {
         // A scanner without a line-distance reply has its sensor rows
         // together: what an earlier scanner reported must not carry over.

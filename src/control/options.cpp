@@ -14,12 +14,12 @@ constexpr int8_t kFocusFailed = -100;
 
 int32_t CSGeneralType::GetExtStatus(uint8_t* buffer) {
     PM_TRACE("SGeneral::GetExtStatus");
-    return GetStatus(buffer);
+    return MayTalk(DuringScan::kRefuse) ? GetStatus(buffer) : 0;
 }
 
 int32_t CSGeneralType::GetExtStatusNoE(uint8_t* buffer) {
     PM_TRACE("SGeneral::GetExtStatusNoE");
-    return GetStatusNoE(buffer);
+    return MayTalk(DuringScan::kRefuse) ? GetStatusNoE(buffer) : 0;
 }
 
 // Selector 1 returns 0 on success and 1 on failure; other selectors do
@@ -28,7 +28,7 @@ int32_t CSGeneralType::GetOptionStatus(uint8_t* buffer, int32_t selector) {
     PM_TRACE("SGeneral::GetOptionStatus");
     if (selector != 1)
         return 0;
-    if (!buffer || !SendEscCode(wire::kOptionInfo))
+    if (!buffer || !MayTalk(DuringScan::kRefuse) || !SendEscCode(wire::kOptionInfo))
         return 1;
     if (!ReadCopy(buffer, wire::InfoHeader::kSize))
         return 1;
@@ -40,12 +40,15 @@ int32_t CSGeneralType::GetOptionStatus(uint8_t* buffer, int32_t selector) {
 
 void CSGeneralType::ResetFilmScanner() {
     PM_TRACE("SGeneral::ResetFilmScanner");
-    if (SendEscCode(wire::kReset))
+    if (MayTalk(DuringScan::kEndScan) && SendEscCode(wire::kReset))
         CheckAck();
 }
 
 int8_t CSGeneralType::SetFocusPos(int32_t mode, uint8_t position) {
     PM_TRACE("SGeneral::SetFocusPos");
+    // Moving the optics under a running scan would change its image.
+    if (!MayTalk(DuringScan::kRefuse))
+        return kFocusFailed;
     uint8_t found = ExeSetFocusPos(mode, uint8_t(position + kFocusCentre));
     if (found == kNoFocusPosition)
         return kFocusFailed;

@@ -35,28 +35,37 @@
 
 #include <cstdint>
 
-namespace pmscan {
+#include "pmscan/pmscan.h"
+#include "protocol/wire.h"
 
-enum class ColorMode : uint8_t {
-    kMono = 0,
-    kLineSequential = 2, // sent as 1
-    kLineColour = 0x12,  // three lines per image line, one per colour
-    kPixelColour = 0x13, // one line, three samples per pixel
-};
+namespace pmscan {
 
 struct PixelFormat {
     uint32_t pixelsPerGroup;
     uint32_t bytesPerGroup;
-    int32_t conversionKind;
+    int32_t conversionKind; // the PMPixelType whose conversion runs
     uint8_t dataBits;
-    uint8_t colorMode; // TrueColor: 0x13 here, 0x12 when "bColorByte" is not 1
+    ColorMode colorMode; // TrueColor: kPixelColor here, kLineColor when "bColorByte" is not 1
 };
 
-// Indexed by PixelType 0..8; the preview variants of SuperColor are separate.
+namespace pixel_format_table {
+constexpr ColorMode kM = ColorMode::kMono, kS = ColorMode::kLineSequential,
+                    kP = ColorMode::kPixelColor;
+} // namespace pixel_format_table
+
+// Indexed by PMPixelType; the preview variant of SuperColor is separate.
 inline constexpr PixelFormat kPixelFormats[9] = {
-    {8, 1, 0, 1, 0},    {2, 1, 1, 4, 0},    {1, 1, 2, 8, 0},  {2, 1, 3, 1, 2},  {1, 1, 4, 3, 2},
-    {1, 3, 5, 8, 0x13}, {1, 2, 6, 4, 0x13}, {1, 6, 7, 16, 2}, {1, 2, 8, 16, 0},
+    {8, 1, PM_PIXEL_MONO2, 1, pixel_format_table::kM},
+    {2, 1, PM_PIXEL_MONO16, 4, pixel_format_table::kM},
+    {1, 1, PM_PIXEL_MONO256, 8, pixel_format_table::kM},
+    {2, 1, PM_PIXEL_COLOR16, 1, pixel_format_table::kS},
+    {1, 1, PM_PIXEL_COLOR256, 3, pixel_format_table::kS},
+    {1, 3, PM_PIXEL_TRUECOLOR, 8, pixel_format_table::kP},
+    {1, 2, PM_PIXEL_COLOR4096, 4, pixel_format_table::kP},
+    {1, 6, PM_PIXEL_SUPERCOLOR, 16, pixel_format_table::kS},
+    {1, 2, PM_PIXEL_MONO4096, 16, pixel_format_table::kM},
 };
-inline constexpr PixelFormat kSuperColorPreview = {1, 3, 7, 8, 2};
+inline constexpr PixelFormat kSuperColorPreview = {1, 3, PM_PIXEL_SUPERCOLOR, 8,
+                                                   ColorMode::kLineSequential};
 
 } // namespace pmscan

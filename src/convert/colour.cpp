@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "convert/copy_fill.h"
+#include "convert/pairs4096.h"
 #include "convert/scanutil.h"
 #include "convert/vector_dispatch.h"
 #include "frame/trace_scope.h"
@@ -19,7 +20,7 @@ constexpr std::array<uint8_t, 512> MakeColourCube() {
     // Nearest of the six cube levels to each of the eight 3-bit levels.
     constexpr uint8_t q[8] = {0, 1, 1, 2, 3, 4, 4, 5};
     std::array<uint8_t, 512> table{};
-    for (int i = 0; i < 512; ++i)
+    for (std::size_t i = 0; i < 512; ++i)
         table[i] = uint8_t(36 * q[i >> 6] + 6 * q[(i >> 3) & 7] + q[i & 7]);
     return table;
 }
@@ -35,7 +36,7 @@ constexpr std::array<uint32_t, 256> MakeBitSpread() {
             const uint32_t bit = (uint32_t(v) >> (7 - j)) & 1u;
             out |= bit << (8 * (j / 2) + (j % 2 == 0 ? 4 : 0));
         }
-        table[v] = out;
+        table[std::size_t(v)] = out;
     }
     return table;
 }
@@ -57,8 +58,8 @@ constexpr bool IndexPairMatchesBitSpread() {
     for (unsigned v = 0; v < 256; ++v)
         for (int q = 0; q < 4; ++q)
             for (unsigned plane = 0; plane < 3; ++plane) {
-                const uint8_t a = plane == 0 ? v : 0, b = plane == 1 ? v : 0,
-                              c = plane == 2 ? v : 0;
+                const uint8_t a = uint8_t(plane == 0 ? v : 0), b = uint8_t(plane == 1 ? v : 0),
+                              c = uint8_t(plane == 2 ? v : 0);
                 const uint32_t v32 = (kBitSpread[a] << 2) | (kBitSpread[b] << 1) | kBitSpread[c];
                 if (IndexPair(a, b, c, q) != uint8_t(v32 >> (8 * q)))
                     return false;
@@ -281,13 +282,8 @@ struct Colour4096 {
     }
     static PMSCAN_KERNEL void Pairs(uint8_t* __restrict dst, const uint8_t* __restrict src,
                                     std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) {
-            const uint8_t s0 = src[3 * k], s1 = src[3 * k + 1], s2 = src[3 * k + 2];
-            dst[4 * k] = uint8_t(s2 >> 4);
-            dst[4 * k + 1] = uint8_t((s1 & 0xF0) | (s0 >> 4));
-            dst[4 * k + 2] = uint8_t(s2 & 0x0F);
-            dst[4 * k + 3] = uint8_t((s1 << 4) | (s0 & 0x0F));
-        }
+        for (std::size_t k = 0; k < n; ++k)
+            colour::PackNibblePair(dst + 4 * k, src[3 * k], src[3 * k + 1], src[3 * k + 2]);
     }
 };
 
@@ -334,12 +330,9 @@ void Pix16Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t o
     const std::size_t groups = span.copy / 4; // one byte of each plane per 4 output bytes
     std::size_t done = 0;
 #if PMSCAN_VECTOR_DISPATCH
-    if (vector::HasAvx2() && groups >= 32) {
-        vector::InWholeGroups<32>(groups, [&](std::size_t k, std::size_t n) {
-            return Index16Avx2(dst + 4 * k, p.first + k, p.second + k, p.third + k, n);
-        });
-        done = groups;
-    }
+    done = vector::Avx2Groups<32>(groups, [&](std::size_t k, std::size_t n) {
+        return Index16Avx2(dst + 4 * k, p.first + k, p.second + k, p.third + k, n);
+    });
 #endif
     vector::RunKernel<Index16>(dst + 4 * done, p.first + done, p.second + done, p.third + done,
                                groups - done);
@@ -364,12 +357,9 @@ void Pix256Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t 
     const std::size_t pairs = span.copy / 2;
     std::size_t done = 0;
 #if PMSCAN_VECTOR_DISPATCH
-    if (vector::HasAvx2() && pairs >= 32) {
-        vector::InWholeGroups<32>(pairs, [&](std::size_t k, std::size_t n) {
-            return Index256Avx2(dst + 2 * k, p.first + k, p.second + k, p.third + k, n);
-        });
-        done = pairs;
-    }
+    done = vector::Avx2Groups<32>(pairs, [&](std::size_t k, std::size_t n) {
+        return Index256Avx2(dst + 2 * k, p.first + k, p.second + k, p.third + k, n);
+    });
 #endif
     vector::RunKernel<Index256>(dst + 2 * done, p.first + done, p.second + done, p.third + done,
                                 pairs - done);
@@ -404,11 +394,9 @@ void Pix4096Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t
     const uint8_t* src = line.plane0;
     const std::size_t pairs = span.copy / 2;
     vector::RunKernel<Colour4096>(dst, src, pairs);
-    if (span.copy % 2) {
-        const uint8_t s0 = src[3 * pairs], s1 = src[3 * pairs + 1], s2 = src[3 * pairs + 2];
-        dst[4 * pairs] = uint8_t(s2 >> 4);
-        dst[4 * pairs + 1] = uint8_t((s1 & 0xF0) | (s0 >> 4));
-    }
+    if (span.copy % 2)
+        colour::PackLeftNibble(dst + 4 * pairs, src[3 * pairs], src[3 * pairs + 1],
+                               src[3 * pairs + 2]);
     detail::FillRepeat<2>(dst, span);
 }
 

@@ -78,9 +78,11 @@ void CorrectLine(uint8_t* line, std::size_t pixels, const Correction& c) {
         std::size_t done = 0;
 #if PMSCAN_VECTOR_DISPATCH
         // 16-bit coefficients: groups of 16 pixels by multiply-adds first.
-        if (vector::HasAvx2() && avx2::Fits16(m))
-            done =
-                first == 0 ? avx2::Correct<0>(line, pixels, m) : avx2::Correct<2>(line, pixels, m);
+        // In place, so the rest goes to the scalar kernel, never redone.
+        auto groups = first == 0 ? avx2::Correct<0> : avx2::Correct<2>;
+        done = vector::Avx2Groups<16, vector::Tail::kScalar>(
+            pixels, [&](std::size_t, std::size_t n) { return groups(line, n, m); },
+            avx2::Fits16(m));
 #endif
         uint8_t* rest = line + 3 * done;
         if (first == 0)
@@ -108,13 +110,14 @@ void InterleaveCorrected(uint8_t* dst, const uint8_t* a, const uint8_t* b, const
     // corrected samples go straight into the interleave: one pass instead of
     // an interleave and an in-place correction.
     const int32_t* m = correction.matrix;
-    if (vector::HasAvx2() && avx2::Fits16(m) && width >= 32) {
-        auto run = correction.first == 0 ? avx2::InterleaveCorrect<0> : avx2::InterleaveCorrect<2>;
-        vector::InWholeGroups<32>(width, [&](std::size_t i, std::size_t n) {
-            return run(dst + 3 * i, a + i, b + i, c + i, n, m);
-        });
+    auto run = correction.first == 0 ? avx2::InterleaveCorrect<0> : avx2::InterleaveCorrect<2>;
+    if (vector::Avx2Groups<32>(
+            width,
+            [&](std::size_t i, std::size_t n) {
+                return run(dst + 3 * i, a + i, b + i, c + i, n, m);
+            },
+            avx2::Fits16(m)) == width)
         return;
-    }
 #endif
     vector::Interleave3Lines<1>(dst, a, b, c, width);
     CorrectLine(dst, width, correction);

@@ -88,14 +88,15 @@ inline bool Fits16(const int32_t* m) {
 // Corrects whole groups of 16 pixels in place, channel 0 at byte `First` of
 // each pixel; returns the pixels done (the rest are left to the caller).
 template <int First>
-__attribute__((target("avx2"))) int32_t Correct(uint8_t* line, int32_t pixels, const int32_t* m) {
+__attribute__((target("avx2"))) std::size_t Correct(uint8_t* line, std::size_t pixels,
+                                                    const int32_t* m) {
     constexpr int Last = 2 - First;
     const __m256i m01[3] = {Pair(m[0], m[1]), Pair(m[3], m[4]), Pair(m[6], m[7])};
     const __m256i m2[3] = {Pair(m[2], 0), Pair(m[5], 0), Pair(m[8], 0)};
     const __m256i zero = _mm256_setzero_si256();
-    int32_t i = 0;
+    std::size_t i = 0;
     for (; i + 16 <= pixels; i += 16) {
-        uint8_t* p = line + 3 * std::size_t(uint32_t(i));
+        uint8_t* p = line + 3 * i;
         const __m128i t0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i t1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
         const __m128i t2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));

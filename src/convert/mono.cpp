@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::array<uint8_t, 256> MakePreviewGrey() {
     std::array<uint8_t, 256> table{};
-    for (int i = 0; i <= 252; ++i)
+    for (std::size_t i = 0; i <= 252; ++i)
         table[i] = uint8_t(i - i / 11);
     table[253] = 231;
     table[254] = 232;
@@ -140,8 +140,9 @@ void Pix256MonoFinal(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint3
                      uint32_t surplusAtStart) {
     PM_TRACE("Scanutil::Pix256MonoFinal");
     const Prepared p = Prepare(detail::FillCount(widthAdjust), surplusAtStart);
-    const detail::Span span = detail::Plan(int64_t(line.count) - p.fill, p.fill,
-                                           detail::Readable(line.planeBytes, p.skip, 1), dstBytes);
+    const detail::Span span =
+        detail::Plan(int64_t(line.count) - p.fill, p.fill,
+                     detail::Readable(line.planeBytes, uint32_t(p.skip), 1), dstBytes);
     if (span.copy)
         std::memcpy(dst, line.plane0 + p.skip, span.copy);
     detail::FillRepeat<1>(dst, span);

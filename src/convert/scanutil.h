@@ -10,12 +10,26 @@
 #include <array>
 #include <cstdint>
 
-#include "control/general_type.h"
+#include "control/raw_line.h"
 
 namespace pmscan::Scanutil {
 
-int32_t InchesToPixelsLumoWIA(double hundredths, double dpi);
-double PixelsToInchesLumoWIA(double pixels, double dpi);
+// A double-precision value as its IEEE 754 bit pattern. The unit conversions
+// compute it with integer operations rounded as binary64 arithmetic rounds
+// (to nearest, ties to even), so no FPU setting of the host can change it.
+struct Binary64 {
+    uint64_t bits;
+    static Binary64 FromInt(int32_t v); // exact
+};
+
+// hundredths x dpi + 50, times the double 0.01, truncated toward zero; a
+// result outside 32 bits saturates, NaN gives 0.
+int32_t InchesToPixelsLumoWIA(Binary64 hundredths, int32_t dpi);
+inline int32_t InchesToPixelsLumoWIA(int32_t hundredths, int32_t dpi) {
+    return InchesToPixelsLumoWIA(Binary64::FromInt(hundredths), dpi);
+}
+// pixels / dpi x 100, unrounded.
+Binary64 PixelsToInchesLumoWIA(int32_t pixels, int32_t dpi);
 
 // Monochrome (mono.cpp).
 void Pix2Mono(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t widthAdjust,

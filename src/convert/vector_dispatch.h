@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -27,8 +28,15 @@ namespace pmscan::vector {
 
 #if PMSCAN_VECTOR_DISPATCH
 
+// The one choice between the AVX2 and the baseline kernels. PMSCAN_NO_AVX2=1
+// in the environment turns AVX2 off, so that the test command can run the
+// baseline kernels on machines that have AVX2: both compute the same bytes,
+// so the switch changes the speed and nothing else.
 inline bool HasAvx2() {
     static const bool has = [] {
+        const char* off = std::getenv("PMSCAN_NO_AVX2");
+        if (off && std::strcmp(off, "1") == 0)
+            return false;
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
     }();
@@ -69,6 +77,34 @@ PMSCAN_KERNEL void InWholeGroups(std::size_t width, Groups groups) {
     if (groups(std::size_t(0), width) < width)
         groups(width - Group, Group);
 }
+
+#if PMSCAN_VECTOR_DISPATCH
+
+// How an AVX2 kernel of whole groups leaves the units after its last group.
+enum class Tail {
+    kRedo,  // one more group that ends with the line (InWholeGroups): no rest
+    kScalar // to the scalar kernel
+};
+
+// AVX2 for the whole groups, the scalar kernel for the rest: where the
+// processor has AVX2, `usable` (the kernel's own condition) holds and there
+// is a whole group, runs groups(first, count) over the `count` units and
+// returns how many units it did; else returns 0. The caller's scalar kernel
+// then does the units from there on. The one place besides RunKernel that
+// picks AVX2, so both follow HasAvx2().
+template <std::size_t Group, Tail T = Tail::kRedo, typename Groups>
+PMSCAN_KERNEL std::size_t Avx2Groups(std::size_t count, Groups groups, bool usable = true) {
+    if (!usable || count < Group || !HasAvx2())
+        return 0;
+    if constexpr (T == Tail::kScalar) {
+        return groups(std::size_t(0), count);
+    } else {
+        InWholeGroups<Group>(count, groups);
+        return count;
+    }
+}
+
+#endif
 
 // Three lines of `width` samples of N bytes into one line of pixels of three
 // samples: a, b, c, a, b, c, ...
@@ -241,30 +277,26 @@ __attribute__((target("avx2"))) std::size_t Split3Avx2(const uint8_t* src, uint8
 template <std::size_t N>
 void Interleave3Lines(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                       std::size_t width) {
+    std::size_t done = 0;
 #if PMSCAN_VECTOR_DISPATCH
-    constexpr std::size_t kGroup = 32 / N;
-    if (HasAvx2() && width >= kGroup) {
-        InWholeGroups<kGroup>(width, [&](std::size_t i, std::size_t n) {
-            return detail::Interleave3Avx2<N>(dst + 3 * N * i, a + N * i, b + N * i, c + N * i, n);
-        });
-        return;
-    }
+    done = Avx2Groups<32 / N>(width, [&](std::size_t i, std::size_t n) {
+        return detail::Interleave3Avx2<N>(dst + 3 * N * i, a + N * i, b + N * i, c + N * i, n);
+    });
 #endif
-    RunKernel<Interleave3<N>>(dst, a, b, c, width);
+    RunKernel<Interleave3<N>>(dst + 3 * N * done, a + N * done, b + N * done, c + N * done,
+                              width - done);
 }
 
 template <std::size_t N>
 void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::size_t width) {
+    std::size_t done = 0;
 #if PMSCAN_VECTOR_DISPATCH
-    constexpr std::size_t kGroup = 32 / N;
-    if (HasAvx2() && width >= kGroup) {
-        InWholeGroups<kGroup>(width, [&](std::size_t i, std::size_t n) {
-            return detail::Split3Avx2<N>(src + 3 * N * i, a + N * i, b + N * i, c + N * i, n);
-        });
-        return;
-    }
+    done = Avx2Groups<32 / N>(width, [&](std::size_t i, std::size_t n) {
+        return detail::Split3Avx2<N>(src + 3 * N * i, a + N * i, b + N * i, c + N * i, n);
+    });
 #endif
-    RunKernel<Split3<N>>(src, a, b, c, width);
+    RunKernel<Split3<N>>(src + 3 * N * done, a + N * done, b + N * done, c + N * done,
+                         width - done);
 }
 
 } // namespace pmscan::vector

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/profile_integer.h"
+
 namespace pmscan::settings {
 
 // Room of the settings file path (Windows directory plus relative path).
@@ -18,5 +20,11 @@ void FilePath(char* path);
 int32_t ReadInt(const char* section, const char* key, int32_t fallback);
 // Reads a text value into `buffer` (room kTextRoom), truncated as Windows does.
 void ReadText(const char* section, const char* key, const char* fallback, char* buffer);
+
+// Integers inside text values (the colour matrix rows) are read by the same
+// parser as integer values, with decimal digits only.
+inline int32_t ParseDecimal(const char* text) {
+    return platform::ParseInteger(text, platform::IntegerDigits::kDecimal);
+}
 
 } // namespace pmscan::settings

@@ -19,11 +19,11 @@ void TraceScope::Enter(const char* name) {
 }
 
 void TraceScope::Enter() {
-    log_->vtbl->Log(log_, 1, resourceId_, detailLevel_, platform::TraceLine(*text_, false));
+    log_->vtbl->Log(log_, 1, resourceId_, detailLevel_, TraceLine(*text_, false));
 }
 
 void TraceScope::Leave() {
-    log_->vtbl->Log(log_, 1, resourceId_, detailLevel_, platform::TraceLine(*text_, true));
+    log_->vtbl->Log(log_, 1, resourceId_, detailLevel_, TraceLine(*text_, true));
 }
 
 } // namespace pmscan

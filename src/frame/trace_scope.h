@@ -5,14 +5,10 @@
 #include <cstdint>
 
 #include "frame/module.h"
-#include "platform/platform.h"
+#include "frame/trace_text.h"
 #include "pmscan/pmscan.h"
 
 namespace pmscan {
-
-// A traced function's name with its two trace lines, composed at compile
-// time from the string literal PM_TRACE names (see TraceLiteral).
-using TraceText = platform::TraceText;
 
 // The literal of a PM_TRACE and its two lines, "<name>, entering" and
 // "<name>, leaving"; as a template argument it is one static object per name.
@@ -81,8 +77,12 @@ inline PMLog* ServiceLog() {
 }
 
 // Opens the standard scope of a function: current log, resource 0, level 3.
-// `name` must be a string literal.
+// `name` must be a string literal. The scope's variable is named after its
+// line, so that a scope opened inside another (a traced lambda) shadows none.
+#define PM_TRACE_JOIN2(a, b) a##b
+#define PM_TRACE_JOIN(a, b) PM_TRACE_JOIN2(a, b)
 #define PM_TRACE(name)                                                                             \
-    ::pmscan::TraceScope pmTraceScope_(::pmscan::ServiceLog(), 0, 3, ::pmscan::kTraceText<name>)
+    ::pmscan::TraceScope PM_TRACE_JOIN(pmTraceScope_, __LINE__)(::pmscan::ServiceLog(), 0, 3,      \
+                                                                ::pmscan::kTraceText<name>)
 
 } // namespace pmscan

@@ -1,7 +1,7 @@
 // The library's one seam to the operating system. Every service the scanner
 // layers need from Windows, COM or the WIA service goes through these
-// functions; platform_posix.cpp and platform_win32.cpp each implement them,
-// and nothing else in src/ includes an OS header.
+// functions; platform_win32.cpp and posix/ (hooks, log, profile reading)
+// each implement them, and nothing else in src/ includes an OS header.
 #pragma once
 
 #include <cstdarg>
@@ -54,24 +54,5 @@ int32_t CreateLog(PMLog** log);
 // wiasFormatArgs: builds the text handed to PMLog::Log. The text stays valid
 // until the next call (the library makes one call at a time); callers never free it.
 PMLogText FormatLogArgs(const char* format, ...);
-
-// The text of a trace line: FormatLogArgs("%s, entering", name), or with
-// "%s, leaving" when `leaving`; `length` is strlen(name). The same text and
-// lifetime, without the variadic formatting on the library's busiest path.
-PMLogText FormatTraceLine(const char* name, std::size_t length, bool leaving);
-
-// A traced function's name, and its two trace lines when they were composed
-// beforehand (null otherwise).
-struct TraceText {
-    const char* name;
-    uint16_t length; // strlen(name)
-    const char* entering;
-    const char* leaving;
-};
-
-// The text of a trace line of `t`: the same text and lifetime as
-// FormatTraceLine, taken from the composed lines where the platform's log
-// text is plain characters.
-PMLogText TraceLine(const TraceText& t, bool leaving);
 
 } // namespace pmscan::platform

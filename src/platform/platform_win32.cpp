@@ -196,13 +196,4 @@ PMLogText FormatLogArgs(const char* format, ...) {
     return formatArgs("%s", text);
 }
 
-PMLogText FormatTraceLine(const char* name, std::size_t, bool leaving) {
-    return FormatLogArgs(leaving ? "%s, leaving" : "%s, entering", name);
-}
-
-// The log takes the service's own strings: every line is formatted by it.
-PMLogText TraceLine(const TraceText& t, bool leaving) {
-    return FormatTraceLine(t.name, t.length, leaving);
-}
-
 } // namespace pmscan::platform

@@ -15,41 +15,17 @@ namespace {
 constexpr char kSection[] = "ColorCoeff";
 constexpr const char* kDefaultRows[3] = {"1172,-72,-76", "-72,1128,-32", "-8,-368,1400"};
 
-// Reads a value as atol does (leading white space, optional sign, decimal
-// digits up to the first other character; no digits give 0), saturating at
-// the 32-bit range instead of overflowing.
-int32_t ParseValue(const char* p) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    int64_t value = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (value <= INT32_MAX)
-            value = value * 10 + (*p - '0');
-        ++p;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return int32_t(value);
-}
-
 // Three values: the first from the start of the text, each further one from
 // behind the next comma; a value without a comma left for it is 0.
 void ParseRow(const char* text, int32_t* row) {
-    row[0] = ParseValue(text);
+    row[0] = settings::ParseDecimal(text);
     const char* p = text;
     for (int i = 1; i < 3; ++i) {
         while (p && *p && *p != ',')
             ++p;
         if (p && *p == ',') {
             ++p;
-            row[i] = ParseValue(p);
+            row[i] = settings::ParseDecimal(p);
         } else {
             p = nullptr;
             row[i] = 0;

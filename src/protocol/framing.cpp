@@ -2,8 +2,8 @@
 // and destructor of the protocol layer.
 #include <cstring>
 
-#include "assembly/image_construct.h"
 #include "frame/trace_scope.h"
+#include "platform/platform.h"
 #include "protocol/scanner_cmd.h"
 #include "protocol/wire.h"
 
@@ -33,7 +33,6 @@ ScannerCmd::ScannerCmd() {
     lineDistanceResolution = -1;
     lineDistance = 0;
     lineDistanceLines = 0;
-    imageConstruct = nullptr;
     bytesPerGroup = 0;
     meanNum = 1;
     colourCorrectionMode = 1;
@@ -50,12 +49,10 @@ ScannerCmd::ScannerCmd() {
     blockLineBytes = 0;
     conversionKind = 0;
     dataBits = 1;
-    colorMode = 0;
+    colorMode = ColorMode::kMono;
     gammaCode = 1;
     progressCallback = nullptr;
-    dataPending = 0;
     blockMode = 0;
-    cancelRequested = 0;
     abortRequested = 0;
     blockLines = 0;
     blockNextLine = 0;
@@ -63,18 +60,18 @@ ScannerCmd::ScannerCmd() {
     outputWidth = 0;
     outputHeight = 0;
     startOnAcquire = 0;
-    workspace = nullptr;
-    workspaceBytes = 0;
     padLineBytes = 0;
     heightSent = -1;
     linesAvailable = 0;
     linesFetched = 0;
+    scanState_ = ScanState::kIdle;
+    ackByteRead = 0;
+    streamOutOfStep = 0;
 }
 
 ScannerCmd::~ScannerCmd() {
     PM_TRACE("Scmdnt::~ScannerCmd");
     dispose();
-    ReleaseWorkspace();
 }
 
 int32_t ScannerCmd::SendEscCode(uint8_t letter) {
@@ -86,7 +83,8 @@ int32_t ScannerCmd::SendEscCode(uint8_t letter) {
 int32_t ScannerCmd::CheckAck() {
     PM_TRACE("Scmdnt::CheckAck");
     std::memset(replyBuffer, 0, 10);
-    if (!ReadCopy(replyBuffer, 1))
+    ackByteRead = ReadCopy(replyBuffer, 1);
+    if (!ackByteRead)
         return 0;
     return replyBuffer[0] == wire::kAck ? 1 : 0;
 }
@@ -94,7 +92,7 @@ int32_t ScannerCmd::CheckAck() {
 int32_t ScannerCmd::EjectPage(int32_t) {
     PM_TRACE("Scmdnt::EjectPage");
     static const uint8_t kByte = wire::kEjectByte;
-    if (!Write(&kByte, 1))
+    if (!MayTalk(DuringScan::kEndScan) || !Write(&kByte, 1))
         return 0;
     return CheckAck();
 }
@@ -102,13 +100,15 @@ int32_t ScannerCmd::EjectPage(int32_t) {
 int32_t ScannerCmd::FeedPaper(int32_t) {
     PM_TRACE("Scmdnt::FeedPaper");
     static const uint8_t kByte = wire::kFeedByte;
-    if (!Write(&kByte, 1))
+    if (!MayTalk(DuringScan::kEndScan) || !Write(&kByte, 1))
         return 0;
     return CheckAck();
 }
 
 int32_t ScannerCmd::SendParamE(uint8_t value) {
     PM_TRACE("Scmdnt::SendParamE");
+    if (!MayTalk(DuringScan::kRefuse))
+        return 0;
     if (!SendEscCode(wire::kOptionControl) || !CheckAck())
         return 0;
     g_optionValue[0] = value;
@@ -120,15 +120,15 @@ int32_t ScannerCmd::SendParamE(uint8_t value) {
     return 1;
 }
 
-void ScannerCmd::SendParam2(uint8_t letter, uint8_t value) {
+int32_t ScannerCmd::SendParam2(uint8_t letter, uint8_t value) {
     PM_TRACE("Scmdnt::SendParam2");
     if (!SendEscCode(letter))
-        return;
+        return 0;
     if (!CheckAck())
-        return;
+        return 0;
     g_byteParam[0] = value;
     Write(g_byteParam, 1);
-    CheckAck();
+    return CheckAck();
 }
 
 void ScannerCmd::SendParam4(uint8_t letter, uint8_t prefix, const uint8_t* table, uint16_t n) {
@@ -153,32 +153,35 @@ void ScannerCmd::SendParam4(uint8_t letter, uint8_t prefix, const uint8_t* table
     CheckAck();
 }
 
-void ScannerCmd::SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2) {
+int32_t ScannerCmd::SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2) {
     PM_TRACE("Scmdnt::SendParamW3");
     SendEscCode(letter);
     if (!CheckAck())
-        return;
+        return 0;
     wire::PutLe16(g_twoWords, w1);
     wire::PutLe16(g_twoWords + 2, w2);
     Write(g_twoWords, 4);
-    CheckAck();
+    return CheckAck();
 }
 
-void ScannerCmd::SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t w3, uint16_t w4) {
+int32_t ScannerCmd::SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t w3,
+                                uint16_t w4) {
     PM_TRACE("Scmdnt::SendParamW5");
     SendEscCode(letter);
     if (!CheckAck())
-        return;
+        return 0;
     wire::PutLe16(g_fourWords, w1);
     wire::PutLe16(g_fourWords + 2, w2);
     wire::PutLe16(g_fourWords + 4, w3);
     wire::PutLe16(g_fourWords + 6, w4);
     Write(g_fourWords, 8);
-    CheckAck();
+    return CheckAck();
 }
 
 int32_t ScannerCmd::EnableOption(int32_t) {
     PM_TRACE("Scmdnt::EnableOption");
+    if (!MayTalk(DuringScan::kRefuse))
+        return 0;
     SendParam2(wire::kOptionControl, 0);
     return 1;
 }
@@ -197,6 +200,27 @@ int32_t ScannerCmd::ReadReplyData(uint8_t* buffer, uint32_t room, uint32_t lengt
         surplus -= piece;
     }
     return length <= room ? 1 : 0;
+}
+
+void ScannerCmd::Resync() {
+    PM_TRACE("Scmdnt::Resync");
+    uint32_t drained = 0;
+    for (int round = 0; round < kDrainRounds && drained < kDrainLimit; ++round) {
+        const uint32_t got = DrainPending(kDrainLimit - drained);
+        drained += got;
+        // Quiet after a wait: the scanner has nothing more to send.
+        if (got == 0 && round > 0)
+            break;
+        platform::Sleep(kDrainWait);
+    }
+    // A scanner that sent a block waits for its reply: 18 ends that scan,
+    // and the scanner's one-byte answer is dropped with whatever follows.
+    static const uint8_t kByte = wire::kCancel;
+    if (Write(&kByte, 1)) {
+        platform::Sleep(kDrainWait);
+        DrainPending(kDrainLimit);
+    }
+    streamOutOfStep = 0;
 }
 
 } // namespace pmscan

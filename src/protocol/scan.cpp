@@ -1,9 +1,7 @@
 // Scan start, block transfer, line fetching and focus.
 #include <cstring>
-#include <new>
 
 #include "assembly/image_construct.h"
-#include "control/pixel_format.h"
 #include "frame/module.h"
 #include "frame/trace_scope.h"
 #include "platform/platform.h"
@@ -97,38 +95,54 @@ uint32_t SamplesIn(uint32_t bytes, uint8_t dataBits) {
 
 } // namespace
 
-bool ScannerCmd::RealignsColour() const {
+bool ScannerCmd::RealignsColor() const {
     // Pixel-interleaved true colour always goes through the assembler (with a
     // delay of 0 when the sensor rows are not apart): the true-colour
     // conversion reads three separate colour lines, which such data has not.
-    if (colorMode == 0x13)
-        return lineDistanceLines != 0 || conversionKind == 5;
-    return colorMode == 0x12 && lineDistanceLines != 0;
+    if (colorMode == ColorMode::kPixelColor)
+        return lineDistanceLines != 0 || conversionKind == PM_PIXEL_TRUECOLOR;
+    return colorMode == ColorMode::kLineColor && lineDistanceLines != 0;
 }
 
-void ScannerCmd::ReleaseWorkspace() {
-    if (workspace) {
-        platform::GlobalFree(workspace);
-        workspace = nullptr;
-        workspaceBytes = 0;
-    }
+void ScannerCmd::RequestCancel() {
+    if (DataPending())
+        EnterScanState(ScanState::kCancelling);
+    else
+        EnterScanState(ScanState::kCancelled);
+}
+
+bool ScannerCmd::MayTalk(DuringScan policy) {
+    if (!BlocksToCome())
+        return true;
+    if (policy == DuringScan::kRefuse)
+        return false;
+    // The image is given up as by an abort: the next block boundary gets the
+    // 18, and later acquisition calls write no lines.
+    abortRequested = 1;
+    RequestCancel();
+    NextScanStep(0);
+    dispose();
+    // A transfer of that ending failed: the stream is out of step, and only
+    // an open (which drains it) brings it back.
+    return !BlocksToCome();
 }
 
 uint8_t* ScannerCmd::PadLine() {
     WorkspaceLayout l = Layout(PlanesPerLine(), meanNum, padLineBytes);
-    if (!workspace || !l.padBytes || l.total > workspaceBytes)
+    if (!workspace.data() || !l.padBytes || l.total > workspace.size())
         return nullptr;
-    return workspace + l.pad;
+    return workspace.data() + l.pad;
 }
 
 int32_t ScannerCmd::FetchImageLines(const uint8_t* planes[3], uint16_t firstSlot) {
     const int n = PlanesPerLine();
     static const uint16_t kSlots[3] = {1, 2, 0}; // line mode places colour lines by slot
     WorkspaceLayout l = Layout(n, meanNum, padLineBytes);
-    bool haveWorkspace = workspace && l.total <= workspaceBytes;
+    uint8_t* const workspaceBytes = workspace.data();
+    bool haveWorkspace = workspaceBytes && l.total <= workspace.size();
     uint32_t room = kBlockRoom;
     const uint32_t m = meanNum > 1 && haveWorkspace && l.sumBytes ? meanNum : 1;
-    uint32_t* sums = m > 1 ? reinterpret_cast<uint32_t*>(workspace + l.sums) : nullptr;
+    uint32_t* sums = m > 1 ? reinterpret_cast<uint32_t*>(workspaceBytes + l.sums) : nullptr;
     uint32_t firstBytes = 0;
 
     for (uint32_t j = 0; j < m; ++j) {
@@ -153,10 +167,10 @@ int32_t ScannerCmd::FetchImageLines(const uint8_t* planes[3], uint16_t firstSlot
             planes[p] = line;
             // The next block read overwrites the transfer buffer: keep this
             // image line's colour lines read so far safe.
-            if (p < n - 1 && blockNextLine >= blockLines && dataPending && haveWorkspace &&
+            if (p < n - 1 && blockNextLine >= blockLines && DataPending() && haveWorkspace &&
                 l.sideBytes) {
                 for (int q = 0; q <= p; ++q) {
-                    uint8_t* side = workspace + l.side + uint32_t(q) * kBlockRoom;
+                    uint8_t* side = workspaceBytes + l.side + uint32_t(q) * kBlockRoom;
                     if (planes[q] != side) {
                         std::memmove(side, planes[q], room);
                         planes[q] = side;
@@ -167,7 +181,7 @@ int32_t ScannerCmd::FetchImageLines(const uint8_t* planes[3], uint16_t firstSlot
     }
     if (m > 1) {
         for (int p = 0; p < n; ++p) {
-            uint8_t* out = workspace + l.lines + uint32_t(p) * kBlockRoom;
+            uint8_t* out = workspaceBytes + l.lines + uint32_t(p) * kBlockRoom;
             WriteMeans(out, sums + uint32_t(p) * kMeanSamples, room, dataBits, m);
             planes[p] = out;
         }
@@ -177,45 +191,26 @@ int32_t ScannerCmd::FetchImageLines(const uint8_t* planes[3], uint16_t firstSlot
     return int32_t(room);
 }
 
-uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
-    PM_TRACE("Scmdnt::InitiateScan");
-    DeviceContext* context = Context();
-    if (!context)
-        return 0;
-
-    dataPending = 1;
-    cancelRequested = 0;
-    lastReplyAck = 1;
-    InitClrCoeff(&colourCorrectionMode, colourMatrix);
-
+void ScannerCmd::SetLineDistanceAndMean(const DeviceContext& context) {
     // Colour line distance at the scan's vertical resolution. A scanner that
     // reports no usable resolution for its line distance gets none.
     lineDistanceLines = 0;
-    if ((colorMode == 0x12 || colorMode == 0x13) && lineDistance != 0 &&
-        lineDistanceResolution > 0) {
-        int64_t lines = int64_t(context->resolutionY) * lineDistance / lineDistanceResolution;
+    if ((colorMode == ColorMode::kLineColor || colorMode == ColorMode::kPixelColor) &&
+        lineDistance != 0 && lineDistanceResolution > 0) {
+        int64_t lines = int64_t(context.resolutionY) * lineDistance / lineDistanceResolution;
         lineDistanceLines = int16_t(lines < 0 ? 0 : lines > 0x7FFF ? 0x7FFF : lines);
     }
 
     meanNum = 1;
-    if (dataBits != 1 && context->resolutionY <= 2 * lineDistanceResolution) {
+    if (dataBits != 1 && context.resolutionY <= 2 * lineDistanceResolution) {
         // A request of 0 would send a resolution and area of 0: it means 1.
-        meanNum = context->meanRequest ? context->meanRequest : 1;
-        if (context->meanRequest > 2 && context->resolutionY == 2 * lineDistanceResolution)
+        meanNum = context.meanRequest ? context.meanRequest : 1;
+        if (context.meanRequest > 2 && context.resolutionY == 2 * lineDistanceResolution)
             meanNum = 2;
     }
+}
 
-    char text[64];
-    platform::FormatText(text, sizeof text, "InitiateScan : MeanNum = %d\n", int(meanNum));
-    platform::DebugOutput(text);
-
-    lastError = 0;
-    heightSent = -1;
-    UpdateSettings();
-    if (lastError != 0) {
-        dispose();
-        return 0;
-    }
+void ScannerCmd::CountAvailableLines(uint32_t lineSize) {
     // Image lines the scanner will deliver: what the area sent holds, less
     // the realignment's extra lines. Fewer than asked for (the bed cut the
     // area) means the last lines are padded; none at all is left to fail.
@@ -224,117 +219,203 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
     padLineBytes = 0;
     if (heightSent > 0) {
         int64_t lines = heightSent / (meanNum ? meanNum : 1);
-        if (RealignsColour())
+        if (RealignsColor())
             lines -= 2 * int64_t(lineDistanceLines);
         if (lines > 0 && lines < areaHeight) {
             linesAvailable = uint32_t(lines);
             padLineBytes = lineSize;
         }
     }
+}
 
-    // Lines per block. A line that does not fit one block is refused before
-    // anything is sized by it; the sum is formed in 64 bits so that a
-    // saturated line size cannot wrap into a small one.
-    blockMode = 1;
-    uint32_t allowance = colorMode != 0 ? 60 : 30;
-    uint32_t lines = 0;
-    if (maxTransferBytes > 1010)
-        lines = uint32_t((maxTransferBytes - 1010) / (uint64_t(lineSize) + allowance));
-    if (lines == 0) {
-        lastError = 10;
-        dispose();
+uint32_t ScannerCmd::LinesPerBlock(uint32_t lineSize) const {
+    // A line that does not fit one block is refused before anything is sized
+    // by it; the sum is formed in 64 bits so that a saturated line size
+    // cannot wrap into a small one.
+    const uint32_t allowance =
+        colorMode != ColorMode::kMono ? kColorLineAllowance : kMonoLineAllowance;
+    if (maxTransferBytes <= kBlockReserve)
+        return 0;
+    return uint32_t((maxTransferBytes - kBlockReserve) / (uint64_t(lineSize) + allowance));
+}
+
+int32_t ScannerCmd::SetUpAssembler() {
+    if (!RealignsColor())
+        return 1;
+    int32_t width = areaWidth - widthAdjust;
+    // The realigned line must lie inside the output line.
+    if (width <= 0 || width > areaWidth) {
+        lastError = PM_ERROR_LINE_TOO_LARGE;
         return 0;
     }
-
-    if (RealignsColour()) {
-        int32_t width = areaWidth - widthAdjust;
-        // The realigned line must lie inside the output line.
-        if (width <= 0 || width > areaWidth) {
-            lastError = 10;
-            dispose();
-            return 0;
-        }
-        dispose();
-        ImageConstructParams params{};
-        // Realigned 4-bit colour keeps the scanner's bytes: one "pixel" of
-        // the assembler is a pair of pixels, one byte per channel.
-        params.width = conversionKind == 6 && colorMode == 0x13 ? (width + 1) / 2 : width;
-        params.bitsPerPixel = 24;
-        params.lineDelay = uint16_t(lineDistanceLines);
-        params.delayOnThird = 0;
-        params.channelOrder = 0;
-        // 4-bit colour is packed in a fixed channel order afterwards.
-        params.outputOrder = outputLayout == 1 || conversionKind == 6 ? 0 : 5;
-        void* memory = platform::GlobalAllocZero(sizeof(ImageConstruct));
-        if (memory)
-            imageConstruct = new (memory) ImageConstruct(&params);
-        if (!imageConstruct || imageConstruct->status != ImageConstruct::kReady) {
-            lastError = 4;
-            dispose();
-            return 0;
-        }
-    }
-
-    WorkspaceLayout layout = Layout(PlanesPerLine(), meanNum, padLineBytes);
-    if (layout.total > workspaceBytes) {
-        ReleaseWorkspace();
-        workspace = static_cast<uint8_t*>(platform::GlobalAllocZero(layout.total));
-        if (!workspace) {
-            lastError = 4;
-            dispose();
-            return 0;
-        }
-        workspaceBytes = layout.total;
-    }
-
-    if (colorMode == 0x12)
-        lines -= lines % 3;
-    if (lines > 255)
-        lines = 255;
-    if (bytesPerGroup * dataBits == 1)
-        lines &= ~1u;
-    SendParam2(wire::kBlockLines, uint8_t(lines));
-
-    headerPreread = 0;
-    std::memset(prereadHeader, 0, sizeof prereadHeader);
-
-    const int32_t level = context->commandLevel;
-    if ((level == 7 || level == 9) && !CheckWarmup()) {
-        dispose();
+    dispose();
+    const bool pairs = conversionKind == PM_PIXEL_COLOR4096 && colorMode == ColorMode::kPixelColor;
+    ImageConstructParams params{};
+    // Realigned 4-bit colour keeps the scanner's bytes: one "pixel" of the
+    // assembler is a pair of pixels, one byte per channel.
+    params.width = pairs ? (width + 1) / 2 : width;
+    params.bitsPerPixel = 24;
+    params.lineDelay = uint16_t(lineDistanceLines);
+    params.delayOnThird = 0;
+    params.channelOrder = 0;
+    // 4-bit colour is packed in a fixed channel order afterwards.
+    params.outputOrder = outputLayout == 1 || conversionKind == PM_PIXEL_COLOR4096 ? 0 : 5;
+    if (!imageConstruct.emplace(&params) || imageConstruct->status != ImageConstruct::kReady) {
+        lastError = PM_ERROR_NO_MEMORY;
         return 0;
     }
+    return 1;
+}
 
-    const int64_t delay = int64_t(context->startDelayFactor) * 30;
-    const uint32_t wait = delay > 1700 ? uint32_t(delay > 0xFFFFFFFF ? 0xFFFFFFFF : delay) : 1700;
-    if (context->repaintWindow)
-        platform::Repaint(context->repaintWindow);
+uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
+    const int32_t level = context.commandLevel;
+    if ((level == 7 || level == 9) && !CheckWarmup())
+        return GiveUpStart();
+
+    const int64_t delay = int64_t(context.startDelayFactor) * kStartDelayUnit;
+    const uint32_t wait =
+        delay > kMinStartWait ? uint32_t(delay > 0xFFFFFFFF ? 0xFFFFFFFF : delay) : kMinStartWait;
+    if (context.repaintWindow)
+        platform::Repaint(context.repaintWindow);
     SendEscCode(wire::kStart);
+    EnterScanState(ScanState::kStreaming);
     if (level <= 3 || level == 9)
         platform::Sleep(wait);
 
     if (level == 7 || level == 9) {
         if (!ReadCopy(prereadHeader, wire::BlockHeader::kSize) ||
             prereadHeader[0] != wire::kReplyLead) {
-            lastError = 5;
+            lastError = PM_ERROR_TRANSFER;
             return 0;
         }
         if (prereadHeader[1] & wire::BlockHeader::kNotReady) {
-            if (!CheckWarmup()) {
-                dispose();
-                return 0;
-            }
-            if (context->repaintWindow)
-                platform::Repaint(context->repaintWindow);
+            // The lone not-ready header is all the scanner sent.
+            if (!CheckWarmup())
+                return GiveUpStart();
+            if (context.repaintWindow)
+                platform::Repaint(context.repaintWindow);
             SendEscCode(wire::kStart);
             platform::Sleep(wait);
         } else {
             headerPreread = 1;
         }
     }
+    return 1;
+}
+
+uint32_t ScannerCmd::GiveUpStart() {
+    // Nothing was started: the scanner sends no blocks, and the scan stays
+    // prepared for the next acquisition call to start again.
+    dispose();
+    EnterScanState(ScanState::kPrepared);
+    return 0;
+}
+
+uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
+    PM_TRACE("Scmdnt::InitiateScan");
+    DeviceContext* context = Context();
+    if (!context)
+        return 0;
+
+    EnterScanState(ScanState::kStarting);
+    lastReplyAck = 1;
+    InitClrCoeff(&colourCorrectionMode, colourMatrix);
+    SetLineDistanceAndMean(*context);
+
+    char text[64];
+    platform::FormatText(text, sizeof text, "InitiateScan : MeanNum = %d\n", int(meanNum));
+    platform::DebugOutput(text);
+
+    lastError = PM_ERROR_NONE;
+    heightSent = -1;
+    UpdateSettings();
+    if (lastError != PM_ERROR_NONE)
+        return GiveUpStart();
+    CountAvailableLines(lineSize);
+
+    blockMode = 1;
+    uint32_t lines = LinesPerBlock(lineSize);
+    if (lines == 0) {
+        lastError = PM_ERROR_LINE_TOO_LARGE;
+        return GiveUpStart();
+    }
+    if (!SetUpAssembler() ||
+        !workspace.Reserve(Layout(PlanesPerLine(), meanNum, padLineBytes).total)) {
+        if (lastError == PM_ERROR_NONE)
+            lastError = PM_ERROR_NO_MEMORY;
+        return GiveUpStart();
+    }
+
+    // Line-by-line colour needs whole triples per block, 1-bit data an even
+    // count.
+    if (colorMode == ColorMode::kLineColor)
+        lines -= lines % 3;
+    if (lines > kMaxBlockLines)
+        lines = kMaxBlockLines;
+    if (bytesPerGroup * dataBits == 1)
+        lines &= ~1u;
+    SendParam2(wire::kBlockLines, uint8_t(lines));
+
+    headerPreread = 0;
+    std::memset(prereadHeader, 0, sizeof prereadHeader);
+    if (!StartScanner(*context))
+        return 0;
 
     blockLines = 0;
     blockNextLine = 0;
     return uint32_t(areaHeight);
+}
+
+int32_t ScannerCmd::FetchBlock(uint16_t slot) {
+    uint8_t* const base = transferBuffer + 10;
+    uint8_t status;
+    uint16_t lineBytes, lineCount;
+    if (blockMode && headerPreread) {
+        status = prereadHeader[1];
+        lineBytes = wire::Le16(prereadHeader + 2);
+        lineCount = wire::Le16(prereadHeader + 4);
+        headerPreread = 0;
+    } else {
+        uint16_t headerBytes =
+            blockMode ? wire::BlockHeader::kSize : wire::BlockHeader::kLineModeSize;
+        if (!ReadCopy(replyBuffer, headerBytes) || replyBuffer[0] != wire::kReplyLead)
+            return 0;
+        status = replyBuffer[1];
+        lineBytes = wire::Le16(replyBuffer + 2);
+        lineCount = blockMode ? wire::Le16(replyBuffer + 4) : 1;
+    }
+    // The block must fit the room behind offset 10 of the transfer buffer,
+    // whatever the header claims.
+    uint32_t dataBytes =
+        blockMode ? uint32_t(lineBytes) * lineCount : uint32_t(lineBytes) * (uint32_t(slot) + 1);
+    if (lineBytes > kBlockRoom || dataBytes > kBlockRoom)
+        return 0;
+    currentBlockStatus = status;
+    currentLineBytes = lineBytes;
+    blockLines = lineCount;
+    uint8_t* target = blockMode ? base : base + uint32_t(slot) * lineBytes;
+    uint16_t readBytes = blockMode ? uint16_t(dataBytes) : lineBytes;
+    if (!ReadCopy(target, readBytes))
+        return 0;
+    if (status & wire::BlockHeader::kFinal) {
+        EnterScanState(CancelRequested() ? ScanState::kCancelled : ScanState::kEnded);
+    } else {
+        if (status & wire::BlockHeader::kClearsStart)
+            startOnAcquire = 0;
+        const bool cancel = CancelRequested();
+        replyBuffer[0] = cancel ? wire::kCancel : wire::kAck;
+        lastReplyAck = cancel ? 0 : 1;
+        if (!Write(replyBuffer, 1))
+            return 0;
+        if (cancel) {
+            if (!ReadCopy(replyBuffer, 1))
+                return 0;
+            EnterScanState(ScanState::kCancelled);
+        }
+    }
+    blockLineBytes = int16_t(currentLineBytes);
+    blockNextLine = 0;
+    return 1;
 }
 
 uint8_t* ScannerCmd::NextScanStepGeneral(uint16_t slot) {
@@ -342,71 +423,19 @@ uint8_t* ScannerCmd::NextScanStepGeneral(uint16_t slot) {
         return nullptr;
     uint8_t* const base = transferBuffer + 10;
 
-    if (cancelRequested && lastReplyAck) {
+    if (CancelRequested() && lastReplyAck) {
         blockNextLine = 0;
         blockLines = 0;
     }
 
-    if (blockNextLine == blockLines && dataPending) {
-        uint8_t status;
-        uint16_t lineBytes, lineCount;
-        if (blockMode && headerPreread) {
-            status = prereadHeader[1];
-            lineBytes = wire::Le16(prereadHeader + 2);
-            lineCount = wire::Le16(prereadHeader + 4);
-            headerPreread = 0;
-        } else {
-            uint16_t headerBytes =
-                blockMode ? wire::BlockHeader::kSize : wire::BlockHeader::kLineModeSize;
-            if (!ReadCopy(replyBuffer, headerBytes) || replyBuffer[0] != wire::kReplyLead) {
-                lastError = 5;
-                return nullptr;
-            }
-            status = replyBuffer[1];
-            lineBytes = wire::Le16(replyBuffer + 2);
-            lineCount = blockMode ? wire::Le16(replyBuffer + 4) : 1;
-        }
-        // The block must fit the room behind offset 10 of the transfer
-        // buffer, whatever the header claims.
-        uint32_t dataBytes = blockMode ? uint32_t(lineBytes) * lineCount
-                                       : uint32_t(lineBytes) * (uint32_t(slot) + 1);
-        if (lineBytes > kBlockRoom || dataBytes > kBlockRoom) {
-            lastError = 5;
-            return nullptr;
-        }
-        currentBlockStatus = status;
-        currentLineBytes = lineBytes;
-        blockLines = lineCount;
-        uint8_t* target = blockMode ? base : base + uint32_t(slot) * lineBytes;
-        uint16_t readBytes = blockMode ? uint16_t(dataBytes) : lineBytes;
-        if (!ReadCopy(target, readBytes)) {
-            lastError = 5;
-            return nullptr;
-        }
-        if (status & wire::BlockHeader::kFinal) {
-            dataPending = 0;
-        } else {
-            if (status & wire::BlockHeader::kClearsStart)
-                startOnAcquire = 0;
-            replyBuffer[0] = cancelRequested ? wire::kCancel : wire::kAck;
-            lastReplyAck = cancelRequested ? 0 : 1;
-            if (!Write(replyBuffer, 1)) {
-                lastError = 5;
-                return nullptr;
-            }
-            if (!lastReplyAck) {
-                if (!ReadCopy(replyBuffer, 1)) {
-                    lastError = 5;
-                    return nullptr;
-                }
-                dataPending = 0;
-            }
-        }
-        blockLineBytes = int16_t(currentLineBytes);
-        blockNextLine = 0;
+    // A failed transfer leaves the state, the counters and the statics as
+    // they had got.
+    if (blockNextLine == blockLines && DataPending() && !FetchBlock(slot)) {
+        lastError = PM_ERROR_TRANSFER;
+        return nullptr;
     }
 
-    if (!dataPending && cancelRequested) {
+    if (ScanStateIs(ScanState::kCancelled)) {
         // After a cancel every call hands out the first line of the last
         // block read (stale but inside the buffer), without a transfer.
         blockNextLine = 0;
@@ -425,7 +454,7 @@ uint8_t* ScannerCmd::NextScanStepGeneral(uint16_t slot) {
     // Past the last line of the data read (a scanner that ended early, or an
     // empty block) there is no line to hand out.
     if (blockNextLine >= blockLines) {
-        lastError = 5;
+        lastError = PM_ERROR_TRANSFER;
         return nullptr;
     }
     uint8_t* line = base + uint32_t(blockNextLine) * currentLineBytes;
@@ -435,16 +464,12 @@ uint8_t* ScannerCmd::NextScanStepGeneral(uint16_t slot) {
 
 void ScannerCmd::dispose() {
     PM_TRACE("Scmdnt::dispose");
-    if (imageConstruct) {
-        imageConstruct->~ImageConstruct();
-        platform::GlobalFree(imageConstruct);
-        imageConstruct = nullptr;
-    }
+    imageConstruct.reset();
 }
 
 uint8_t ScannerCmd::ExeSetFocusPos(int32_t mode, uint8_t position) {
     PM_TRACE("Scmdnt::ExeSetFocusPos");
-    lastError = 0;
+    lastError = PM_ERROR_NONE;
     if (mode == 0) {
         SendParam2(wire::kFocus, position);
         return position;

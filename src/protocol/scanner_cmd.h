@@ -6,14 +6,40 @@
 
 #include <cstdint>
 
+#include "assembly/image_construct.h"
 #include "convert/colour_matrix.h"
 #include "frame/trace_scope.h"
+#include "platform/owned.h"
 #include "pmscan/pmscan.h"
+#include "protocol/wire.h"
 #include "transport/device_driver.h"
 
 namespace pmscan {
 
-class ImageConstruct;
+// Where one scan stands on the scanner's stream. The transitions, and who
+// makes them:
+//
+//   any but data pending --InitiateAcquire-->   kPrepared
+//   any        --InitiateScan begins-->          kStarting
+//   kStarting   --start command G sent-->        kStreaming
+//   kStreaming  --final block (bit 0x20) read--> kEnded
+//   kStreaming  --RequestCancel-->               kCancelling
+//   kStarting   --RequestCancel-->               kCancelling
+//   kCancelling --block answered 18, its answer read, or final block--> kCancelled
+//   kIdle, kPrepared, kEnded --RequestCancel-->  kCancelled
+//
+// A failed transfer leaves the state where it stood. Blocks may still come
+// from the scanner in kStarting, kStreaming and kCancelling ("data
+// pending"); a cancel was asked for in kCancelling and kCancelled.
+enum class ScanState : uint8_t {
+    kIdle,       // nothing armed since construction
+    kPrepared,   // InitiateAcquire armed a scan; nothing sent yet
+    kStarting,   // InitiateScan is uploading; the start command not yet sent
+    kStreaming,  // blocks come; each is answered with 06
+    kCancelling, // blocks come; the next is answered with 18
+    kEnded,      // the final block was read; the scanner sends nothing more
+    kCancelled,  // the scan was cancelled; the scanner sends nothing more
+};
 
 class ScannerCmd : public DeviceDriver {
 public:
@@ -26,17 +52,27 @@ public:
     int32_t EjectPage(int32_t unused);
     int32_t FeedPaper(int32_t unused);
     int32_t SendParamE(uint8_t value);
-    void SendParam2(uint8_t letter, uint8_t value);
+    // The parameter forms: 1 when the command and its block were both
+    // acknowledged, 0 when either was refused or a transfer failed.
+    int32_t SendParam2(uint8_t letter, uint8_t value);
     // Refuses (sends nothing) a table that does not fit the 260-byte block.
     void SendParam4(uint8_t letter, uint8_t prefix, const uint8_t* table, uint16_t n);
-    void SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2);
-    void SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t w3, uint16_t w4);
+    int32_t SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2);
+    int32_t SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t w3, uint16_t w4);
     int32_t EnableOption(int32_t unused);
     // Reads an information reply's data of `length` bytes into `buffer` of
     // `room` bytes: at most `room` bytes land there, the surplus is read and
     // dropped so the stream stays in step. Returns 1 when every read
     // succeeded and the data fitted, 0 otherwise.
     int32_t ReadReplyData(uint8_t* buffer, uint32_t room, uint32_t length);
+    // Brings a stream that is out of step back into step: drops what the
+    // scanner still sends (waiting kDrainWait between rounds, at most
+    // kDrainRounds rounds and kDrainLimit bytes), answers with 18 a block
+    // the scanner may be waiting on, and drops its answer.
+    static constexpr uint32_t kDrainWait = 100;
+    static constexpr int kDrainRounds = 8;
+    static constexpr uint32_t kDrainLimit = 4 * 65536;
+    void Resync();
 
     // --- status queries and warm-up (status.cpp) ---
     int32_t GetStatus(uint8_t* record);
@@ -44,12 +80,34 @@ public:
     int32_t CheckWarmup();
 
     // --- settings upload (upload.cpp) ---
+    // A limit cut, or a refused reset, resolution, area, colour mode or data
+    // bits (the image would not be the one asked for), leaves lastError 10;
+    // the other refusals cannot change the image and go unreported.
     void UpdateSettings();
     int32_t MaximumWidth(int32_t resolution);
     void GetGamma(int16_t setting);
 
     // --- scan start and block transfer (scan.cpp) ---
+    // Room the scan start keeps in the transfer buffer, and per line.
+    static constexpr uint32_t kBlockReserve = 1010;
+    static constexpr uint32_t kColorLineAllowance = 60;
+    static constexpr uint32_t kMonoLineAllowance = 30;
+    static constexpr uint32_t kMaxBlockLines = 255;
+    // The wait after the start command: startDelayFactor units, at least this.
+    static constexpr int64_t kStartDelayUnit = 30;
+    static constexpr uint32_t kMinStartWait = 1700;
+
     uint32_t InitiateScan(uint32_t lineSize);
+    // The parts of InitiateScan, in its order. Lines per block of `lineSize`
+    // bytes (0: not even one fits); SetUpAssembler and StartScanner return 0
+    // with lastError set.
+    void SetLineDistanceAndMean(const DeviceContext& context);
+    void CountAvailableLines(uint32_t lineSize);
+    uint32_t LinesPerBlock(uint32_t lineSize) const;
+    int32_t SetUpAssembler();
+    uint32_t StartScanner(const DeviceContext& context);
+    // A scan start that failed before the start command: back to prepared.
+    uint32_t GiveUpStart();
     // The next scanner line; inline for a line of the block already read.
     uint8_t* NextScanStep(uint16_t slot);
     void dispose();
@@ -59,16 +117,18 @@ public:
     // Room behind offset 10 of the transfer buffer: the largest block.
     static constexpr uint32_t kBlockRoom = kTransferBufferBytes - 10;
     // Whether this scan's colour lines go through the line assembler.
-    bool RealignsColour() const;
+    bool RealignsColor() const;
     // Scanner lines that make one image line (3 for line-sequential colour).
-    int PlanesPerLine() const { return colorMode == 0x12 || colorMode == 2 ? 3 : 1; }
+    int PlanesPerLine() const {
+        return colorMode == ColorMode::kLineColor || colorMode == ColorMode::kLineSequential ? 3
+                                                                                             : 1;
+    }
     // Fetches the scanner lines of one image line (PlanesPerLine of them),
     // averaged over meanNum scanner lines, into stable pointers: lines that a
     // block read would overwrite are copied to the workspace first. Returns
     // the bytes readable behind every pointer, or -1 when a line could not be
     // obtained (lastError 5).
     int32_t FetchImageLine(const uint8_t* planes[3], uint16_t firstSlot);
-    void ReleaseWorkspace();
     // The copy of the last output line that pads an image whose area the
     // scanner's bed cut short; null when this scan needs none.
     uint8_t* PadLine();
@@ -82,9 +142,39 @@ public:
     // interleaving it: logs read the same whichever pass did the work.
     void ColorCorrected();
 
+    // --- scan state ---
+    ScanState scanState() const { return scanState_; }
+    // The one check of the scan state at the entry of an operation.
+    template <typename... States> bool ScanStateIs(States... states) const {
+        return ((scanState_ == states) || ...);
+    }
+    // Image blocks may still come from the scanner.
+    bool DataPending() const {
+        return ScanStateIs(ScanState::kStarting, ScanState::kStreaming, ScanState::kCancelling);
+    }
+    // The next block (or, with none to come, every later line) is cancelled.
+    bool CancelRequested() const {
+        return ScanStateIs(ScanState::kCancelling, ScanState::kCancelled);
+    }
+    void RequestCancel();
+    // Blocks of a started scan are still to come: any other command now would
+    // land inside the block exchange.
+    bool BlocksToCome() const { return ScanStateIs(ScanState::kStreaming, ScanState::kCancelling); }
+    // What an operation that talks to the scanner does while blocks come.
+    enum class DuringScan {
+        kRefuse,  // refuse, without any transfer
+        kEndScan, // end the scan first, as an abort does (18 at the next block)
+    };
+    // The one check at the entry of every operation that talks to the
+    // scanner outside the scan's own exchange: true when it may talk now.
+    bool MayTalk(DuringScan policy);
+
     // NextScanStep and FetchImageLine beyond their inline common cases:
     // block transfers, line mode, cancel; line-sequential colour, averaging.
     uint8_t* NextScanStepGeneral(uint16_t slot);
+    // Reads the next block (header, data) and answers it; 0 on a failed
+    // transfer or a header the buffer cannot take.
+    int32_t FetchBlock(uint16_t slot);
     int32_t FetchImageLines(const uint8_t* planes[3], uint16_t firstSlot);
 
     // Fields, in declaration order; Start values set by the constructor.
@@ -92,12 +182,12 @@ public:
     int32_t lineDistanceResolution; // dpi at which lineDistance counts; -1
     int16_t lineDistance;           // lines between colour rows at that dpi; 0
     int16_t lineDistanceLines;      // the same at the scan's vertical resolution; 0
-    ImageConstruct* imageConstruct; // line assembler of the current scan, owned; null
-    uint32_t bytesPerGroup;         // output bytes per pixel group; 0
-    uint8_t meanNum;                // vertical averaging factor sent to the scanner; 1
-    int32_t colourCorrectionMode;   // 0 off, 1 XXX rows, 2 Line rows; 1
-    int32_t colourMatrix[9];        // fixed point, 1024 = 1.0, row by row; 0
-    int16_t resolutionCount;        // resolutions the scanner listed; 0
+    platform::GlobalOwned<ImageConstruct> imageConstruct; // line assembler of the scan; none
+    uint32_t bytesPerGroup;                               // output bytes per pixel group; 0
+    uint8_t meanNum;              // vertical averaging factor sent to the scanner; 1
+    int32_t colourCorrectionMode; // 0 off, 1 XXX rows, 2 Line rows; 1
+    int32_t colourMatrix[9];      // fixed point, 1024 = 1.0, row by row; 0
+    int16_t resolutionCount;      // resolutions the scanner listed; 0
     struct Area {
         uint16_t width;
         uint16_t height;
@@ -108,12 +198,10 @@ public:
     int16_t blockLineBytes;            // bytes per scanner line of the current block; 0
     int32_t conversionKind;            // output conversion selector; 0
     uint8_t dataBits;                  // bits per sample asked of the scanner; 1
-    uint8_t colorMode;                 // colour mode asked of the scanner; 0
+    ColorMode colorMode;               // colour mode asked of the scanner; kMono
     uint8_t gammaCode;                 // gamma code asked of the scanner; 1
     ProgressCallback progressCallback; // progress function of the acquisition; null
-    int32_t dataPending;               // image blocks are still to come; 0
     int32_t blockMode;                 // blocks carry a line count (6-byte headers); 0
-    int32_t cancelRequested;           // answer the next block with 0x18; 0
     int32_t abortRequested;            // an abort was asked for; 0
     uint16_t blockLines;               // lines in the current block; 0
     uint16_t blockNextLine;            // next line of the block to hand out; 0
@@ -123,9 +211,8 @@ public:
 
     // Scan workspace, from InitiateScan to the next one or destruction (the
     // aborted and stopped states still fetch lines after dispose).
-    uint8_t* workspace;      // global heap, null when not needed
-    uint32_t workspaceBytes; // its size
-    uint32_t padLineBytes;   // room kept there for the last output line, or 0
+    platform::GlobalBlock workspace; // empty when not needed
+    uint32_t padLineBytes;           // room kept there for the last output line, or 0
 
     // Area height sent with A (meanNum included), -1 until UpdateSettings
     // sends one. When the scanner's bed clips it, the image has fewer lines
@@ -142,11 +229,26 @@ public:
     static uint16_t currentBlockStatus;
     static int32_t headerPreread;
     static uint8_t prereadHeader[100];
+
+    // The last CheckAck read a byte (whatever its value); 0 when the read
+    // itself failed. A byte other than 06 where an acknowledgement belongs
+    // means the stream is out of step.
+    int32_t ackByteRead;
+    // Something left the stream out of step (a scan given up with blocks
+    // still to come, a malformed reply): the next open brings it back first.
+    int32_t streamOutOfStep;
+
+protected:
+    void EnterScanState(ScanState next) { scanState_ = next; }
+    friend struct ScanStateTestAccess; // tests place the scan in a state directly
+
+private:
+    ScanState scanState_; // the scan's place on the stream; kIdle
 };
 
 inline uint8_t* ScannerCmd::NextScanStep(uint16_t slot) {
     PM_TRACE("Scmdnt::NextScanStep");
-    if (blockMode && transferBuffer && !cancelRequested && blockNextLine < blockLines)
+    if (blockMode && transferBuffer && !CancelRequested() && blockNextLine < blockLines)
         return transferBuffer + 10 + uint32_t(blockNextLine++) * currentLineBytes;
     return NextScanStepGeneral(slot);
 }

@@ -50,12 +50,19 @@ void ScannerCmd::UpdateSettings() {
     if (!context)
         return;
     const DeviceContext& ctx = *context;
-    if (!SendEscCode(wire::kReset) || !CheckAck())
+    // Nothing uploaded at all: the scanner would scan with whatever it held.
+    if (!SendEscCode(wire::kReset) || !CheckAck()) {
+        lastError = PM_ERROR_LINE_TOO_LARGE;
         return;
+    }
 
-    uint8_t mode = ctx.forceMonochrome ? 0 : colorMode == 2 ? 1 : colorMode;
-    SendParam2(wire::kColorMode, mode);
-    SendParam2(wire::kDataBits, dataBits);
+    const uint8_t mode = ctx.forceMonochrome                       ? uint8_t(ColorMode::kMono)
+                         : colorMode == ColorMode::kLineSequential ? wire::kSentLineSequential
+                                                                   : uint8_t(colorMode);
+    // The settings that shape the image must each be accepted; the others
+    // (the level 7 switches, t, the gamma) are sent as the scanner takes them.
+    bool shaped = SendParam2(wire::kColorMode, mode);
+    shaped = SendParam2(wire::kDataBits, dataBits) && shaped;
     if (ctx.commandLevel == kClassB7) {
         SendParam2(wire::kSwitchB, 1);
         SendParam2(wire::kSwitchG, 1);
@@ -123,9 +130,14 @@ void ScannerCmd::UpdateSettings() {
         height = maxLines - top;
     heightSent = height < 0 ? -1 : int32_t(uint16_t(height)); // the scanner sees 16 bits
 
-    SendParamW3(wire::kResolution, uint16_t(ctx.resolutionX),
-                uint16_t(uint32_t(meanNum) * uint32_t(ctx.resolutionY)));
-    SendParamW5(wire::kArea, uint16_t(areaLeft), uint16_t(top), uint16_t(width), uint16_t(height));
+    shaped = SendParamW3(wire::kResolution, uint16_t(ctx.resolutionX),
+                         uint16_t(uint32_t(meanNum) * uint32_t(ctx.resolutionY))) &&
+             shaped;
+    shaped = SendParamW5(wire::kArea, uint16_t(areaLeft), uint16_t(top), uint16_t(width),
+                         uint16_t(height)) &&
+             shaped;
+    if (!shaped)
+        lastError = PM_ERROR_LINE_TOO_LARGE;
 }
 
 int32_t ScannerCmd::MaximumWidth(int32_t resolution) {
@@ -141,8 +153,8 @@ int32_t ScannerCmd::MaximumWidth(int32_t resolution) {
     // maximum area.
     uint16_t widthAtBase = context->scanSource < 3 ? maxArea[context->scanSource].width : 0;
     // The hundredths stay unrounded between the two conversions.
-    double hundredths = Scanutil::PixelsToInchesLumoWIA(double(widthAtBase), double(base));
-    int32_t pixels = Scanutil::InchesToPixelsLumoWIA(hundredths, double(resolution));
+    Scanutil::Binary64 hundredths = Scanutil::PixelsToInchesLumoWIA(widthAtBase, base);
+    int32_t pixels = Scanutil::InchesToPixelsLumoWIA(hundredths, resolution);
     return int32_t(uint32_t(pixels) & ~7u);
 }
 

@@ -35,6 +35,15 @@ enum Command : uint8_t {
     kOptionInfo = 0x3F,    // ?, information reply
 };
 
+// Colour modes asked for with C: what the scanner sends for one image line.
+enum class ColorMode : uint8_t {
+    kMono = 0,           // one line of grey samples
+    kLineSequential = 2, // three lines red, green, blue; sent as kSentLineSequential
+    kLineColor = 0x12,   // three lines per image line, one per colour, maybe lines apart
+    kPixelColor = 0x13,  // one line, three samples per pixel, colours maybe lines apart
+};
+constexpr uint8_t kSentLineSequential = 1;
+
 inline uint16_t Le16(const uint8_t* p) {
     return uint16_t(p[0] | (p[1] << 8));
 }
@@ -75,3 +84,7 @@ struct FocusReply {
 };
 
 } // namespace pmscan::wire
+
+namespace pmscan {
+using ColorMode = wire::ColorMode;
+} // namespace pmscan

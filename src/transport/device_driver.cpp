@@ -15,7 +15,7 @@ PMDevice* CurrentDevice() {
 
 DeviceDriver::DeviceDriver() {
     PM_TRACE("Sddnt::DeviceDriver");
-    lastError = 0;
+    lastError = PM_ERROR_NONE;
     maxTransferBytes = kMaxTransferBytes;
     transferBuffer = static_cast<uint8_t*>(platform::HeapAllocZero(kTransferBufferBytes));
     deviceOpen = 0;
@@ -32,7 +32,7 @@ DeviceDriver::~DeviceDriver() {
 int32_t DeviceDriver::Open() {
     PM_TRACE("Sddnt::Open");
     if (!transferBuffer) {
-        lastError = 4;
+        lastError = PM_ERROR_NO_MEMORY;
         maxTransferBytes = 0;
         return 0;
     }
@@ -60,6 +60,30 @@ int32_t DeviceDriver::ReadCopy(void* buffer, uint16_t count) {
         return 0;
     uint32_t wanted = count;
     return device->vtbl->RawReadData(device, buffer, &wanted, nullptr) >= 0 ? 1 : 0;
+}
+
+uint32_t DeviceDriver::DrainPending(uint32_t limit) {
+    PM_TRACE("Sddnt::DrainPending");
+    PMDevice* device = CurrentDevice();
+    if (!device)
+        return 0;
+    uint8_t sink[512];
+    uint32_t piece = sizeof sink, drained = 0;
+    while (drained < limit && piece > 0) {
+        uint32_t wanted = piece < limit - drained ? piece : limit - drained;
+        const uint32_t asked = wanted;
+        if (device->vtbl->RawReadData(device, sink, &wanted, nullptr) < 0) {
+            // A device that took part of the piece before failing says how much.
+            if (wanted < asked)
+                drained += wanted;
+            piece /= 2;
+            continue;
+        }
+        if (wanted == 0)
+            break; // nothing more, reported as an empty success
+        drained += wanted < asked ? wanted : asked;
+    }
+    return drained;
 }
 
 } // namespace pmscan

@@ -26,6 +26,10 @@ public:
     // Reads `count` bytes into `buffer`. 1 read, 0 failed. A short read is
     // not detected: the rest of the buffer keeps its contents.
     int32_t ReadCopy(void* buffer, uint16_t count);
+    // Reads and drops what the device delivers at once, at most `limit`
+    // bytes; returns the bytes dropped. A device that fails a read of more
+    // than it holds is asked for ever smaller pieces, down to one byte.
+    uint32_t DrainPending(uint32_t limit);
 
     int32_t deviceOpen;        // 1 between Open and Close
     uint8_t* transferBuffer;   // kTransferBufferBytes from the process heap; null if that failed

@@ -70,8 +70,8 @@ Derived Derive(const ScanCase& c) {
         if (c.meanRequest > 2 && c.res == 2 * f.lineDistanceResolution)
             v.m = 2;
     }
-    v.corrected = c.pixelType == PM_PIXEL_TRUECOLOR && !c.preview && c.correction &&
-                  (v.mode == 0x13 || v.d > 0);
+    // Only what the library realigns is colour-corrected.
+    v.corrected = c.pixelType == PM_PIXEL_TRUECOLOR && !c.preview && c.correction && v.d > 0;
     return v;
 }
 

@@ -213,6 +213,36 @@ INSTANTIATE_TEST_SUITE_P(Class9, MeanTest, ::testing::ValuesIn(MeanCases()),
                              return CaseName(info.param);
                          });
 
+// The flatbed's colour rows are not apart: its 24-bit colour is not
+// realigned and so not colour-corrected, like its 48-bit colour. Both show
+// the same colours, within the rounding of 16 bits to 8, with the settings
+// file at its defaults.
+TEST(ColourDepths, TheFlatbeds24And48BitColourAgree) {
+    ScanCase c;
+    e2e::PrepareSettings(c);
+    SimDevice a("flatbed"), b("flatbed");
+    const e2e::ScanOutcome eight = e2e::RunScan(a.device(), c);
+    c.pixelType = PM_PIXEL_SUPERCOLOR;
+    const e2e::ScanOutcome sixteen = e2e::RunScan(b.device(), c);
+    ASSERT_TRUE(eight.completed && sixteen.completed);
+    const size_t stride8 = size_t(eight.setup.bytesPerLine);
+    const size_t stride16 = size_t(sixteen.setup.bytesPerLine);
+    // At layout 1 the 24-bit pixel is red, green, blue and the 48-bit one
+    // blue, green, red.
+    int worst = 0;
+    for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
+            for (int channel = 0; channel < 3; ++channel) {
+                const int v8 = eight.image[size_t(y) * stride8 + size_t(3 * x + channel)];
+                const uint8_t* p =
+                    &sixteen.image[size_t(y) * stride16 + 2 * size_t(3 * x + 2 - channel)];
+                worst = std::max(worst, std::abs(v8 * 257 - (p[0] | (p[1] << 8))));
+            }
+        }
+    }
+    EXPECT_LE(worst, 257) << "largest difference in 16-bit units";
+}
+
 // ---------------------------------------------------------------------------
 // Scans in sequence on one open scanner.
 

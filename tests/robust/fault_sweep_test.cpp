@@ -122,9 +122,11 @@ std::string Check(Fault fault, const Transfer& t, const Outcome& o, int32_t erro
         if (badLead && t.first == 0x02)
             return Expect(o.opened == 0 && o.error == PM_ERROR_BAD_REPLY,
                           "a failed open with error 3", o);
+        // The reset answered by another byte: the open brings the stream
+        // back into step and identifies the scanner again.
         if (badLead && t.count == 1)
-            return Expect(o.opened == 0 && o.error == errorBefore,
-                          "a failed open (no acknowledgement)", o);
+            return o.opened == 1 ? Lenient(o, errorBefore)
+                                 : Expect(false, "an open that recovers from a wrong answer", o);
         return Lenient(o, errorBefore);
     }
     if ((t.afterStart && (refused || badLead)) || (t.start && fault == Fault::RefusedWrite))

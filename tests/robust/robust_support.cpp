@@ -5,16 +5,12 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "pmscan_com.h"
+
 namespace robust {
 
 namespace {
 
-int32_t PMSCAN_CALL NoInterface(PMDevice*, const void*, void**) {
-    return -1;
-}
-uint32_t PMSCAN_CALL OneRef(PMDevice*) {
-    return 1;
-}
 int32_t PMSCAN_CALL NoProgress(int32_t) {
     return 0;
 }
@@ -45,7 +41,8 @@ const char* FaultName(Fault fault) {
 }
 
 FaultDevice::FaultDevice(PMDevice* inner) : inner_(inner) {
-    static const PMDeviceVtbl kVtbl = {NoInterface, OneRef, OneRef, {}, Read, Write};
+    static const PMDeviceVtbl kVtbl = {
+        pmcom_device_no_interface, pmcom_device_owned_ref, pmcom_device_owned_ref, {}, Read, Write};
     base_.vtbl = &kVtbl;
 }
 

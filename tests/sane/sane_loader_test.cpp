@@ -5,20 +5,76 @@
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pmscan_sim.h"
+
 namespace {
+
+// What the backend writes to standard error while an object lives (its
+// debug lines at the level SANE_DEBUG_PMSCAN gives).
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = dup(2);
+        dup2(fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        Text();
+        std::fclose(file_);
+    }
+    std::string Text() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+            std::rewind(file_);
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;)
+                text_.append(chunk, n);
+        }
+        return text_;
+    }
+    int Count(const std::string& needle) {
+        const std::string all = Text();
+        int n = 0;
+        for (std::size_t at = all.find(needle); at != std::string::npos;
+             at = all.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+    std::string text_;
+};
 
 class SaneLoader : public ::testing::Test {
 protected:
     void SetUp() override {
         // The loader reads both at sane_init: dll.conf and pmscan.conf from
-        // the test configuration, the backend from the build tree.
-        setenv("SANE_CONFIG_DIR", PMSCAN_SANE_TEST_CONFIG, 1);
-        setenv("LD_LIBRARY_PATH", PMSCAN_SANE_BACKEND_DIR, 1);
+        // the test configuration, the backend from the build tree, the net
+        // backend from the SANE tree.
+        setenv("SANE_CONFIG_DIR", configDir_.c_str(), 1);
+        setenv("SANE_DEBUG_PMSCAN", "2", 1);
+        setenv("LD_LIBRARY_PATH", PMSCAN_SANE_LIBRARY_PATH, 1);
         SANE_Int version = 0;
         ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
         ASSERT_EQ(SANE_VERSION_MAJOR(version), 1);
@@ -63,10 +119,10 @@ protected:
         return sane_control_option(handle_, Find(name), SANE_ACTION_SET_VALUE, nullptr, nullptr);
     }
 
-    // A small area, so every scan is quick.
-    void SmallArea() {
+    // A small area, so every scan is quick (within the film scanner's 38 mm).
+    void SmallArea(double widthMm = 50) {
         ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 75), SANE_STATUS_GOOD);
-        ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(50)), SANE_STATUS_GOOD);
+        ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(widthMm)), SANE_STATUS_GOOD);
         ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(40)), SANE_STATUS_GOOD);
     }
 
@@ -106,6 +162,7 @@ protected:
     }
 
     SANE_Handle handle_ = nullptr;
+    std::string configDir_ = PMSCAN_SANE_TEST_CONFIG;
 };
 
 TEST_F(SaneLoader, CancelPartWayLeavesTheDeviceReadyForAFullScan) {
@@ -239,13 +296,26 @@ TEST_F(SaneLoader, SettingOptionsReportsWhatChanged) {
     EXPECT_EQ(info, 0);
     ASSERT_EQ(SetWord(SANE_NAME_PREVIEW, SANE_FALSE, &info), SANE_STATUS_GOOD);
     EXPECT_EQ(info, SANE_INFO_RELOAD_PARAMS);
-    // Outside the range: clamped.
-    SANE_Word far = SANE_FIX(1000);
-    ASSERT_EQ(
-        sane_control_option(handle_, Find(SANE_NAME_SCAN_BR_X), SANE_ACTION_SET_VALUE, &far, &info),
-        SANE_STATUS_GOOD);
-    EXPECT_EQ(info & SANE_INFO_INEXACT, SANE_INFO_INEXACT);
-    EXPECT_NEAR(SANE_UNFIX(far), 215.9, 0.001);
+    // Values the options do not offer are refused, as the pmscan tool
+    // refuses them, and leave the value as it was.
+    const struct {
+        const char* name;
+        SANE_Word value;
+    } refused[] = {
+        {SANE_NAME_SCAN_BR_X, SANE_FIX(1000)},
+        {SANE_NAME_SCAN_TL_X, SANE_FIX(-10)},
+        {SANE_NAME_SCAN_BR_Y, SANE_FIX(-0.5)},
+        {SANE_NAME_SCAN_RESOLUTION, 0},
+        {SANE_NAME_SCAN_RESOLUTION, -5},
+        {"warmup-timeout", -1},
+        {"warmup-timeout", 3601},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.value));
+        const SANE_Word before = GetWord(r.name);
+        EXPECT_EQ(SetWord(r.name, r.value), SANE_STATUS_INVAL);
+        EXPECT_EQ(GetWord(r.name), before);
+    }
     EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, "Halftone"), SANE_STATUS_INVAL);
     // Options are fixed while a scan runs.
     ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
@@ -267,15 +337,80 @@ TEST_F(SaneLoader, FeederScansEachPageThenReportsNoDocuments) {
     Scan();
 }
 
-TEST_F(SaneLoader, ScannerFailuresBecomeSaneStatuses) {
-    // Warming up: SANE 1.0's "device busy, try again"; the retry scans.
-    Open("pmscan:sim:flatbed,warmup=1");
-    SmallArea();
-    EXPECT_EQ(sane_start(handle_), SANE_STATUS_DEVICE_BUSY);
-    Scan();
-    sane_close(handle_);
-    handle_ = nullptr;
+TEST_F(SaneLoader, StartWaitsForAScannerThatWarmsUp) {
+    // Each wait is asked of the backend's wait (skipped for the simulator,
+    // reported on stderr): one poll interval per status that says warming up.
+    const struct {
+        const char* device;
+        SANE_Word timeout;
+        SANE_Status status;
+        int waits;
+    } cases[] = {
+        {"pmscan:sim:flatbed,warmup=1", 60, SANE_STATUS_GOOD, 1},
+        {"pmscan:sim:flatbed,warmup=1", 0, SANE_STATUS_DEVICE_BUSY, 0},
+        {"pmscan:sim:flatbed,warmup=1000", 3, SANE_STATUS_DEVICE_BUSY, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " timeout " + std::to_string(c.timeout));
+        Open(c.device);
+        EXPECT_EQ(GetWord("warmup-timeout"), 60); // pmscan.conf sets no other
+        SmallArea();
+        ASSERT_EQ(SetWord("warmup-timeout", c.timeout), SANE_STATUS_GOOD);
+        SANE_Status status;
+        int waits;
+        {
+            StderrCapture capture;
+            status = sane_start(handle_);
+            waits = capture.Count("warming up; asking again in 1000 ms");
+            EXPECT_EQ(capture.Count("wait of 1000 ms skipped"), waits);
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(waits, c.waits);
+        if (status == SANE_STATUS_GOOD) {
+            SANE_Status end;
+            ReadAll(&end);
+            EXPECT_EQ(end, SANE_STATUS_EOF);
+        }
+        sane_cancel(handle_);
+        sane_close(handle_);
+        handle_ = nullptr;
+    }
+}
 
+TEST_F(SaneLoader, AreasAtTheRightEdgeAreClippedToWhatTheScannerDelivers) {
+    // The flatbed is 8.5 in wide: 637 pixels at 75 dpi, but its lines come
+    // in groups of 8 (632 pixels). Every offered area scans, and the
+    // parameters say what comes.
+    Open("pmscan:sim:flatbed");
+    ASSERT_EQ(SetString(SANE_NAME_SCAN_MODE, SANE_VALUE_SCAN_MODE_GRAY), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 75), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(10)), SANE_STATUS_GOOD);
+    const struct {
+        double left, right;
+        int pixels;
+    } cases[] = {{0, 215.9, 632}, {100, 215.9, 336}, {3, 60, 168}, {200, 214, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.left) + " to " + std::to_string(c.right));
+        ASSERT_EQ(SetWord(SANE_NAME_SCAN_TL_X, SANE_FIX(c.left)), SANE_STATUS_GOOD);
+        ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(c.right)), SANE_STATUS_GOOD);
+        SANE_Parameters p = {};
+        Scan(&p);
+        if (c.pixels) {
+            EXPECT_EQ(p.pixels_per_line, c.pixels);
+        }
+        EXPECT_LE((int64_t(c.left * 75 / 25.4 + 0.5) + p.pixels_per_line), 632);
+    }
+    // Starting within the last group of 8: nothing the scanner can send.
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_TL_X, SANE_FIX(214)), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(215.9)), SANE_STATUS_GOOD);
+    EXPECT_EQ(sane_start(handle_), SANE_STATUS_INVAL);
+    // An area of no whole pixel.
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_TL_X, SANE_FIX(10)), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(10.1)), SANE_STATUS_GOOD);
+    EXPECT_EQ(sane_start(handle_), SANE_STATUS_INVAL);
+}
+
+TEST_F(SaneLoader, ScannerFailuresBecomeSaneStatuses) {
     // A scanner that stops sending image blocks.
     Open("pmscan:sim:flatbed,stall=2");
     SANE_Status status = sane_start(handle_);
@@ -286,8 +421,18 @@ TEST_F(SaneLoader, ScannerFailuresBecomeSaneStatuses) {
 
 TEST_F(SaneLoader, OpensOnlyConfiguredDevicesOneAtATime) {
     SANE_Handle other = nullptr;
-    EXPECT_EQ(sane_open("pmscan:sim:classic", &other), SANE_STATUS_INVAL);
-    EXPECT_EQ(sane_open("pmscan:unix:/tmp/elsewhere.sock", &other), SANE_STATUS_INVAL);
+    // Named nowhere in pmscan.conf: refused before anything is opened.
+    for (const char* name : {"pmscan:sim:classic", "pmscan:unix:/tmp/elsewhere.sock",
+                             "pmscan:tcp:127.0.0.1:9", "pmscan:usb:1d6b:0002"})
+        EXPECT_EQ(sane_open(name, &other), SANE_STATUS_ACCESS_DENIED) << name;
+    // No URI; and "usb:" with no named scanner attached (none is named here).
+    EXPECT_EQ(sane_open("pmscan:nonsense", &other), SANE_STATUS_INVAL);
+    EXPECT_EQ(sane_open("pmscan:usb:", &other), SANE_STATUS_INVAL);
+    // Named, but nobody serves the socket: the connection failed.
+    const std::string config = PMSCAN_SANE_TEST_CONFIG;
+    const std::string unserved =
+        "pmscan:unix:" + config.substr(0, config.rfind('/')) + "/nobody-serves.sock";
+    EXPECT_EQ(sane_open(unserved.c_str(), &other), SANE_STATUS_IO_ERROR);
     Open("pmscan:sim:film");
     // The library drives one scanner per process.
     EXPECT_EQ(sane_open("pmscan:sim:flatbed", &other), SANE_STATUS_DEVICE_BUSY);
@@ -298,18 +443,143 @@ TEST_F(SaneLoader, OpensOnlyConfiguredDevicesOneAtATime) {
     for (; *devices; ++devices)
         names.push_back((*devices)->name);
     EXPECT_EQ(names.front(), "pmscan:sim:flatbed");
-    EXPECT_EQ(names.size(), 6u);
+    // The configuration's "sim nosuchmodel" and a socket nobody serves
+    // cannot be opened and are not listed.
+    EXPECT_EQ(names.size(), 7u);
+    for (const std::string& name : names)
+        EXPECT_TRUE(name.find("nosuchmodel") == std::string::npos &&
+                    name.find("unix:") == std::string::npos)
+            << name;
 }
 
 TEST_F(SaneLoader, FilmScannerFocusesAutomaticallyBeforeTheScan) {
     Open("pmscan:sim:film");
-    SmallArea();
+    SmallArea(30);
     SANE_Int info = 0;
     ASSERT_EQ(SetWord(SANE_NAME_AUTOFOCUS, SANE_TRUE, &info), SANE_STATUS_GOOD);
     EXPECT_EQ(info, SANE_INFO_RELOAD_OPTIONS);
     Scan();
     // The simulator's search ends at its position 0x46, 6 on this scale.
     EXPECT_EQ(GetWord(SANE_NAME_FOCUS), 6);
+}
+
+// A simulator served on a Unix socket by a thread of this process, which
+// calls `onTransfer` with the running count at every transfer it serves: a
+// second thread that acts at chosen points of the backend's exchanges.
+class ServedScanner {
+public:
+    explicit ServedScanner(const std::string& path) : path_(path) {
+        char error[256] = "";
+        sim_ = pmsim_create("flatbed", error, sizeof error);
+        EXPECT_NE(sim_, nullptr) << error;
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        unlink(path.c_str());
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 4), 0);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = accept(listener_, nullptr, nullptr);
+                if (client < 0)
+                    return; // the listener was shut down
+                pmsim_serve_fd(sim_, client, &ServedScanner::OnTransfer, this);
+                close(client);
+            }
+        });
+    }
+    ~ServedScanner() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+        unlink(path_.c_str());
+        pmsim_destroy(sim_);
+    }
+    int Transfers() const { return transfers_.load(); }
+    // Calls sane_cancel(handle) from the server thread at transfer `at`.
+    void CancelAt(int at, SANE_Handle handle) {
+        handle_ = handle;
+        cancelAt_.store(at);
+    }
+
+private:
+    static void OnTransfer(void* context, const char*) {
+        auto* self = static_cast<ServedScanner*>(context);
+        if (++self->transfers_ == self->cancelAt_.load())
+            sane_cancel(self->handle_);
+    }
+
+    std::string path_;
+    PMSim* sim_ = nullptr;
+    int listener_ = -1;
+    std::thread thread_;
+    std::atomic<int> transfers_{0}, cancelAt_{-1};
+    SANE_Handle handle_ = nullptr;
+};
+
+class SaneCancel : public SaneLoader {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pmscan-sane-cancel-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        scratch_ = pattern;
+        std::ofstream(scratch_ + "/dll.conf") << "pmscan\n";
+        std::ofstream(scratch_ + "/pmscan.conf") << "unix " << scratch_ << "/scanner.sock\n";
+        server_ = std::make_unique<ServedScanner>(scratch_ + "/scanner.sock");
+        configDir_ = scratch_;
+        SaneLoader::SetUp();
+    }
+    void TearDown() override {
+        SaneLoader::TearDown();
+        server_.reset();
+        for (const char* name : {"/dll.conf", "/pmscan.conf"})
+            unlink((scratch_ + name).c_str());
+        rmdir(scratch_.c_str());
+    }
+
+    std::string scratch_;
+    std::unique_ptr<ServedScanner> server_;
+};
+
+TEST_F(SaneCancel, CancelFromASecondThreadAtEveryTransferEndsTheScanCleanly) {
+    Open(("pmscan:unix:" + scratch_ + "/scanner.sock").c_str());
+    // 16-bit colour: several library calls, so cancels land in sane_start
+    // (settings, start, first blocks) and between and inside the reads.
+    ASSERT_EQ(SetString(SANE_NAME_SCAN_MODE, SANE_VALUE_SCAN_MODE_COLOR), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_BIT_DEPTH, 16), SANE_STATUS_GOOD);
+    SmallArea();
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 150), SANE_STATUS_GOOD);
+    const int before = server_->Transfers();
+    const std::vector<uint8_t> reference = Scan();
+    const int perScan = server_->Transfers() - before;
+    ASSERT_GT(perScan, 10);
+
+    int cancelledInStart = 0, cancelledInRead = 0;
+    for (int k = 1; k <= perScan; ++k) {
+        SCOPED_TRACE("cancel at transfer " + std::to_string(k) + " of " + std::to_string(perScan));
+        server_->CancelAt(server_->Transfers() + k, handle_);
+        SANE_Status status = sane_start(handle_);
+        std::vector<uint8_t> data;
+        if (status == SANE_STATUS_GOOD)
+            data = ReadAll(&status, 4096);
+        else
+            ++cancelledInStart;
+        // Cancelled, unless the cancel came once the last block was in.
+        if (status == SANE_STATUS_EOF) {
+            EXPECT_TRUE(data == reference);
+            EXPECT_GT(k, perScan / 2);
+        } else {
+            EXPECT_EQ(status, SANE_STATUS_CANCELLED);
+            cancelledInRead += data.empty() ? 0 : 1;
+        }
+        sane_cancel(handle_);
+        // The next scan, in the same process on the same handle, is whole.
+        server_->CancelAt(-1, nullptr);
+        EXPECT_TRUE(Scan() == reference);
+    }
+    EXPECT_GT(cancelledInStart, 0);
+    EXPECT_GT(cancelledInRead, 0);
 }
 
 } // namespace

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # The SANE backend driven by the real scanimage, loaded through SANE's dll
 # loader from the build tree. CTest sets SCANIMAGE, PMSCAN_TOOL,
-# IMAGE_COMPARE, SANE_CONFIG_DIR, LD_LIBRARY_PATH and WORK_DIR.
+# IMAGE_COMPARE, SANE_CONFIG_DIR, LD_LIBRARY_PATH, WORK_DIR and SANE_TREE.
 #
 #   scanimage_test.sh list
 #   scanimage_test.sh options
 #   scanimage_test.sh compare DEVICE FORMAT "SCANIMAGE ARGS" "TOOL ARGS"
 #   scanimage_test.sh batch FORMAT
-#   scanimage_test.sh bundled          no hardware backend of SANE's installed
+#   scanimage_test.sh bundled          the SANE tree holds no hardware backend
+#   scanimage_test.sh scanadf          scanadf (which calls sane_exit from atexit) on the feeder
+#   scanimage_test.sh sigint           SIGINT while sane_start waits for a warming-up scanner
+#   scanimage_test.sh saned            pmscan.conf's policy for a remote client through saned
+#   scanimage_test.sh fifo_config      a FIFO named pmscan.conf is skipped, never waited on
 #
 # Exit 77 (skipped) with a loud message when scanimage is missing.
 set -euo pipefail
 
 if [ -z "${SCANIMAGE:-}" ] || [ ! -x "$SCANIMAGE" ]; then
-  echo "*** SKIPPED: scanimage not found (Debian package sane-utils; run scripts/setup)."
+  echo "*** SKIPPED: scanimage not found (scripts/setup makes the SANE tree)."
   echo "*** The SANE backend was NOT tested with a real frontend."
   exit 77
 fi
@@ -21,6 +25,34 @@ fi
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# Starts `pmscan-sim --unix $1 $2` in the background (pid in sim_pid) and
+# returns once it listens; stopped when the test ends.
+sim_pid=
+serve_sim() {
+  mkfifo "$work/sim.out"
+  "$PMSCAN_SIM" --unix "$1" "$2" >"$work/sim.out" &
+  sim_pid=$!
+  local line
+  IFS= read -r -t 20 line <"$work/sim.out" || fail "pmscan-sim did not start"
+  [[ $line == "listening on unix:$1" ]] || fail "pmscan-sim said: $line"
+}
+inetd_pid=
+stop_sim() {
+  local pid
+  for pid in $sim_pid $inetd_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
+# A configuration directory of this test's own: dll.conf naming the
+# backends in $2, pmscan.conf the lines in $3.
+make_config() {
+  mkdir -p "$1"
+  printf '%s\n' "$2" >"$1/dll.conf"
+  printf '%b' "$3" >"$1/pmscan.conf"
 }
 
 # Lines that must appear in a text, each matched literally.
@@ -49,7 +81,7 @@ $text"
 work="$WORK_DIR/$1-$$"
 rm -rf "$work"
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+trap 'stop_sim; rm -rf "$work"' EXIT
 cd "$work"
 
 case "$1" in
@@ -77,7 +109,8 @@ options)
     "-x 0..215.9mm [215.9]" \
     "-y 0..296.926mm [296.926]" \
     "--analog-gamma 1|2.2|2.5|2.8|3 [2.2]" \
-    "--negative[=(yes|no)] [inactive]"
+    "--negative[=(yes|no)] [inactive]" \
+    "--warmup-timeout 0..3600 (in steps of 1) [60] [advanced]"
   reject_lines "$flatbed" "--source" "--focus" "--eject" "--feed"
 
   lineart=$("$SCANIMAGE" -A -d pmscan:sim:flatbed --mode Lineart 2>&1) || fail "$lineart"
@@ -90,11 +123,11 @@ options)
     "--source Film [Film]" \
     "-x 0..38.1mm [38.1]" \
     "-y 0..152.146mm [152.146]" \
-    "--focus -64..63 (in steps of 1) [0]" \
+    "--focus -64..127 (in steps of 1) [0]" \
     "--autofocus[=(yes|no)] [no]"
   reject_lines "$film" "--eject" "--feed"
   autofocus=$("$SCANIMAGE" -A -d pmscan:sim:film --autofocus=yes 2>&1) || fail "$autofocus"
-  expect_lines "$autofocus" "--focus -64..63 (in steps of 1) [inactive]"
+  expect_lines "$autofocus" "--focus -64..127 (in steps of 1) [inactive]"
 
   feeder=$("$SCANIMAGE" -A -d "pmscan:sim:feeder,pages=3" 2>&1) || fail "$feeder"
   echo "$feeder"
@@ -118,7 +151,7 @@ batch)
   format=$2
   device="sim:feeder,pages=3"
   set +e
-  log=$("$SCANIMAGE" -d "pmscan:$device" --source ADF --resolution 75 --mode Gray \
+  log=$("$SCANIMAGE" -d "pmscan:$device" --source ADF --resolution 75 --mode Gray -x 200 \
     --batch="sane-%d.$format" --format="$format" 2>&1)
   rc=$?
   set -e
@@ -127,7 +160,7 @@ batch)
   expect_lines "$log" "Scanned page 3." "Document feeder out of documents" \
     "Batch terminated, 3 pages scanned"
   [ ! -e "sane-4.$format" ] || fail "a fourth page was written"
-  "$PMSCAN_TOOL" scan -d "$device" -r 75 --mode gray --batch -o "tool-%d.$format" \
+  "$PMSCAN_TOOL" scan -d "$device" -r 75 --mode gray -x 200 --batch -o "tool-%d.$format" \
     --format "$format" || fail "pmscan scan --batch failed"
   for page in 1 2 3; do
     "$IMAGE_COMPARE" "sane-$page.$format" "tool-$page.$format" ||
@@ -136,11 +169,116 @@ batch)
   ;;
 
 bundled)
-  # scripts/setup installs SANE without its hardware backends.
-  dir=/usr/lib/x86_64-linux-gnu/sane
-  others=$(find "$dir" -maxdepth 1 -name 'libsane-*' ! -name 'libsane-pmscan*' 2>/dev/null | head)
-  [ -z "$others" ] || fail "SANE's bundled hardware backends are installed (rerun scripts/setup):
+  # The SANE tree holds SANE's network backends and no hardware backend.
+  [ -d "${SANE_TREE:-}/lib/sane" ] || fail "no SANE tree at ${SANE_TREE:-} (run scripts/setup)"
+  others=$(find "$SANE_TREE" -name 'libsane-*' ! -name 'libsane-net.so.1' ! -name 'libsane-airscan.so.1')
+  [ -z "$others" ] || fail "the SANE tree holds other backends:
 $others"
+  ;;
+
+scanadf)
+  [ -x "${SCANADF:-}" ] || fail "scanadf not found (scripts/setup makes the SANE tree)"
+  set +e
+  log=$("$SCANADF" -d "pmscan:sim:feeder,pages=3" -o "page-%d.pnm" --resolution 75 -x 40 -y 30 2>&1)
+  rc=$?
+  set -e
+  echo "$log"
+  [ "$rc" -eq 0 ] || fail "scanadf ended with status $rc"
+  for page in 1 2 3; do
+    [ "$(head -c 2 "page-$page.pnm")" = P6 ] || fail "page $page was not written"
+  done
+  [ ! -e page-4.pnm ] || fail "a fourth page was written"
+  ;;
+
+sigint)
+  # The scanner warms up at its first start: sane_start waits (for real,
+  # as for any scanner but the built-in simulator) until the interrupt.
+  serve_sim "$work/scanner.sock" flatbed,warmup=1
+  make_config "$work/conf" pmscan "unix $work/scanner.sock\n"
+  export SANE_CONFIG_DIR=$work/conf SANE_DEBUG_PMSCAN=2
+  mkfifo "$work/err"
+  "$SCANIMAGE" -d "pmscan:unix:$work/scanner.sock" --resolution 75 -x 40 -y 30 \
+    >cancelled.pnm 2>"$work/err" &
+  pid=$!
+  exec 3<"$work/err"
+  log=
+  while IFS= read -r -t 30 line <&3; do
+    log+="$line"$'\n'
+    if [[ $line == *"warming up; asking again"* ]]; then
+      kill -INT "$pid"
+      break
+    fi
+  done
+  log+=$(cat <&3)
+  exec 3<&-
+  set +e
+  wait "$pid"
+  rc=$?
+  set -e
+  echo "$log"
+  expect_lines "$log" "warming up; asking again" "sane_start: Operation was canceled"
+  [ "$rc" -ne 0 ] || fail "the interrupted scanimage ended with status 0"
+  reject_lines "$log" "Error during device I/O"
+  # The scanner serves the next client a whole scan.
+  "$SCANIMAGE" -d "pmscan:unix:$work/scanner.sock" --resolution 75 -x 40 -y 30 --format=pnm \
+    -o after.pnm || fail "the scan after the interrupt failed"
+  if [ "$(head -c 2 after.pnm)" != P6 ] || ! grep -aq "^118 89$" after.pnm; then
+    fail "the scan after the interrupt is not whole"
+  fi
+  ;;
+
+saned)
+  [ -x "${SANED:-}" ] || fail "saned not found (scripts/setup makes the SANE tree)"
+  # The server: saned in inetd mode (one process per connection) with a
+  # configuration that names some devices; the client: scanimage through
+  # the net backend.
+  serve_sim "$work/named.sock" flatbed
+  make_config "$work/server" pmscan \
+    "usb\nsim flatbed\nunix $work/named.sock\nusb 0x1234:0x5678\n"
+  : >"$work/server/saned.conf" # loopback clients are always let in
+  make_config "$work/client" net ""
+  echo 127.0.0.1 >"$work/client/net.conf"
+  clients=12
+  mkfifo "$work/port"
+  SANE_CONFIG_DIR=$work/server "$ACCEPT_SANED" "$clients" "$SANED" >"$work/port" &
+  inetd_pid=$!
+  IFS= read -r -t 20 port <"$work/port" || fail "no port from the test's inetd"
+  # (The client runs only SANE's own code: its leaks are not this test's.)
+  remote() {
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      SANE_CONFIG_DIR=$work/client PMSCAN_TEST_SANED_PORT=$port \
+      LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD:}$NET_PORT_SHIM" "$SCANIMAGE" "$@"
+  }
+  # Unnamed devices of every kind: refused, whatever the name.
+  # (A bare "usb" line names no scanner.)
+  for device in usb:1d6b:0002 usb:dead:beef sim:classic "sim:flatbed,warmup=1" \
+    "unix:$work/elsewhere.sock" tcp:127.0.0.1:9; do
+    set +e
+    out=$(remote -d "net:127.0.0.1:pmscan:$device" --format=pnm 2>&1 >/dev/null)
+    rc=$?
+    set -e
+    [ "$rc" -ne 0 ] || fail "remote open of $device succeeded"
+    expect_lines "$out" "Access to resource has been denied"
+  done
+  # Named ones scan.
+  for device in sim:flatbed "unix:$work/named.sock"; do
+    remote -d "net:127.0.0.1:pmscan:$device" --resolution 75 -x 40 -y 30 --format=pnm \
+      -o remote.pnm || fail "remote scan of $device failed"
+    [ "$(head -c 2 remote.pnm)" = P6 ] || fail "remote scan of $device wrote no image"
+  done
+  ;;
+
+fifo_config)
+  mkdir conf
+  echo pmscan >conf/dll.conf
+  mkfifo conf/pmscan.conf
+  set +e
+  out=$(SANE_CONFIG_DIR=$PWD/conf timeout 20 "$SCANIMAGE" -L 2>&1)
+  rc=$?
+  set -e
+  echo "$out"
+  [ "$rc" -eq 0 ] || fail "scanimage -L ended with status $rc"
+  reject_lines "$out" "pmscan:"
   ;;
 
 *)

@@ -10,23 +10,16 @@
 #include <vector>
 
 #include "chart.h"
-#include "host_device.h"
+#include "pmscan_hostdevices.h"
 #include "pmscan_sim.h"
 #include "socket_device.h"
+#include "support/hex.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(const Bytes& b) {
-    std::string s;
-    char h[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(h, sizeof h, i ? " %02X" : "%02X", b[i]);
-        s += h;
-    }
-    return s;
-}
+using pmtest::Hex;
 
 // Talks to a device object byte for byte, as the library would.
 class Wire {
@@ -624,18 +617,20 @@ TEST(SimSocket, ConnectRefusesBadAddresses) {
     }
 }
 
+// The simulator behind the host devices' sim: URI, with its options.
 TEST(SimHostDevice, OpensByUri) {
     char error[200] = "";
-    PMHostDevice* sim = pmhost_open("sim:film,warmup=1", error, sizeof error);
-    ASSERT_NE(sim, nullptr) << error;
-    EXPECT_NE(pmhost_sim(sim), nullptr);
-    EXPECT_EQ(pmhost_socket(sim), nullptr);
+    PMHostDevice* sim = nullptr;
+    ASSERT_EQ(pmhost_open("sim:film,warmup=1", &sim, error, sizeof error), PMHOST_OK) << error;
+    EXPECT_EQ(pmhost_kind(sim), PMHOST_KIND_SIM);
     Wire w(pmhost_device(sim));
     EXPECT_EQ(Hex(w.Info('f')).substr(0, 5), "02 80"); // warming up; film unit installed
     pmhost_close(sim);
-    for (const char* uri : {"usb:04b8:0110", "sim:nothing", "file:/dev/null", ""}) {
+    for (const char* uri : {"sim:nothing", "file:/dev/null", ""}) {
         error[0] = '\0';
-        EXPECT_EQ(pmhost_open(uri, error, sizeof error), nullptr) << uri;
+        PMHostDevice* none = nullptr;
+        EXPECT_NE(pmhost_open(uri, &none, error, sizeof error), PMHOST_OK) << uri;
+        EXPECT_EQ(none, nullptr) << uri;
         EXPECT_NE(error[0], '\0') << uri;
     }
 }

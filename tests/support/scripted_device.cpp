@@ -7,9 +7,9 @@
 namespace pmtest {
 
 ScriptedDevice::ScriptedDevice() {
-    vtbl_.QueryInterface = &ScriptedDevice::QueryInterface;
-    vtbl_.AddRef = &ScriptedDevice::AddRef;
-    vtbl_.Release = &ScriptedDevice::Release;
+    vtbl_.QueryInterface = pmcom_device_no_interface;
+    vtbl_.AddRef = pmcom_device_owned_ref;
+    vtbl_.Release = pmcom_device_owned_ref;
     vtbl_.RawReadData = &ScriptedDevice::RawRead;
     vtbl_.RawWriteData = &ScriptedDevice::RawWrite;
     object_.base.vtbl = &vtbl_;
@@ -29,6 +29,11 @@ void ScriptedDevice::Acks(int n) {
     script_.insert(script_.end(), size_t(n), uint8_t(0x06));
 }
 
+void ScriptedDevice::ReplyAfterWrite(int n, const std::string& hex) {
+    gates_.emplace_back(script_.size(), n);
+    Reply(hex);
+}
+
 void ScriptedDevice::RefuseTransfer(int k) {
     refused_.push_back(k);
 }
@@ -42,47 +47,6 @@ std::vector<uint8_t> ScriptedDevice::Written() const {
         if (t.write)
             all.insert(all.end(), t.bytes.begin(), t.bytes.end());
     return all;
-}
-
-std::string ScriptedDevice::Hex(const uint8_t* bytes, size_t n) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-        s += buf;
-    }
-    return s;
-}
-
-std::vector<uint8_t> ScriptedDevice::Bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    unsigned value = 0;
-    int digits = 0;
-    for (char c : hex) {
-        int v = -1;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        if (v < 0) {
-            if (digits)
-                out.push_back(uint8_t(value));
-            value = 0;
-            digits = 0;
-            continue;
-        }
-        value = value * 16 + unsigned(v);
-        if (++digits == 2) {
-            out.push_back(uint8_t(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    if (digits)
-        out.push_back(uint8_t(value));
-    return out;
 }
 
 std::string ScriptedDevice::Dump() const {
@@ -109,18 +73,6 @@ std::string ScriptedDevice::WritesDump() const {
     return s;
 }
 
-int32_t PMSCAN_CALL ScriptedDevice::QueryInterface(PMDevice*, const void*, void** out) {
-    if (out)
-        *out = nullptr;
-    return int32_t(0x80004002u); // E_NOINTERFACE
-}
-uint32_t PMSCAN_CALL ScriptedDevice::AddRef(PMDevice*) {
-    return 1;
-}
-uint32_t PMSCAN_CALL ScriptedDevice::Release(PMDevice*) {
-    return 1;
-}
-
 int32_t PMSCAN_CALL ScriptedDevice::RawRead(PMDevice* self, void* buffer, uint32_t* count, void*) {
     auto* object = reinterpret_cast<Object*>(self);
     return object->owner->Read(static_cast<uint8_t*>(buffer), count ? *count : 0);
@@ -144,7 +96,11 @@ int32_t ScriptedDevice::Read(uint8_t* buffer, uint32_t count) {
     for (auto& [index, bytes] : short_)
         if (index == k)
             give = std::min(give, bytes);
-    size_t left = script_.size() - readPos_;
+    size_t end = script_.size();
+    for (const auto& [offset, writes] : gates_)
+        if (writes > writes_ && offset >= readPos_ && offset < end)
+            end = offset;
+    size_t left = end - readPos_;
     if (give > left) {
         if (underrunRefused_) {
             t.refused = true;
@@ -169,6 +125,7 @@ int32_t ScriptedDevice::Write(const uint8_t* buffer, uint32_t count) {
         transfers_.push_back(std::move(t));
         return -1;
     }
+    ++writes_;
     t.bytes.assign(buffer, buffer + count);
     transfers_.push_back(std::move(t));
     return 0;
@@ -177,11 +134,11 @@ int32_t ScriptedDevice::Write(const uint8_t* buffer, uint32_t count) {
 // ---------------------------------------------------------------------------
 
 CaptureLog::CaptureLog() {
-    vtbl_.QueryInterface = &CaptureLog::QueryInterface;
-    vtbl_.AddRef = &CaptureLog::AddRef;
+    vtbl_.QueryInterface = pmcom_log_no_interface;
+    vtbl_.AddRef = pmcom_log_owned_ref;
     vtbl_.Release = &CaptureLog::Release;
     vtbl_.InitializeLog = &CaptureLog::InitializeLog;
-    vtbl_.hResult = &CaptureLog::HResult;
+    vtbl_.hResult = pmcom_log_hresult;
     vtbl_.Log = &CaptureLog::Log;
     object_.base.vtbl = &vtbl_;
     object_.owner = this;
@@ -194,14 +151,6 @@ std::vector<std::string> CaptureLog::Texts() const {
     return t;
 }
 
-int32_t PMSCAN_CALL CaptureLog::QueryInterface(PMLog*, const void*, void** out) {
-    if (out)
-        *out = nullptr;
-    return int32_t(0x80004002u);
-}
-uint32_t PMSCAN_CALL CaptureLog::AddRef(PMLog*) {
-    return 1;
-}
 uint32_t PMSCAN_CALL CaptureLog::Release(PMLog* self) {
     reinterpret_cast<Object*>(self)->owner->releaseCalls++;
     return 0;
@@ -210,9 +159,6 @@ int32_t PMSCAN_CALL CaptureLog::InitializeLog(PMLog* self, void* instance) {
     auto* owner = reinterpret_cast<Object*>(self)->owner;
     owner->initializeCalls++;
     owner->initializedWith = instance;
-    return 0;
-}
-int32_t PMSCAN_CALL CaptureLog::HResult(PMLog*, int32_t) {
     return 0;
 }
 int32_t PMSCAN_CALL CaptureLog::Log(PMLog* self, int32_t flags, int32_t resourceId,

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "pmscan/pmscan.h"
+#include "pmscan_com.h"
+#include "support/hex.h"
 
 namespace pmtest {
 
@@ -33,6 +35,10 @@ public:
     void Reply(const std::string& hex); // "02 00 02 00 00 00"
     // Appends n copies of the acknowledgement byte 0x06.
     void Acks(int n);
+    // Appends bytes that become readable only once the library has made its
+    // n-th write (1-based, counted over the device's life), as a scanner's
+    // answer comes only after the command.
+    void ReplyAfterWrite(int n, const std::string& hex);
 
     // Transfer k (1-based, reads and writes counted together) returns a
     // negative result without moving data.
@@ -56,20 +62,15 @@ public:
     std::string WritesDump() const;
     void ClearLog() { transfers_.clear(); }
 
-    static std::string Hex(const uint8_t* bytes, size_t n);
-    static std::string Hex(const std::vector<uint8_t>& bytes) {
-        return Hex(bytes.data(), bytes.size());
-    }
-    static std::vector<uint8_t> Bytes(const std::string& hex);
+    static std::string Hex(const uint8_t* bytes, size_t n) { return pmtest::Hex(bytes, n); }
+    static std::string Hex(const std::vector<uint8_t>& bytes) { return pmtest::Hex(bytes); }
+    static std::vector<uint8_t> Bytes(const std::string& hex) { return pmtest::Bytes(hex); }
 
 private:
     struct Object {
         PMDevice base;
         ScriptedDevice* owner;
     };
-    static int32_t PMSCAN_CALL QueryInterface(PMDevice*, const void*, void**);
-    static uint32_t PMSCAN_CALL AddRef(PMDevice*);
-    static uint32_t PMSCAN_CALL Release(PMDevice*);
     static int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*);
     static int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count, void*);
     int32_t Read(uint8_t* buffer, uint32_t count);
@@ -82,6 +83,8 @@ private:
     std::vector<Transfer> transfers_;
     std::vector<int> refused_;
     std::vector<std::pair<int, uint32_t>> short_;
+    std::vector<std::pair<size_t, int>> gates_; // script offset, writes it waits for
+    int writes_ = 0;
     bool underrunRefused_ = true;
 };
 
@@ -106,11 +109,8 @@ private:
         PMLog base;
         CaptureLog* owner;
     };
-    static int32_t PMSCAN_CALL QueryInterface(PMLog*, const void*, void**);
-    static uint32_t PMSCAN_CALL AddRef(PMLog*);
     static uint32_t PMSCAN_CALL Release(PMLog*);
     static int32_t PMSCAN_CALL InitializeLog(PMLog*, void*);
-    static int32_t PMSCAN_CALL HResult(PMLog*, int32_t);
     static int32_t PMSCAN_CALL Log(PMLog*, int32_t, int32_t, int32_t, PMLogText);
     PMLogVtbl vtbl_{};
     Object object_{};

@@ -199,15 +199,25 @@ TEST(UsbDescriptors, EndpointSelection) {
          0x81,
          0x02,
          64},
-        {"first of two bulk-ins",
+        {"two bulk-ins leave the channel to a guess",
          0,
          0xFF,
          {Endpoint(0x85, kBulk, 512), Endpoint(0x81, kBulk, 512), Endpoint(0x01, kBulk, 512)},
-         true,
-         true,
-         0x85,
-         0x01,
-         512},
+         false,
+         false,
+         0,
+         0,
+         0},
+        {"two bulk pairs",
+         0,
+         0xFF,
+         {Endpoint(0x81, kBulk, 512), Endpoint(0x02, kBulk, 512), Endpoint(0x83, kBulk, 512),
+          Endpoint(0x04, kBulk, 512)},
+         false,
+         false,
+         0,
+         0,
+         0},
         {"high-bandwidth bits do not count as packet size",
          0,
          0xFF,
@@ -290,18 +300,16 @@ TEST(UsbDescriptors, InterfaceAndAlternateSettingOfAConfiguration) {
     config.interface = interfaces;
 
     pmhost::ScannerInterface found;
-    ASSERT_TRUE(pmhost::FindScannerInterface(0, config, false, &found));
+    ASSERT_TRUE(pmhost::FindScannerInterface(0, config, &found));
     EXPECT_EQ(found.number, 1);
     EXPECT_EQ(found.alternate, 1);
     EXPECT_EQ(found.endpoints.in, 0x81);
 
-    // A printer-class bulk pair qualifies only when the user named the ids.
+    // A printer-class bulk pair never qualifies, named by its ids or not.
     libusb_interface_descriptor printer = Setting(0, 0, 0x07, bulk);
     interfaces[0].altsetting = &printer;
     config.bNumInterfaces = 1;
-    EXPECT_FALSE(pmhost::FindScannerInterface(0, config, false, &found));
-    EXPECT_TRUE(pmhost::FindScannerInterface(0, config, true, &found));
-    EXPECT_EQ(found.number, 0);
+    EXPECT_FALSE(pmhost::FindScannerInterface(0, config, &found));
 }
 
 TEST(UsbErrors, EachLibusbErrorHasACauseAndAFailureResult) {
@@ -334,17 +342,58 @@ TEST(UsbErrors, EachLibusbErrorHasACauseAndAFailureResult) {
     EXPECT_EQ(pmhost::HresultFromLibusb(LIBUSB_SUCCESS), 0);
 }
 
-TEST(UsbTimeout, EnvironmentOverridesTheDefaultOnlyWithANumber) {
+TEST(UsbTimeout, OnlyWholeMillisecondsFromOneToTheMaximumAreTimeouts) {
     const struct {
         const char* value;
+        bool valid;
         uint32_t expected;
-    } cases[] = {{"1500", 1500}, {"0", 0}, {"abc", 7}, {"", 7}, {"-5", 7}, {"12x", 7}};
+    } cases[] = {{"1500", true, 1500},
+                 {"1", true, 1},
+                 {"3600000", true, 3600000},
+                 {"0", false, 7},
+                 {"3600001", false, 7},
+                 {"99999999999", false, 7},
+                 {"18446744073709551617", false, 7},
+                 {"abc", false, 7},
+                 {"", false, 7},
+                 {"-5", false, 7},
+                 {"+5", false, 7},
+                 {"12x", false, 7},
+                 {" 12", false, 7},
+                 {"1e3", false, 7}};
     for (const auto& c : cases) {
         setenv("PMSCAN_TIMEOUT", c.value, 1);
-        EXPECT_EQ(pmhost::TimeoutFromEnvironment(7), c.expected) << '"' << c.value << '"';
+        uint32_t timeout = 0;
+        char error[256] = "";
+        EXPECT_EQ(pmhost::TimeoutFromEnvironment(7, &timeout, error, sizeof error), c.valid)
+            << '"' << c.value << '"';
+        EXPECT_EQ(timeout, c.expected) << '"' << c.value << '"';
+        if (!c.valid) {
+            EXPECT_NE(std::string(error).find("PMSCAN_TIMEOUT"), std::string::npos) << error;
+            EXPECT_NE(std::string(error).find("1 to 3600000"), std::string::npos) << error;
+        }
+        EXPECT_EQ(pmhost_parse_timeout(c.value, &timeout, nullptr, 0), c.valid ? 1 : 0);
     }
     unsetenv("PMSCAN_TIMEOUT");
-    EXPECT_EQ(pmhost::TimeoutFromEnvironment(7), 7u);
+    uint32_t timeout = 0;
+    EXPECT_TRUE(pmhost::TimeoutFromEnvironment(7, &timeout, nullptr, 0));
+    EXPECT_EQ(timeout, 7u);
+
+    // Every device refuses a bad variable at open, with its reason.
+    setenv("PMSCAN_TIMEOUT", "abc", 1);
+    PMHostDevice* device = nullptr;
+    char error[256] = "";
+    EXPECT_EQ(pmhost_open("sim:flatbed", &device, error, sizeof error), PMHOST_BAD_URI);
+    EXPECT_EQ(device, nullptr);
+    EXPECT_NE(std::string(error).find("PMSCAN_TIMEOUT=abc"), std::string::npos) << error;
+    unsetenv("PMSCAN_TIMEOUT");
+
+    // pmhost_set_timeout keeps the timeout it has for 0 or too much.
+    ASSERT_EQ(pmhost_open("sim:flatbed", &device, error, sizeof error), PMHOST_OK);
+    EXPECT_EQ(pmhost_set_timeout(device, 0), 0);
+    EXPECT_EQ(pmhost_set_timeout(device, PMHOST_MAX_TIMEOUT_MS + 1), 0);
+    EXPECT_EQ(pmhost_set_timeout(device, 250), 1);
+    pmhost_close(device);
 }
 
 // --- transfer loops over a scripted bulk pipe ---------------------------------

@@ -1,16 +1,22 @@
 // Library lines into file rows, the three writers read back with their
 // libraries, and the output file that only appears once complete.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_readers.h"
@@ -265,6 +271,34 @@ TEST(Writers, TiffHoldsEveryPageWithItsTags) {
     }
 }
 
+TEST(Writers, ATiffLeavesOutThePageNotEnded) {
+    // Two pages ended, a third begun with one row of two: Finish keeps a
+    // valid file of the two.
+    TempDir dir;
+    const FormatCase& c = kFormatCases[0];
+    ImageInfo info = InfoFor(c);
+    pmtool::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.Open(dir / "cut.tiff", true, &error)) << error;
+    auto writer = pmtool::MakeWriter(FileFormat::Tiff, out.file());
+    for (int page = 0; page < 3; ++page) {
+        ASSERT_TRUE(writer->BeginImage(info)) << writer->error();
+        std::vector<std::vector<uint8_t>> rows = TestRows(info.row, page);
+        for (std::size_t r = 0; r < (page < 2 ? rows.size() : 1); ++r)
+            ASSERT_TRUE(writer->WriteRow(rows[r].data())) << writer->error();
+        if (page < 2) {
+            ASSERT_TRUE(writer->EndImage()) << writer->error();
+        }
+    }
+    ASSERT_TRUE(writer->Finish()) << writer->error();
+    writer.reset();
+    ASSERT_TRUE(out.Commit(&error)) << error;
+    std::vector<Decoded> pages;
+    ASSERT_TRUE(tooltest::ReadTiff(dir / "cut.tiff", &pages, &error)) << error;
+    ASSERT_EQ(pages.size(), 2u);
+    ExpectImage(pages[1], info, TestRows(info.row, 1), false, "page 2");
+}
+
 TEST(Writers, PnmStreamExpandsPalettesAndTurnsPbmAround) {
     TempDir dir;
     for (const FormatCase& c : kFormatCases) {
@@ -377,6 +411,102 @@ TEST(OutputFile, DiscardedOrAbandonedLeavesNothing) {
         std::fputs("half", out.file());
     } // destroyed without Commit, as on a failed scan
     EXPECT_TRUE(dir.Entries().empty());
+}
+
+// Writes `text` through an OutputFile opened on `path`.
+void WriteThrough(const std::string& path, const std::string& text, bool needsSeek = false) {
+    pmtool::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.Open(path, needsSeek, &error)) << error;
+    std::fputs(text.c_str(), out.file());
+    ASSERT_TRUE(out.Commit(&error)) << error;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(OutputFile, AReplacedFileKeepsItsModeAndALinkItsTarget) {
+    TempDir dir;
+    WriteThrough(dir / "private.png", "old");
+    ASSERT_EQ(chmod((dir / "private.png").c_str(), 0600), 0);
+    WriteThrough(dir / "private.png", "new");
+    struct stat st;
+    ASSERT_EQ(stat((dir / "private.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Slurp(dir / "private.png"), "new");
+
+    // A link stays a link; the file it points to gets the image, and so does
+    // the name a dangling link points to.
+    ASSERT_EQ(symlink("private.png", (dir / "link.png").c_str()), 0);
+    WriteThrough(dir / "link.png", "through the link");
+    ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Slurp(dir / "private.png"), "through the link");
+    ASSERT_EQ(symlink("later.png", (dir / "dangling.png").c_str()), 0);
+    WriteThrough(dir / "dangling.png", "made");
+    EXPECT_EQ(Slurp(dir / "later.png"), "made");
+    EXPECT_EQ(dir.Entries(),
+              (std::vector<std::string>{"dangling.png", "later.png", "link.png", "private.png"}));
+}
+
+TEST(OutputFile, TheLongestNameWorks) {
+    TempDir dir;
+    const std::string name = std::string(251, 'n') + ".png";
+    WriteThrough(dir / name, "long");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{name});
+}
+
+TEST(OutputFile, AFifoAndAStreamOfThisProcessAreWrittenThrough) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (bool needsSeek : {false, true}) {
+        std::string received;
+        std::thread reader([&] { received = Slurp(fifo); });
+        WriteThrough(fifo, "image", needsSeek);
+        if (HasFatalFailure())
+            close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); // lets the reader go
+        reader.join();
+        EXPECT_EQ(received, "image") << "seek " << needsSeek;
+        struct stat st;
+        ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays";
+    }
+    // /dev/fd/N is the descriptor itself: appended to, not reopened at 0.
+    int fd = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "head;", 5), 5);
+    WriteThrough("/dev/fd/" + std::to_string(fd), "image", true);
+    close(fd);
+    EXPECT_EQ(Slurp(dir / "log"), "head;image");
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"fifo", "log"}));
+}
+
+TEST(OutputFile, ADeviceNodeStaysADevice) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "SKIPPED LOUDLY: making a device node needs root";
+    TempDir dir;
+    const std::string node = dir / "null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    WriteThrough(node, "image");
+    WriteThrough(node, "image", true);
+    struct stat st;
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"null"});
+}
+
+TEST(OutputFile, TemporariesGoWhenASignalHandlerAsks) {
+    TempDir dir;
+    pmtool::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.Open(dir / "scan.png", false, &error)) << error;
+    EXPECT_EQ(dir.Entries().size(), 1u);
+    pmtool::OutputFile::RemoveTemporariesNow();
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
 }
 
 TEST(OutputFile, MissingDirectoryIsReported) {

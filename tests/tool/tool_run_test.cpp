@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -42,14 +44,17 @@ std::string ReadFile(const std::string& path) {
 
 struct ToolRun {
     int status = -1;
+    bool signalled = false; // killed by a signal (status is then 128 + it)
     std::string out, err;
 };
 
 // Runs pmscan with `args`; standard output and error go to files (so the tool
 // never sees a terminal). PMSCAN_DEVICE and PMSCAN_TRACE are cleared unless
-// `env` sets them. A run that takes longer than a minute is killed.
+// `env` sets them. `started`, when given, is called with the running tool's
+// process id. A run that takes longer than a minute is killed.
 ToolRun RunTool(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {}) {
+                const std::map<std::string, std::string>& env = {},
+                const std::function<void(pid_t)>& started = {}) {
     TempDir io;
     std::string outPath = io / "stdout", errPath = io / "stderr";
     pid_t pid = fork();
@@ -72,6 +77,8 @@ ToolRun RunTool(const std::vector<std::string>& args,
         execv(PMSCAN_TOOL_PATH, argv.data());
         _exit(127);
     }
+    if (started)
+        started(pid);
     ToolRun run;
     int wstatus = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -85,6 +92,7 @@ ToolRun RunTool(const std::vector<std::string>& args,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.signalled = WIFSIGNALED(wstatus);
     run.out = ReadFile(outPath);
     run.err = ReadFile(errPath);
     return run;
@@ -294,9 +302,9 @@ TEST(ToolScan, StandardOutputCarriesTheSameImage) {
     }
 }
 
-TEST(ToolScan, DefaultAreaIsTheWholeBedInsideItsWholePixels) {
-    // 8.5 x 11.69 in at 75 dpi: 637 x 876 whole pixels (rounding the
-    // hundredths up would ask for a line the scanner does not have).
+TEST(ToolScan, DefaultAreaIsTheWholeBedTheScannerDelivers) {
+    // 8.5 x 11.69 in at 75 dpi: 637.5 x 876.75 pixels. The scanner's lines
+    // hold whole groups of 8 pixels, 632, and 876 whole lines fit.
     TempDir dir;
     ToolRun run = RunTool(
         {"scan", "-d", "sim:flatbed", "--mode", "lineart", "-r", "75", "-o", dir / "full.pbm"});
@@ -304,7 +312,7 @@ TEST(ToolScan, DefaultAreaIsTheWholeBedInsideItsWholePixels) {
     Decoded d;
     std::string error;
     ASSERT_TRUE(tooltest::ReadImage(dir / "full.pbm", &d, &error)) << error;
-    EXPECT_EQ(d.width, 637u);
+    EXPECT_EQ(d.width, 632u);
     EXPECT_EQ(d.height, 876u);
 }
 
@@ -320,10 +328,10 @@ TEST(ToolScan, SettingsDirectoryReachesTheLibrary) {
         ini << "[ColorCoeff]\nColor Correction Flag=0\n";
     }
     TempDir dir;
-    // The colour patches, 0.8 to 1.3 in down the page.
-    std::vector<std::string> base = {"scan", "-d",  "sim:flatbed", "--mode", "color",
-                                     "-r",   "100", "-t",          "20.32",  "-x",
-                                     "25.4", "-y",  "12.7"};
+    // The colour patches, 0.8 to 1.3 in down the page, on the film scanner,
+    // whose colour rows lie apart: the library realigns and corrects them.
+    std::vector<std::string> base = {"scan", "-d",    "sim:film", "--mode", "color", "-r",  "150",
+                                     "-t",   "20.32", "-x",       "25.4",   "-y",    "12.7"};
     std::vector<std::string> plain = base, off = base;
     plain.insert(plain.end(), {"--settings", defaults / "", "-o", dir / "plain.ppm"});
     off.insert(off.end(), {"--settings", corrected / "", "-o", dir / "off.ppm"});
@@ -375,13 +383,13 @@ TEST(ToolErrors, EachCauseHasItsMessageAndExitStatus) {
          1,
          "75 100 150"},
         {"bad gamma", {"scan", "-d", "sim:flatbed", "--gamma", "1.7", "-o", out}, 1, "gamma"},
-        {"negative offset", {"scan", "-d", "sim:flatbed", "-l", "-3", "-o", out}, 1, "negative"},
+        {"negative offset", {"scan", "-d", "sim:flatbed", "-l", "-3", "-o", out}, 1, "-l -3"},
         {"unknown extension", {"scan", "-d", "sim:flatbed", "-o", dir / "scan.bmp"}, 1, "--format"},
         {"no device anywhere", {"info"}, 2, "--device sim:flatbed"},
         {"USB device not attached", {"info", "-d", "usb:1234:5678"}, 2, "1234:5678"},
         {"socket nobody serves", {"info", "-d", "unix:" + dir / "none.sock"}, 2, "none.sock"},
         {"warming up",
-         {"scan", "-d", "sim:flatbed,warmup=5", "-r", "75", "-o", out},
+         {"scan", "-d", "sim:flatbed,warmup=5", "-r", "75", "--warmup-timeout", "0", "-o", out},
          4,
          "warming up"},
         {"fatal error",
@@ -415,6 +423,95 @@ TEST(ToolErrors, EachCauseHasItsMessageAndExitStatus) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{}) << c.name << ": nothing written";
     }
+}
+
+TEST(ToolErrors, BadValuesAreUsageErrorsNamingTheValue) {
+    TempDir dir;
+    const std::string out = dir / "out.png";
+    struct Case {
+        std::vector<std::string> args;
+        std::string named; // the value, as the message names it
+        std::map<std::string, std::string> env = {};
+    };
+    const std::vector<Case> scanCases = {
+        {{"-r", "0"}, "-r 0"},
+        {{"-r", "-5"}, "-r -5"},
+        {{"-x", "-10"}, "-x -10"},
+        {{"-y", "-10"}, "-y -10"},
+        {{"-l", "1e20"}, "-l 1e+20"},
+        {{"-t", "1e9"}, "-t 1e+09"},
+        {{"-x", "nan"}, "-x nan"},
+        {{"-y", "inf"}, "-y inf"},
+        {{"-l", "-inf"}, "-l -inf"},
+        {{"--gamma", "inf"}, "--gamma inf"},
+        {{"--invert", "--mode", "gray"}, "--invert"},
+        {{"--batch-count", "2"}, "--batch-count 2"},
+        {{"--batch", "--batch-count", "0"}, "--batch-count 0"},
+        {{"--format", "pgm"}, "not pgm"},
+        {{"--format", "pbm", "--mode", "gray"}, "not pbm"},
+        {{"--format", "ppm", "--mode", "lineart"}, "not ppm"},
+        {{"--warmup-timeout", "-1"}, "--warmup-timeout -1"},
+        {{"--warmup-timeout", "1e9"}, "--warmup-timeout 1e9"},
+    };
+    std::vector<Case> cases;
+    for (Case c : scanCases) {
+        c.args.insert(c.args.begin(), {"scan", "-d", "sim:flatbed"});
+        c.args.insert(c.args.end(), {"-o", out});
+        cases.push_back(c);
+    }
+    const std::string noDir = dir / "no/such/trace.log";
+    const std::vector<Case> globalCases = {
+        {{"--timeout", "0", "info", "-d", "sim:flatbed"}, "--timeout 0"},
+        {{"--timeout", "-5", "info", "-d", "sim:flatbed"}, "--timeout -5"},
+        {{"--timeout", "99999999999", "info", "-d", "sim:flatbed"}, "--timeout 99999999999"},
+        {{"info", "-d", "sim:flatbed"}, "PMSCAN_TIMEOUT=0", {{"PMSCAN_TIMEOUT", "0"}}},
+        {{"info", "-d", "sim:flatbed"}, "PMSCAN_TIMEOUT=abc", {{"PMSCAN_TIMEOUT", "abc"}}},
+        {{"info", "-d", "sim:flatbed"}, "PMSCAN_TIMEOUT=-5", {{"PMSCAN_TIMEOUT", "-5"}}},
+        {{"--trace", noDir, "info", "-d", "sim:flatbed"}, "--trace " + noDir},
+        {{"info", "-d", "sim:flatbed"}, "PMSCAN_TRACE=" + noDir, {{"PMSCAN_TRACE", noDir}}},
+        {{"scan", "-d", "sim:feeder", "--batch", "-o", dir / "p%%d.png"}, "no page number"},
+        {{"scan", "-d", "sim:feeder", "--batch", "-o", dir / "p%d-%d.png"}, "one %d"},
+    };
+    cases.insert(cases.end(), globalCases.begin(), globalCases.end());
+    for (const Case& c : cases) {
+        ToolRun run = RunTool(c.args, c.env);
+        EXPECT_EQ(run.status, 1) << c.named << ": " << run.err;
+        EXPECT_NE(run.err.find(c.named), std::string::npos) << c.named << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{}) << c.named << ": nothing written";
+    }
+}
+
+TEST(ToolScan, AreasAtTheEdgesScanOrSayWhyNot) {
+    TempDir dir;
+    std::string error;
+    // A tenth of a millimetre is still a pixel or more, never an empty area.
+    ToolRun tiny = RunTool({"scan", "-d", "sim:flatbed", "--mode", "gray", "-x", "0.1", "-y", "0.1",
+                            "-o", dir / "tiny.pgm"});
+    ASSERT_EQ(tiny.status, 0) << tiny.err;
+    Decoded d;
+    ASSERT_TRUE(tooltest::ReadImage(dir / "tiny.pgm", &d, &error)) << error;
+    EXPECT_EQ(d.width, 3u);
+    EXPECT_EQ(d.height, 3u);
+
+    ToolRun past = RunTool({"scan", "-d", "sim:flatbed", "-l", "300", "-o", dir / "past.png"});
+    EXPECT_EQ(past.status, 7);
+    EXPECT_NE(past.err.find("left edge 300.0 mm lies past"), std::string::npos) << past.err;
+    EXPECT_EQ(past.err.find(" -"), std::string::npos) << "no negative size: " << past.err;
+
+    // At 75 dpi the feeder's lines end at 632 pixels (214.0 mm), in groups
+    // of 8: an area from 210 mm gets the one group left, one from 215 mm
+    // none.
+    ToolRun edge = RunTool({"scan", "-d", "sim:feeder", "--mode", "gray", "-r", "75", "-l", "210",
+                            "-y", "5", "-o", dir / "edge.pgm"});
+    ASSERT_EQ(edge.status, 0) << edge.err;
+    ASSERT_TRUE(tooltest::ReadImage(dir / "edge.pgm", &d, &error)) << error;
+    EXPECT_EQ(d.width, 8u);
+    ToolRun beyond = RunTool(
+        {"scan", "-d", "sim:feeder", "-r", "75", "-l", "215", "-y", "5", "-o", dir / "beyond.png"});
+    EXPECT_EQ(beyond.status, 7);
+    EXPECT_NE(beyond.err.find("lines end at 214.0 mm"), std::string::npos) << beyond.err;
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"edge.pgm", "tiny.pgm"}));
 }
 
 TEST(ToolErrors, AFailedScanLeavesThePreviousFileAlone) {
@@ -512,6 +609,26 @@ TEST(ToolCommands, FocusFeedEjectReset) {
     EXPECT_EQ(RunTool({"reset", "-d", "sim:film"}).status, 0);
 }
 
+TEST(ToolCommands, AUnitTheScannerLacksIsSaidSo) {
+    // The library sends focus, reset and eject whatever the scanner is; one
+    // without the unit stays silent, which must not read as success.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"focus", "10", "-d", "sim:flatbed"}, "no focus"},
+        {{"focus", "auto", "-d", "sim:flatbed"}, "no focus"},
+        {{"focus", "0", "-d", "sim:feeder"}, "no focus"},
+        {{"reset", "-d", "sim:flatbed"}, "no film unit"},
+        {{"reset", "-d", "sim:feeder"}, "no film unit"},
+        {{"eject", "-d", "sim:flatbed"}, "no sheet feeder"},
+        {{"eject", "-d", "sim:film"}, "no sheet feeder"},
+    };
+    for (const auto& [args, message] : cases) {
+        ToolRun run = RunTool(args);
+        EXPECT_EQ(run.status, 9) << args[0] << " " << args.back() << ": " << run.err;
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << "no success printed";
+    }
+}
+
 // --- feeder batch ---------------------------------------------------------------
 
 // Pages of the feeder model carry p black marks at the top; counts the dark
@@ -586,24 +703,124 @@ TEST(ToolBatch, SingleScanOnAFeederTakesItsNextPage) {
     EXPECT_EQ(MarksOf(page), 1);
 }
 
+TEST(ToolBatch, AnEmptyFeederFailsASingleScan) {
+    TempDir dir;
+    ToolRun run = RunTool({"scan", "-d", "sim:feeder,pages=0", "-o", dir / "none.png"});
+    EXPECT_EQ(run.status, 9) << run.err;
+    EXPECT_NE(run.err.find("no page in the feeder"), std::string::npos) << run.err;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+}
+
+// Feeds and scans in the library's trace of a run.
+struct FeedCount {
+    int feeds = 0, scans = 0;
+};
+
+FeedCount CountFeeds(const std::string& trace) {
+    FeedCount count;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        count.feeds += line.find("PMFeed, entering") != std::string::npos;
+        count.scans += line.find("PMInitAcquire, entering") != std::string::npos;
+    }
+    return count;
+}
+
+TEST(ToolBatch, NoPageIsFedThatIsNotScanned) {
+    struct Case {
+        const char* name;
+        std::string output; // in the scratch directory
+        int status;
+        int feeds;
+        std::vector<std::string> files; // left in the scratch directory
+    };
+    const std::vector<Case> cases = {
+        {"two number fields", "p%d%d.png", 1, 0, {}},
+        {"no number field", "p%%d.png", 1, 0, {}},
+        {"missing directory", "no/such/p%d.png", 8, 0, {}},
+        {"missing directory for one TIFF", "no/such/pages.tiff", 8, 0, {}},
+        {"second page's name taken by a directory", "p%d.png", 8, 1, {"p1.png", "p2.png"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir, traceDir;
+        if (std::string(c.name).find("taken") != std::string::npos) {
+            ASSERT_EQ(mkdir((dir / "p2.png").c_str(), 0700), 0);
+        }
+        ToolRun run =
+            RunTool({"--trace", traceDir / "trace", "scan", "-d", "sim:feeder,pages=3", "--batch",
+                     "--mode", "gray", "-r", "75", "-y", "6.35", "-o", dir / c.output});
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+        FeedCount count = CountFeeds(ReadFile(traceDir / "trace"));
+        EXPECT_EQ(count.feeds, c.feeds) << c.name;
+        EXPECT_EQ(count.scans, c.feeds) << c.name << ": every page fed is scanned";
+        EXPECT_EQ(dir.Entries(), c.files) << c.name;
+        rmdir((dir / "p2.png").c_str());
+    }
+}
+
+TEST(ToolBatch, EveryPageGetsANameOfItsOwn) {
+    TempDir dir;
+    for (const char* pattern : {".png", "%%%d.png"}) {
+        ToolRun run = RunTool({"scan", "-d", "sim:feeder,pages=2", "--batch", "--mode", "gray",
+                               "-r", "75", "-y", "6.35", "-o", dir / pattern});
+        EXPECT_EQ(run.status, 0) << pattern << ": " << run.err;
+    }
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"%1.png", "%2.png", "1.png", "2.png"}));
+}
+
+TEST(ToolBatch, AFailedBatchKeepsThePagesDone) {
+    // The feeder's scanner stops answering in the middle of the third page
+    // (six blocks a page; the rows of the tool's first call are written).
+    TempDir dir;
+    const std::vector<std::string> base = {
+        "scan",    "-d",     "sim:feeder,pages=3,blocklines=100,stall=17",
+        "--batch", "--mode", "gray",
+        "-r",      "75",     "-y",
+        "200",     "-o"};
+    std::vector<std::string> tiff = base, numbered = base;
+    tiff.push_back(dir / "pages.tiff");
+    numbered.push_back(dir / "page-%d.pgm");
+    ToolRun run = RunTool(tiff);
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_NE(run.err.find("pages 1 to 2 kept in"), std::string::npos) << run.err;
+    std::vector<Decoded> pages;
+    std::string error;
+    ASSERT_TRUE(tooltest::ReadTiff(dir / "pages.tiff", &pages, &error)) << error;
+    ASSERT_EQ(pages.size(), 2u);
+    int marks = 0; // in the page's top quarter inch, where the feeder's marks are
+    for (uint32_t y = 0; y < 18; ++y)
+        marks = std::max(marks, DarkRuns(pages[1], y));
+    EXPECT_EQ(marks, 2) << "the second page is the feeder's second";
+
+    run = RunTool(numbered);
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_NE(run.err.find("pages 1 to 2 were saved"), std::string::npos) << run.err;
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"page-1.pgm", "page-2.pgm", "pages.tiff"}));
+}
+
 // --- over a socket ----------------------------------------------------------------
 
 // pmscan-sim serving one client on a Unix socket.
 class SimServer {
 public:
-    SimServer(const std::string& socket, const char* config) {
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0)
+    // `trace`: the simulator prints its transfers, for WaitFor.
+    SimServer(const std::string& socket, const char* config, bool trace = false) {
+        int pipeFds[2], traceFds[2];
+        if (pipe(pipeFds) != 0 || pipe(traceFds) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(pipeFds[1], 1);
+            dup2(traceFds[1], 2);
             close(pipeFds[0]);
-            execl(PMSCAN_SIM_PATH, PMSCAN_SIM_PATH, "--unix", socket.c_str(), "--once", config,
-                  nullptr);
+            close(traceFds[0]);
+            execl(PMSCAN_SIM_PATH, PMSCAN_SIM_PATH, "--unix", socket.c_str(), "--once",
+                  trace ? "--trace" : "--once", config, nullptr);
             _exit(127);
         }
         close(pipeFds[1]);
+        close(traceFds[1]);
+        trace_ = traceFds[0];
         // Ready once it says where it listens.
         std::string said;
         pollfd p = {pipeFds[0], POLLIN, 0};
@@ -614,6 +831,8 @@ public:
         listening_ = said == "listening on unix:" + socket;
     }
     ~SimServer() {
+        if (trace_ >= 0)
+            close(trace_);
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -621,8 +840,22 @@ public:
     }
     bool listening() const { return listening_; }
 
+    // True once a trace line holds `text`, within ten seconds.
+    bool WaitFor(const std::string& text) {
+        std::string said;
+        pollfd p = {trace_, POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(trace_, &c, 1) == 1) {
+            said += c;
+            if (said.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
 private:
     pid_t pid_ = -1;
+    int trace_ = -1;
     bool listening_ = false;
 };
 
@@ -644,6 +877,33 @@ TEST(ToolSocket, ScanThroughPmscanSimMatchesTheDirectSimulator) {
     std::string a = ReadFile(dir / "remote.ppm");
     EXPECT_FALSE(a.empty());
     EXPECT_TRUE(a == ReadFile(dir / "local.ppm")) << "the socket carries the same bytes";
+}
+
+TEST(ToolSocket, TwoInterruptsEndAScanTheScannerNeverAnswers) {
+    // The first signal waits for the transfer to give up (a minute here);
+    // the second ends the tool at once, without its temporary file. Signals
+    // sent close together may arrive as one, so they repeat until the end.
+    TempDir dir, socketDir;
+    std::string socket = socketDir / "sim.sock";
+    SimServer server(socket, "flatbed,stall=1", true);
+    ASSERT_TRUE(server.listening());
+    ToolRun run =
+        RunTool({"--timeout", "60000", "scan", "-d", "unix:" + socket, "--mode", "gray", "-r", "75",
+                 "-o", dir / "stalled.pgm"},
+                {}, [&](pid_t tool) {
+                    ASSERT_TRUE(server.WaitFor("(stalled)"));
+                    siginfo_t info = {};
+                    for (int i = 0; i < 250; ++i) {
+                        if (waitid(P_PID, id_t(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                            info.si_pid == tool)
+                            break;
+                        kill(tool, SIGINT);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                });
+    EXPECT_FALSE(run.signalled);
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "convert/scanutil.h"
+#include "support/hex.h"
 
 namespace pmtest {
 
@@ -77,27 +77,6 @@ inline void Convert(Member m, const pmscan::RawLine& line, uint8_t* dst, uint32_
     case Member::PixSuperColor:
         return PixSuperColor(line, dst, dstBytes, a.orderFlag, a.widthAdjust, a.flag, a.preview);
     }
-}
-
-inline std::vector<uint8_t> Bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    std::istringstream in(hex);
-    std::string tok;
-    while (in >> tok)
-        out.push_back(uint8_t(std::stoul(tok, nullptr, 16)));
-    return out;
-}
-
-inline std::string Hex(const uint8_t* p, std::size_t n) {
-    std::string s;
-    char buf[4];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", p[i]);
-        if (i)
-            s += ' ';
-        s += buf;
-    }
-    return s;
 }
 
 constexpr uint8_t kUntouched = 0xEE; // output bytes a conversion must not write

@@ -10,6 +10,7 @@
 #include "frame/trace_scope.h"
 #include "platform/fault_injection.h"
 #include "support/scripted_device.h"
+#include "unit/module_guard.h"
 
 using pmtest::CaptureLog;
 using pmtest::PlatformCapture;
@@ -24,11 +25,6 @@ char g_instance;
 class LoadedLibrary : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(DllMain(&g_instance, PM_DLL_PROCESS_ATTACH, nullptr), 1); }
-    void TearDown() override {
-        if (pmscan::g_module.scanner)
-            DllMain(&g_instance, PM_DLL_PROCESS_DETACH, nullptr);
-        pmscan::g_module = {};
-    }
     // The B7 scanner of the record example: 300 and 600 dpi, 5100 x 7020.
     void ScriptB7() {
         dev.Acks(1);
@@ -39,6 +35,7 @@ protected:
     CaptureLog log;
     ScriptedDevice dev;
     DeviceContext ctx{};
+    pmtest::ModuleStateGuard module; // last: detaches while the log still lives
 };
 
 std::vector<std::string> Entering(const std::vector<std::string>& texts) {
@@ -180,15 +177,16 @@ TEST(DllMainTest, NullInstanceAndThreadReasons) {
 }
 
 TEST(DllMainTest, AttachFailsWhenTheScannerObjectCannotBeAllocated) {
+    pmtest::ModuleStateGuard module;
     pmscan::platform::testing::FailHeapAllocation(0);
     EXPECT_EQ(DllMain(&g_instance, PM_DLL_PROCESS_ATTACH, nullptr), 0);
     EXPECT_EQ(pmscan::g_module.scanner, nullptr);
     pmscan::platform::testing::FailHeapAllocation(-1);
-    pmscan::g_module = {};
 }
 
 TEST(DllMainTest, MissingTransferBufferSurfacesAtOpenAsError4) {
     PlatformCapture platform;
+    pmtest::ModuleStateGuard module;
     pmscan::platform::testing::FailHeapAllocation(1); // the scanner object works, its buffer not
     ASSERT_EQ(DllMain(&g_instance, PM_DLL_PROCESS_ATTACH, nullptr), 1);
     pmscan::platform::testing::FailHeapAllocation(-1);
@@ -201,8 +199,6 @@ TEST(DllMainTest, MissingTransferBufferSurfacesAtOpenAsError4) {
         EXPECT_EQ(pmscan::g_module.scanner->maxTransferBytes, 0u);
     }
     EXPECT_EQ(dev.transferCount(), 0);
-    DllMain(&g_instance, PM_DLL_PROCESS_DETACH, nullptr);
-    pmscan::g_module = {};
 }
 
 // ---------------------------------------------------------------------------

@@ -60,35 +60,54 @@ TEST_F(GeometryTest, SetImageSizeConvertsAndLimits) {
     }
 }
 
-struct PixelCase {
+// The pixel types as the interface documents them, not as the library's
+// table stores them: pmscan.h gives the bits of one output pixel, from which
+// the output groups follow (whole bytes per pixel, or several pixels in one
+// byte); the scanner data each type asks for (bits per sample D, colour mode
+// C) is the documented scanner-data table; and every type converts with the
+// conversion of its own number.
+struct DocumentedType {
     int32_t code;
     int32_t previewMode;
     std::optional<std::string> colorByte; // the settings value, if any
-    uint32_t pixelsPerGroup, bytesPerGroup;
-    int32_t kind;
-    uint8_t dataBits, colorMode;
+    uint32_t outputBits;                  // bits per output pixel
+    uint8_t sampleBits;                   // bits per sample from the scanner
+    uint8_t colorMode;                    // 0 mono, 2 line-sequential, 0x12 lines, 0x13 pixels
 };
 
-TEST_F(GeometryTest, SetPixelTypeTable) {
-    const PixelCase cases[] = {
-        {0, 0, {}, 8, 1, 0, 1, 0},     {1, 0, {}, 2, 1, 1, 4, 0},     {2, 0, {}, 1, 1, 2, 8, 0},
-        {3, 0, {}, 2, 1, 3, 1, 2},     {4, 0, {}, 1, 1, 4, 3, 2},     {5, 0, {}, 1, 3, 5, 8, 0x13},
-        {5, 0, "1", 1, 3, 5, 8, 0x13}, {5, 0, "0", 1, 3, 5, 8, 0x12}, {5, 0, "2", 1, 3, 5, 8, 0x12},
-        {6, 0, {}, 1, 2, 6, 4, 0x13},  {7, 0, {}, 1, 6, 7, 16, 2},    {7, 1, {}, 1, 3, 7, 8, 2},
-        {8, 0, {}, 1, 2, 8, 16, 0},    {8, 1, {}, 1, 2, 8, 16, 0},
+TEST_F(GeometryTest, SetPixelTypeFollowsTheDocumentedTypes) {
+    const DocumentedType cases[] = {
+        {PM_PIXEL_MONO2, 0, {}, 1, 1, 0},
+        {PM_PIXEL_MONO16, 0, {}, 4, 4, 0},
+        {PM_PIXEL_MONO256, 0, {}, 8, 8, 0},
+        {PM_PIXEL_COLOR16, 0, {}, 4, 1, 2},
+        {PM_PIXEL_COLOR256, 0, {}, 8, 3, 2},
+        // Pixel by pixel unless "bColorByte" says otherwise: missing or 1
+        // gives 0x13, 0 or 2 gives 0x12.
+        {PM_PIXEL_TRUECOLOR, 0, {}, 24, 8, 0x13},
+        {PM_PIXEL_TRUECOLOR, 0, "1", 24, 8, 0x13},
+        {PM_PIXEL_TRUECOLOR, 0, "0", 24, 8, 0x12},
+        {PM_PIXEL_TRUECOLOR, 0, "2", 24, 8, 0x12},
+        {PM_PIXEL_COLOR4096, 0, {}, 16, 4, 0x13},
+        // 48-bit colour: 6 bytes a pixel in a final scan, 3 in a preview.
+        {PM_PIXEL_SUPERCOLOR, 0, {}, 48, 16, 2},
+        {PM_PIXEL_SUPERCOLOR, 1, {}, 24, 8, 2},
+        {PM_PIXEL_MONO4096, 0, {}, 16, 16, 0},
+        {PM_PIXEL_MONO4096, 1, {}, 16, 16, 0},
     };
-    for (const PixelCase& c : cases) {
+    for (const DocumentedType& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.code << " preview " << c.previewMode
                                         << " bColorByte " << c.colorByte.value_or("-"));
         // Read afresh: the file is rewritten (or emptied) before every call.
         WriteSettings(c.colorByte ? "[Other Settings]\nbColorByte=" + *c.colorByte + "\n" : "");
         ctx.previewMode = c.previewMode;
         scanner.SetPixelType(c.code);
-        EXPECT_EQ(scanner.pixelsPerGroup, c.pixelsPerGroup);
-        EXPECT_EQ(scanner.bytesPerGroup, c.bytesPerGroup);
-        EXPECT_EQ(scanner.conversionKind, c.kind);
-        EXPECT_EQ(scanner.dataBits, c.dataBits);
-        EXPECT_EQ(scanner.colorMode, c.colorMode);
+        const bool packed = c.outputBits < 8; // several pixels in one byte
+        EXPECT_EQ(scanner.pixelsPerGroup, packed ? 8 / c.outputBits : 1u);
+        EXPECT_EQ(scanner.bytesPerGroup, packed ? 1u : c.outputBits / 8);
+        EXPECT_EQ(scanner.conversionKind, c.code);
+        EXPECT_EQ(scanner.dataBits, c.sampleBits);
+        EXPECT_EQ(uint8_t(scanner.colorMode), c.colorMode);
         EXPECT_EQ(scanner.pixelTypeSet, 1);
     }
 }
@@ -101,7 +120,7 @@ TEST_F(GeometryTest, PixelTypeOutsideTheTableChangesNothing) {
         EXPECT_EQ(scanner.bytesPerGroup, 2u) << code;
         EXPECT_EQ(scanner.conversionKind, 6) << code;
         EXPECT_EQ(scanner.dataBits, 4) << code;
-        EXPECT_EQ(scanner.colorMode, 0x13) << code;
+        EXPECT_EQ(scanner.colorMode, pmscan::ColorMode::kPixelColor) << code;
     }
     pmscan::CSGeneralType fresh;
     fresh.SetPixelType(9);

@@ -297,6 +297,7 @@ TEST_F(IdentifyTest, HostileRepliesAreRefusedInsideTheirBytes) {
         scanner.lastError = 0;
         scanner.lineDistance = 0;
         scanner.lineDistanceResolution = -1;
+        scanner.streamOutOfStep = 0; // each case on a scanner in step
         device.Reply(c.script);
         EXPECT_EQ(scanner.Open(), 0);
         EXPECT_EQ(scanner.lastError, c.lastError);

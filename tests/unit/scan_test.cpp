@@ -139,7 +139,7 @@ TEST_F(ScanTest, BlockSizingPerLineSizeAndColourMode) {
         ctx.deviceInterface = device.device();
         device.Acks(13);
         dev.ClearLog();
-        scanner.colorMode = c.colorMode;
+        scanner.colorMode = pmscan::ColorMode(c.colorMode);
         scanner.dataBits = c.dataBits;
         scanner.bytesPerGroup = c.bytesPerGroup;
         scanner.conversionKind = c.colorMode ? 2 : 0; // no assembler needed here
@@ -176,7 +176,7 @@ TEST_F(ScanTest, MeanFactorAtClassNine) {
         ScriptStartOn(device);
         device.Reply("02 00 00 00 00 00");
         ctx.resolutionY = c.resolutionY;
-        scanner.colorMode = 0;
+        scanner.colorMode = pmscan::ColorMode::kMono;
         scanner.dataBits = c.dataBits;
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 64;
@@ -197,7 +197,7 @@ TEST_F(ScanTest, ARequestOfZeroAveragesNothing) {
     scanner.lineDistanceResolution = 300;
     ScriptStartOn(dev);
     dev.Reply("02 00 00 00 00 00");
-    scanner.colorMode = 0;
+    scanner.colorMode = pmscan::ColorMode::kMono;
     scanner.dataBits = 8;
     scanner.bytesPerGroup = 1;
     scanner.areaWidth = 64;
@@ -223,7 +223,7 @@ TEST_F(ScanTest, WaitsStatusChecksAndHeaderPrereadPerLevel) {
         if (c.prereads)
             device.Reply("02 00 08 00 01 00");
         platform.sleeps.clear();
-        scanner.colorMode = 0;
+        scanner.colorMode = pmscan::ColorMode::kMono;
         scanner.dataBits = 8;
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 8;
@@ -251,7 +251,7 @@ TEST_F(ScanTest, StartDelayFactorHasAFloorOf1700Milliseconds) {
         ScriptStartOn(device);
         ctx.startDelayFactor = factor;
         platform.sleeps.clear();
-        scanner.colorMode = 0;
+        scanner.colorMode = pmscan::ColorMode::kMono;
         scanner.dataBits = 8;
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 8;
@@ -267,7 +267,7 @@ TEST_F(ScanTest, NotReadyFirstHeaderStartsTheScanAgain) {
     ScriptStart(7);
     dev.Reply("02 80 00 00 00 00");                                     // not ready
     dev.Reply("02 00 0E 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"); // ready now
-    scanner.colorMode = 0;
+    scanner.colorMode = pmscan::ColorMode::kMono;
     scanner.dataBits = 8;
     scanner.bytesPerGroup = 1;
     scanner.areaWidth = 8;
@@ -317,7 +317,7 @@ TEST_F(ScanTest, StartFailures) {
         ctx.deviceInterface = device.device();
         Identify(c.level);
         c.script(device);
-        scanner.colorMode = 0;
+        scanner.colorMode = pmscan::ColorMode::kMono;
         scanner.dataBits = 8;
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 8;
@@ -329,7 +329,7 @@ TEST_F(ScanTest, StartFailures) {
 TEST_F(ScanTest, AssemblerThatCannotBeBuiltFailsWithError4) {
     scanner.lineDistance = 2;
     scanner.lineDistanceResolution = 600;
-    scanner.colorMode = 0x12;
+    scanner.colorMode = pmscan::ColorMode::kLineColor;
     scanner.dataBits = 8;
     scanner.bytesPerGroup = 3;
     scanner.conversionKind = 5;
@@ -339,7 +339,46 @@ TEST_F(ScanTest, AssemblerThatCannotBeBuiltFailsWithError4) {
     EXPECT_EQ(scanner.InitiateScan(24), 0u);
     pmscan::platform::testing::FailGlobalAllocation(-1);
     EXPECT_EQ(scanner.lastError, 4);
-    EXPECT_EQ(scanner.imageConstruct, nullptr);
+    EXPECT_EQ(scanner.imageConstruct.get(), nullptr);
+}
+
+// A scanner that refuses a setting which shapes the image (reset, colour
+// mode, data bits, resolution, area: the command or its value) makes the
+// scan start give up with error 10 before G; a refused t, gamma code or line
+// count cannot change the image and the scan starts as before.
+TEST_F(ScanTest, RefusedSettingsThatShapeTheImageGiveTheScanUp) {
+    // The upload with tSetting: reset, C, D, t, Z, R, A, then d; each
+    // command's acknowledgement, then its value's.
+    struct Case {
+        const char* what;
+        int refusedAck; // index of the acknowledgement answered with 15
+        bool givesUp;
+    };
+    const Case cases[] = {
+        {"reset", 0, true},       {"colour mode", 1, true},       {"colour mode value", 2, true},
+        {"data bits", 3, true},   {"data bits value", 4, true},   {"t", 5, false},
+        {"t value", 6, false},    {"gamma code", 7, false},       {"gamma code value", 8, false},
+        {"resolution", 9, true},  {"resolution value", 10, true}, {"area", 11, true},
+        {"area value", 12, true}, {"line count", 13, false},      {"line count value", 14, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pmtest::ScriptedDevice device;
+        ctx.deviceInterface = device.device();
+        ctx.tSetting = 5;
+        pmtest::SetScanState(scanner, pmscan::ScanState::kIdle); // the last case's scan is gone
+        device.Acks(c.refusedAck);
+        device.Reply("15");
+        device.Acks(20);
+        Prepare(PM_PIXEL_MONO256, 8, 4);
+        scanner.lastError = 0;
+        const uint32_t started = scanner.InitiateScan(8);
+        const bool sentG = device.WritesDump().find("1B 47") != std::string::npos;
+        EXPECT_EQ(started, c.givesUp ? 0u : 4u);
+        EXPECT_EQ(sentG, !c.givesUp);
+        EXPECT_EQ(scanner.lastError, c.givesUp ? PM_ERROR_LINE_TOO_LARGE : PM_ERROR_NONE);
+        EXPECT_EQ(scanner.BlocksToCome(), !c.givesUp);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +406,7 @@ TEST_F(ScanTest, BlocksAreAcknowledgedAndTheFinalBlockGetsNoReply) {
 TEST_F(ScanTest, HeaderExampleHandsOutLinesAsPointersIntoTheTransferBuffer) {
     Identify(6);
     scanner.blockMode = 1;
-    scanner.dataPending = 1;
+    pmtest::SetScanState(scanner, pmscan::ScanState::kStreaming);
     scanner.blockLines = scanner.blockNextLine = 0;
     GreyBlock(2552, 24, 0x00, 0);
     uint8_t* first = scanner.NextScanStep(0);
@@ -390,9 +429,8 @@ TEST_F(ScanTest, BlocksLargerThanTheTransferBufferAreRefused) {
         ctx.deviceInterface = device.device();
         device.Reply(c.header);
         scanner.blockMode = 1;
-        scanner.dataPending = 1;
+        pmtest::SetScanState(scanner, pmscan::ScanState::kStreaming);
         scanner.blockLines = scanner.blockNextLine = 0;
-        scanner.cancelRequested = 0;
         pmscan::ScannerCmd::headerPreread = 0;
         scanner.lastError = 0;
         EXPECT_EQ(scanner.NextScanStep(0), nullptr) << c.header;
@@ -403,13 +441,13 @@ TEST_F(ScanTest, BlocksLargerThanTheTransferBufferAreRefused) {
 
 TEST_F(ScanTest, CancelInTheMiddleOfABlock) {
     scanner.blockMode = 1;
-    scanner.dataPending = 1;
+    pmtest::SetScanState(scanner, pmscan::ScanState::kStreaming);
     scanner.lastReplyAck = 1;
     GreyBlock(4, 3, 0x00, 0);
     GreyBlock(4, 3, 0x00, 10);
     dev.Reply("06");
     ASSERT_NE(scanner.NextScanStep(0), nullptr);
-    scanner.cancelRequested = 1;
+    scanner.RequestCancel();
     uint8_t* line = scanner.NextScanStep(0);
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line[0], 10); // first line of the next block
@@ -419,12 +457,12 @@ TEST_F(ScanTest, CancelInTheMiddleOfABlock) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(scanner.NextScanStep(0), line);
     EXPECT_EQ(dev.transferCount(), transfers);
-    EXPECT_EQ(scanner.dataPending, 0);
+    EXPECT_FALSE(scanner.DataPending());
 }
 
 TEST_F(ScanTest, StatusBit40ClearsStartOnAcquire) {
     scanner.blockMode = 1;
-    scanner.dataPending = 1;
+    pmtest::SetScanState(scanner, pmscan::ScanState::kStreaming);
     scanner.startOnAcquire = 1;
     GreyBlock(4, 1, 0x40, 0);
     ASSERT_NE(scanner.NextScanStep(0), nullptr);
@@ -506,7 +544,7 @@ TEST_F(ScanTest, BufferOneByteShortOfALineFailsAndCancels) {
     std::vector<uint8_t> buffer(7);
     AcquireResult r = Acquire(buffer);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(scanner.cancelRequested, 1);
+    EXPECT_TRUE(scanner.CancelRequested());
     // The scanner's first block is answered with CAN.
     EXPECT_EQ(CountWrites({0x18}), 1);
     EXPECT_EQ(CountWrites({0x06}), 0);
@@ -606,26 +644,39 @@ TEST_F(ScanTest, LineDistanceTwoConsumesFiveOrFifteenScannerLines) {
     }
 }
 
-TEST_F(ScanTest, RealignedLineIsCorrectedThenFilledWithTheLastPixel) {
-    WriteSettings("[Other Settings]\nbColorByte=1\n");
-    Prepare(5, 100, 1);
-    // A narrowed area: the scanner covers 97 pixels.
-    ctx.resolutionX = 600;
-    scanner.areaLeft = 5096 - 96;
-    ScriptStart(6);
-    Block(96 * 3, 1, 0x20, [](int, int j) {
-        static const uint8_t px[3] = {100, 150, 200};
-        return px[j % 3];
-    });
-    std::vector<uint8_t> buffer(setup.bytesPerLine);
-    AcquireResult r = Acquire(buffer);
-    ASSERT_EQ(r.status, 1);
-    EXPECT_EQ(scanner.widthAdjust, 4);
-    // Default matrix: (100,150,200) -> (89,151,218), the last 4 pixels copies.
-    for (int p : {0, 95, 96, 99})
-        EXPECT_EQ(Hex(std::vector<uint8_t>(buffer.begin() + 3 * p, buffer.begin() + 3 * p + 3)),
-                  "59 97 DA")
-            << p;
+// Realigned lines (colour rows one line apart here) are corrected; the same
+// pixel-interleaved colour without a line distance passes the assembler as
+// the scanner sent it. Either way a narrowed line is filled with its last
+// pixel.
+TEST_F(ScanTest, OnlyRealignedLinesAreCorrectedThenFilledWithTheLastPixel) {
+    for (int distance : {1, 0}) {
+        SCOPED_TRACE(distance ? "realigned" : "rows together");
+        pmtest::ScriptedDevice device;
+        ctx.deviceInterface = device.device();
+        target = &device;
+        pmtest::SetScanState(scanner, pmscan::ScanState::kIdle);
+        scanner.lineDistance = int16_t(distance);
+        scanner.lineDistanceResolution = distance ? 600 : -1;
+        WriteSettings("[Other Settings]\nbColorByte=1\n");
+        Prepare(5, 100, 1);
+        // A narrowed area: the scanner covers 97 pixels.
+        ctx.resolutionX = 600;
+        scanner.areaLeft = 5096 - 96;
+        ScriptStartOn(device);
+        Block(96 * 3, uint16_t(1 + 2 * distance), 0x20, [](int, int j) {
+            static const uint8_t px[3] = {100, 150, 200};
+            return px[j % 3];
+        });
+        std::vector<uint8_t> buffer(setup.bytesPerLine);
+        AcquireResult r = Acquire(buffer);
+        ASSERT_EQ(r.status, 1);
+        EXPECT_EQ(scanner.widthAdjust, 4);
+        // Default matrix: (100,150,200) -> (89,151,218), the last 4 pixels copies.
+        for (int p : {0, 95, 96, 99})
+            EXPECT_EQ(Hex(std::vector<uint8_t>(buffer.begin() + 3 * p, buffer.begin() + 3 * p + 3)),
+                      distance ? "59 97 DA" : "64 96 C8")
+                << p;
+    }
 }
 
 TEST_F(ScanTest, LineSequentialColourSurvivesATripletSplitAcrossBlocks) {

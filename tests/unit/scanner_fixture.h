@@ -62,8 +62,19 @@ protected:
     std::string settingsDir;
 };
 
-inline std::string Hex(const std::vector<uint8_t>& bytes) {
-    return ScriptedDevice::Hex(bytes);
+} // namespace pmtest
+
+namespace pmscan {
+struct ScanStateTestAccess {
+    static void Set(ScannerCmd& scanner, ScanState state) { scanner.EnterScanState(state); }
+};
+} // namespace pmscan
+
+namespace pmtest {
+
+// Places the scan in `state` as if it had got there.
+inline void SetScanState(pmscan::ScannerCmd& scanner, pmscan::ScanState state) {
+    pmscan::ScanStateTestAccess::Set(scanner, state);
 }
 
 } // namespace pmtest

@@ -1,6 +1,9 @@
 // The settings file and the private-profile reads behind it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include "frame/settings.h"
 #include "platform/platform.h"
 #include "scanner_fixture.h"
+#include "support/profile_cases.h"
 
 namespace {
 
@@ -44,18 +48,40 @@ TEST_F(SettingsTest, EveryReadGoesToTheFileAfresh) {
     EXPECT_EQ(pmscan::settings::ReadInt("Other Settings", "bColorByte", 1), 0);
 }
 
-TEST_F(SettingsTest, IntegersReadLikeWindows) {
-    struct Case {
-        const char* value;
-        int32_t expected;
-    };
-    const Case cases[] = {{"42", 42}, {"-7", -7}, {"+3", 3},  {"12abc", 12},
-                          {"abc", 0}, {"", 0},    {"  9", 9}, {"4294967297", 1}};
-    for (const auto& c : cases) {
-        WriteSettings(std::string("[S]\nK=") + c.value + "\n");
-        EXPECT_EQ(pmscan::settings::ReadInt("S", "K", 99), c.expected) << c.value;
+// The table the Windows build's profile calls are checked against under Wine.
+TEST_F(SettingsTest, ValuesReadLikeTheWindowsProfileCalls) {
+    for (const ProfileCase& c : kProfileCases) {
+        WriteSettings(std::string(c.file, c.size));
+        EXPECT_EQ(pmscan::settings::ReadInt("S", "K", 7), c.integer) << c.note;
+        char text[pmscan::settings::kTextRoom];
+        pmscan::settings::ReadText("S", "K", "dflt", text);
+        EXPECT_STREQ(text, c.text) << c.note;
     }
-    EXPECT_EQ(pmscan::settings::ReadInt("S", "Missing", 99), 99);
+}
+
+// A FIFO, a directory or a device where the file should be reads as no
+// file, at once: opening a FIFO for reading would wait for a writer.
+TEST_F(SettingsTest, ANonRegularFileReadsAsMissingWithoutWaiting) {
+    WriteSettings("[S]\nK=5\n");
+    char path[pmscan::settings::kPathRoom];
+    pmscan::settings::FilePath(path);
+    std::string file(path);
+    std::replace(file.begin(), file.end(), '\\', '/');
+    ASSERT_EQ(pmscan::settings::ReadInt("S", "K", 7), 5);
+    for (const char* kind : {"fifo", "directory"}) {
+        std::filesystem::remove(file);
+        if (std::string(kind) == "fifo")
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        else
+            std::filesystem::create_directory(file);
+        EXPECT_EQ(pmscan::settings::ReadInt("S", "K", 7), 7) << kind;
+        char text[pmscan::settings::kTextRoom];
+        pmscan::settings::ReadText("S", "K", "dflt", text);
+        EXPECT_STREQ(text, "dflt") << kind;
+    }
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/zero", file);
+    EXPECT_EQ(pmscan::settings::ReadInt("S", "K", 7), 7) << "device";
 }
 
 TEST_F(SettingsTest, OverlongTextIsCutTo127Characters) {

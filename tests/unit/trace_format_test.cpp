@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "frame/trace_text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -37,9 +38,9 @@ TEST(TraceFormat, TraceLinesAreTheTwoFormatsTexts) {
     for (std::size_t n : lengths) {
         const std::string name(n, 'q');
         SCOPED_TRACE("a name of " + std::to_string(n));
-        EXPECT_EQ(std::string(pmscan::platform::FormatTraceLine(name.c_str(), n, false)),
+        EXPECT_EQ(std::string(pmscan::FormatTraceLine(name.c_str(), n, false)),
                   Reference("%s, entering", name.c_str()));
-        EXPECT_EQ(std::string(pmscan::platform::FormatTraceLine(name.c_str(), n, true)),
+        EXPECT_EQ(std::string(pmscan::FormatTraceLine(name.c_str(), n, true)),
                   Reference("%s, leaving", name.c_str()));
     }
 }

@@ -31,7 +31,7 @@ protected:
         ctx.resolutionY = 300;
         ctx.tSetting = 0xFFFF;
         ctx.gamma = 220;
-        scanner.colorMode = 2;
+        scanner.colorMode = pmscan::ColorMode::kLineSequential;
         scanner.dataBits = 8;
         scanner.areaWidth = 850;
         scanner.areaHeight = 1000;
@@ -95,14 +95,16 @@ TEST_F(UploadTest, CommandSequences) {
         {"forced monochrome",
          [](DeviceContext& c, auto& s) {
              c.forceMonochrome = 1;
-             s.colorMode = 0x13;
+             s.colorMode = pmscan::ColorMode::kPixelColor;
          },
          "1B 40 | 1B 43 | 00 | 1B 44 | 08 | 1B 5A | 02"},
-        {"pixel colour mode as is", [](DeviceContext&, auto& s) { s.colorMode = 0x13; },
+        {"pixel colour mode as is",
+         [](DeviceContext&, auto& s) { s.colorMode = pmscan::ColorMode::kPixelColor; },
          "1B 40 | 1B 43 | 13 | 1B 44 | 08 | 1B 5A | 02"},
-        {"line colour mode as is", [](DeviceContext&, auto& s) { s.colorMode = 0x12; },
+        {"line colour mode as is",
+         [](DeviceContext&, auto& s) { s.colorMode = pmscan::ColorMode::kLineColor; },
          "1B 40 | 1B 43 | 12 | 1B 44 | 08 | 1B 5A | 02"},
-        {"monochrome", [](DeviceContext&, auto& s) { s.colorMode = 0; },
+        {"monochrome", [](DeviceContext&, auto& s) { s.colorMode = pmscan::ColorMode::kMono; },
          "1B 40 | 1B 43 | 00 | 1B 44 | 08 | 1B 5A | 02"},
         {"tables on level 1 fall back to the code",
          [](DeviceContext& c, auto&) {
@@ -123,7 +125,7 @@ TEST_F(UploadTest, CommandSequences) {
         EXPECT_EQ(device.WritesDump(), c.head + " | " + kTail);
         ctx = saved;
         ctx.deviceInterface = device.device();
-        scanner.colorMode = 2;
+        scanner.colorMode = pmscan::ColorMode::kLineSequential;
     }
 }
 
@@ -178,7 +180,7 @@ TEST_F(UploadTest, RefusedResetSendsNothingElse) {
     EXPECT_EQ(device.Dump(), "1B 40 | 15");
     EXPECT_EQ(scanner.widthAdjust, 33);
     EXPECT_EQ(scanner.gammaCode, 0x10);
-    EXPECT_EQ(scanner.lastError, 0);
+    EXPECT_EQ(scanner.lastError, PM_ERROR_LINE_TOO_LARGE); // nothing was uploaded
 }
 
 TEST_F(UploadTest, RefusedCommandOnlyLosesItsParameter) {
@@ -344,15 +346,26 @@ TEST_F(UploadTest, MaximumWidth) {
     }
 }
 
-TEST_F(UploadTest, GammaCodeLookup) {
-    const std::pair<int16_t, uint8_t> cases[] = {
-        {100, 0x01}, {220, 0x02}, {300, 0x00}, {280, 0x10}, {250, 0x20},
-        {180, 0x02}, {0, 0x02},   {-1, 0x02},  {356, 0x02}, // 356 = 100 + 256
+// The gamma code the scanner gets with Z for each setting of the documented
+// gamma table (100, 220, 300, 280 and 250 give 0x01, 0x02, 0x00, 0x10 and
+// 0x20), and 0x02 for any other setting: 180, 356 (100 + 256: all 16 bits
+// count), 0 and -1.
+TEST_F(UploadTest, GammaCodeGoesWithZ) {
+    const std::pair<int16_t, const char*> cases[] = {
+        {100, "01"}, {220, "02"}, {300, "00"}, {280, "10"}, {250, "20"},
+        {180, "02"}, {356, "02"}, {0, "02"},   {-1, "02"},
     };
     for (auto [setting, code] : cases) {
+        SCOPED_TRACE(setting);
+        ScriptedDevice device;
+        device.Acks(40);
+        ctx.deviceInterface = device.device();
+        ctx.gamma = setting;
         scanner.gammaCode = 0x77;
-        scanner.GetGamma(setting);
-        EXPECT_EQ(scanner.gammaCode, code) << setting;
+        scanner.UpdateSettings();
+        EXPECT_EQ(device.WritesDump(),
+                  "1B 40 | 1B 43 | 01 | 1B 44 | 08 | 1B 5A | " + std::string(code) + " | " + kTail);
+        EXPECT_EQ(ScriptedDevice::Hex(&scanner.gammaCode, 1), code);
     }
 }
 

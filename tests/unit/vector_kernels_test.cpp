@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "convert/scanutil.h"
@@ -40,6 +42,17 @@ template <std::size_t N> void CheckWidth(std::size_t width) {
     EXPECT_TRUE(std::equal(c.begin(), c.end(), sc.begin()));
     EXPECT_EQ(sa[N * width], 0xEE);
 }
+
+#if PMSCAN_VECTOR_DISPATCH
+// The test command runs the suites once more with PMSCAN_NO_AVX2=1: then the
+// baseline kernels must be the ones chosen.
+TEST(VectorKernels, TheSwitchTurnsAvx2Off) {
+    const char* off = std::getenv("PMSCAN_NO_AVX2");
+    if (!off || std::strcmp(off, "1") != 0)
+        GTEST_SKIP() << "PMSCAN_NO_AVX2 is not set";
+    EXPECT_FALSE(pmscan::vector::HasAvx2());
+}
+#endif
 
 TEST(VectorKernels, InterleaveAndSplitEveryWidthAroundTheGroups) {
     for (std::size_t width : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 101, 5100}) {

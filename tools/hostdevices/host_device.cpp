@@ -26,6 +26,10 @@ extern "C" PMHostResult pmhost_open(const char* uri, PMHostDevice** device, char
     PMHostResult result = pmhost_parse_uri(uri, &parsed, error, errorSize);
     if (result != PMHOST_OK)
         return result;
+    // A bad value is an error whatever the device: it would be one on the next.
+    uint32_t socketTimeout = PMSOCK_DEFAULT_TIMEOUT_MS;
+    if (!TimeoutFromEnvironment(PMSOCK_DEFAULT_TIMEOUT_MS, &socketTimeout, error, errorSize))
+        return PMHOST_BAD_URI;
     auto* host = static_cast<PMHostDevice*>(std::calloc(1, sizeof(PMHostDevice)));
     if (!host) {
         SetError(error, errorSize, "out of memory");
@@ -47,14 +51,13 @@ extern "C" PMHostResult pmhost_open(const char* uri, PMHostDevice** device, char
     case PMHOST_KIND_UNIX:
     case PMHOST_KIND_TCP: {
         char reason[256] = "";
-        host->socket = pmsock_connect(uri, reason, sizeof reason);
+        host->socket = pmsock_connect_within(uri, socketTimeout, reason, sizeof reason);
         if (!host->socket) {
             SetError(error, errorSize, "cannot reach %s: %s", uri, reason);
             std::free(host);
             return PMHOST_NOT_FOUND;
         }
-        host->timeoutMs = TimeoutFromEnvironment(PMSOCK_DEFAULT_TIMEOUT_MS);
-        pmsock_set_timeout(host->socket, host->timeoutMs);
+        host->timeoutMs = socketTimeout;
         break;
     }
     case PMHOST_KIND_USB:
@@ -96,14 +99,16 @@ extern "C" PMHostKind pmhost_kind(const PMHostDevice* device) {
     return device ? device->kind : PMHostKind(0);
 }
 
-extern "C" void pmhost_set_timeout(PMHostDevice* device, uint32_t milliseconds) {
-    if (!device)
-        return;
-    device->timeoutMs = milliseconds;
+extern "C" int pmhost_set_timeout(PMHostDevice* device, uint32_t milliseconds) {
+    if (!device || milliseconds == 0 || milliseconds > PMHOST_MAX_TIMEOUT_MS)
+        return 0;
     if (device->usb)
         UsbSetTimeout(device->usb, milliseconds);
     if (device->socket)
         pmsock_set_timeout(device->socket, milliseconds);
+    if (!device->sim)
+        device->timeoutMs = milliseconds;
+    return 1;
 }
 
 extern "C" uint32_t pmhost_timeout(const PMHostDevice* device) {
@@ -121,8 +126,26 @@ extern "C" PMHostResult pmhost_last_error(const PMHostDevice* device, char* text
     return PMHOST_OK;
 }
 
+namespace {
+struct NamedOnly {
+    PMHostFoundFn found;
+    void* context;
+};
+void ReportNamed(void* context, const PMHostUsbCandidate* candidate) {
+    auto* named = static_cast<NamedOnly*>(context);
+    if (candidate->configured && named->found)
+        named->found(named->context, candidate->uri, candidate->description);
+}
+} // namespace
+
 extern "C" PMHostResult pmhost_list_usb(PMHostFoundFn found, void* context, char* error,
                                         size_t errorSize) {
+    NamedOnly named = {found, context};
+    return UsbList(ReportNamed, &named, error, errorSize);
+}
+
+extern "C" PMHostResult pmhost_list_usb_candidates(PMHostCandidateFn found, void* context,
+                                                   char* error, size_t errorSize) {
     return UsbList(found, context, error, errorSize);
 }
 
@@ -136,13 +159,8 @@ extern "C" void pmhost_list_sim(PMHostFoundFn found, void* context) {
 }
 
 namespace {
-struct FirstUri {
-    std::string uri;
-};
-void TakeFirst(void* context, const char* uri, const char*) {
-    auto* first = static_cast<FirstUri*>(context);
-    if (first->uri.empty())
-        first->uri = uri;
+void NoteNamed(void* context, const char*, const char*) {
+    *static_cast<bool*>(context) = true;
 }
 } // namespace
 
@@ -151,11 +169,13 @@ extern "C" PMHostResult pmhost_default_uri(char* uri, size_t uriSize) {
     if (const char* env = std::getenv("PMSCAN_DEVICE"); env && *env) {
         chosen = env;
     } else {
-        FirstUri first;
-        UsbList(TakeFirst, &first, nullptr, 0);
-        if (first.uri.empty())
+        // Ask for the named ones only: an unnamed device is never a default.
+        bool attached = false;
+        if (pmhost_configured_usb(nullptr, 0) > 0)
+            pmhost_list_usb(NoteNamed, &attached, nullptr, 0);
+        if (!attached)
             return PMHOST_NOT_FOUND;
-        chosen = first.uri;
+        chosen = "usb:";
     }
     if (!uri || chosen.size() >= uriSize)
         return PMHOST_BAD_URI;

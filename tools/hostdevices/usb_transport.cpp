@@ -1,10 +1,13 @@
 // USB scanners over libusb-1.0: a claimed vendor-specific interface with one
 // bulk-in and one bulk-out endpoint, synchronous bulk transfers.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "pmscan_com.h"
+#include "transfer_limit.h"
 #include "usb_transport.h"
 
 namespace pmhost {
@@ -52,27 +55,28 @@ struct UsbDevice {
     uint32_t references;
     BulkTransferFn transfer; // libusb's, or a test's
     void* transferContext;   // handed to `transfer`: the handle, or the test's
+    ClockFn clock;           // monotonic milliseconds for the overall deadline
+    void* clockContext;
 };
 
 bool FindBulkPair(const libusb_interface_descriptor& setting, BulkEndpoints* endpoints) {
     BulkEndpoints found;
-    bool haveIn = false, haveOut = false;
+    int ins = 0, outs = 0;
     for (int i = 0; i < setting.bNumEndpoints && setting.endpoint; ++i) {
         const libusb_endpoint_descriptor& ep = setting.endpoint[i];
         if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
             continue;
         if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
-            if (!haveIn) {
-                found.in = ep.bEndpointAddress;
-                found.inPacketSize = uint16_t(ep.wMaxPacketSize & 0x7FF);
-                haveIn = true;
-            }
-        } else if (!haveOut) {
+            found.in = ep.bEndpointAddress;
+            found.inPacketSize = uint16_t(ep.wMaxPacketSize & 0x7FF);
+            ++ins;
+        } else {
             found.out = ep.bEndpointAddress;
-            haveOut = true;
+            ++outs;
         }
     }
-    if (!haveIn || !haveOut)
+    // Two pairs would leave the choice of channel to a guess.
+    if (ins != 1 || outs != 1)
         return false;
     if (endpoints)
         *endpoints = found;
@@ -89,15 +93,13 @@ bool LooksLikeScanner(uint8_t deviceClass, const libusb_interface_descriptor& se
 }
 
 bool FindScannerInterface(uint8_t deviceClass, const libusb_config_descriptor& config,
-                          bool anyClass, ScannerInterface* found) {
+                          ScannerInterface* found) {
     for (int i = 0; i < config.bNumInterfaces && config.interface; ++i) {
         const libusb_interface& iface = config.interface[i];
         for (int a = 0; a < iface.num_altsetting && iface.altsetting; ++a) {
             const libusb_interface_descriptor& setting = iface.altsetting[a];
             BulkEndpoints endpoints;
-            bool fits = anyClass ? FindBulkPair(setting, &endpoints)
-                                 : LooksLikeScanner(deviceClass, setting, &endpoints);
-            if (fits) {
+            if (LooksLikeScanner(deviceClass, setting, &endpoints)) {
                 if (found) {
                     found->number = setting.bInterfaceNumber;
                     found->alternate = setting.bAlternateSetting;
@@ -164,27 +166,43 @@ int32_t HresultFromLibusb(int error) {
     }
 }
 
-uint32_t TimeoutFromEnvironment(uint32_t fallback) {
-    const char* text = std::getenv("PMSCAN_TIMEOUT");
-    if (!text || !*text)
-        return fallback;
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || value > 0xFFFFFFFFul || text[0] == '-')
-        return fallback;
-    return uint32_t(value);
-}
-
 namespace {
 
 UsbDevice* Self(PMDevice* device) {
     return reinterpret_cast<UsbDevice*>(device);
 }
 
-int32_t PMSCAN_CALL UsbQueryInterface(PMDevice*, const void*, void** object) {
-    if (object)
-        *object = nullptr;
-    return int32_t(0x80004002u); // E_NOINTERFACE
+uint64_t SteadyMs(void*) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+// One deadline for a whole read or write: each transfer gets the
+// per-transfer timeout or what is left of the deadline, whichever is less,
+// and never 0 (libusb's "no timeout").
+class Deadline {
+public:
+    Deadline(const UsbDevice* usb, uint64_t size)
+        : usb_(usb), end_(Now() + pm_transfer_limit_ms(usb->timeoutMs, size)) {}
+    // The timeout of the next transfer; 0 once the deadline has passed.
+    unsigned NextTimeout() const {
+        uint64_t now = Now();
+        if (now >= end_)
+            return 0;
+        uint64_t left = end_ - now;
+        return unsigned(left < usb_->timeoutMs ? left : usb_->timeoutMs);
+    }
+
+private:
+    uint64_t Now() const { return usb_->clock(usb_->clockContext); }
+    const UsbDevice* usb_;
+    uint64_t end_;
+};
+
+int32_t Fail(UsbDevice* usb, int error) {
+    usb->lastError = error;
+    return HresultFromLibusb(error);
 }
 
 uint32_t PMSCAN_CALL UsbAddRef(PMDevice* device) {
@@ -208,6 +226,7 @@ int32_t PMSCAN_CALL UsbRawRead(PMDevice* device, void* buffer, uint32_t* count, 
     uint32_t got = 0;
     int empty = 0;
     const std::size_t packet = usb->endpoints.inPacketSize ? usb->endpoints.inPacketSize : 512;
+    const Deadline deadline(usb, wanted);
     while (got < wanted) {
         if (usb->stageBegin < usb->stageEnd) {
             std::size_t n = usb->stageEnd - usb->stageBegin;
@@ -233,9 +252,14 @@ int32_t PMSCAN_CALL UsbRawRead(PMDevice* device, void* buffer, uint32_t* count, 
         }
         if (request > kStageSize && target == usb->stage)
             request = kStageSize;
+        const unsigned timeout = deadline.NextTimeout();
+        if (timeout == 0) {
+            *count = got;
+            return Fail(usb, LIBUSB_ERROR_TIMEOUT);
+        }
         int transferred = 0;
         int rc = usb->transfer(usb->transferContext, usb->endpoints.in, target, int(request),
-                               &transferred, usb->timeoutMs);
+                               &transferred, timeout);
         if (transferred < 0 || std::size_t(transferred) > request)
             transferred = 0;
         if (target == usb->stage) {
@@ -245,14 +269,12 @@ int32_t PMSCAN_CALL UsbRawRead(PMDevice* device, void* buffer, uint32_t* count, 
             got += uint32_t(transferred);
         }
         if (rc != LIBUSB_SUCCESS && transferred == 0) {
-            usb->lastError = rc;
             *count = got;
-            return HresultFromLibusb(rc);
+            return Fail(usb, rc);
         }
         if (transferred == 0 && ++empty > kMaxEmptyTransfers) {
-            usb->lastError = LIBUSB_ERROR_IO;
             *count = got;
-            return HresultFromLibusb(LIBUSB_ERROR_IO);
+            return Fail(usb, LIBUSB_ERROR_IO);
         }
     }
     *count = got;
@@ -267,37 +289,44 @@ int32_t PMSCAN_CALL UsbRawWrite(PMDevice* device, const void* buffer, uint32_t c
     auto* data = static_cast<unsigned char*>(const_cast<void*>(buffer));
     uint32_t sent = 0;
     int empty = 0;
+    const Deadline deadline(usb, count);
     while (sent < count) {
+        const unsigned timeout = deadline.NextTimeout();
+        if (timeout == 0)
+            return Fail(usb, LIBUSB_ERROR_TIMEOUT);
         int transferred = 0;
         int rc = usb->transfer(usb->transferContext, usb->endpoints.out, data + sent,
-                               int(count - sent), &transferred, usb->timeoutMs);
+                               int(count - sent), &transferred, timeout);
         if (transferred < 0 || uint32_t(transferred) > count - sent)
             transferred = 0;
         sent += uint32_t(transferred);
-        if (rc != LIBUSB_SUCCESS && transferred == 0) {
-            usb->lastError = rc;
-            return HresultFromLibusb(rc);
-        }
-        if (transferred == 0 && ++empty > kMaxEmptyTransfers) {
-            usb->lastError = LIBUSB_ERROR_IO;
-            return HresultFromLibusb(LIBUSB_ERROR_IO);
-        }
+        if (rc != LIBUSB_SUCCESS && transferred == 0)
+            return Fail(usb, rc);
+        if (transferred == 0 && ++empty > kMaxEmptyTransfers)
+            return Fail(usb, LIBUSB_ERROR_IO);
     }
     return kSOk;
 }
 
 const PMDeviceVtbl kUsbVtbl = {
-    UsbQueryInterface, UsbAddRef, UsbRelease, {}, UsbRawRead, UsbRawWrite,
+    pmcom_device_no_interface, UsbAddRef, UsbRelease, {}, UsbRawRead, UsbRawWrite,
 };
 
+// A stalled endpoint (the device refused the transfer, nothing moved) is
+// cleared and the transfer tried once more; a second stall fails it.
 int LibusbTransfer(void* context, uint8_t endpoint, uint8_t* data, int length, int* transferred,
                    unsigned timeoutMs) {
-    return libusb_bulk_transfer(static_cast<libusb_device_handle*>(context), endpoint, data, length,
-                                transferred, timeoutMs);
+    auto* handle = static_cast<libusb_device_handle*>(context);
+    int rc = libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeoutMs);
+    if (rc == LIBUSB_ERROR_PIPE && *transferred == 0 &&
+        libusb_clear_halt(handle, endpoint) == LIBUSB_SUCCESS)
+        rc = libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeoutMs);
+    return rc;
 }
 
 // The object around a transfer function; null when memory runs out.
-UsbDevice* MakeDevice(const BulkEndpoints& endpoints, BulkTransferFn transfer, void* context) {
+UsbDevice* MakeDevice(const BulkEndpoints& endpoints, BulkTransferFn transfer, void* context,
+                      uint32_t timeoutMs) {
     auto* device = static_cast<UsbDevice*>(std::calloc(1, sizeof(UsbDevice)));
     auto* stage = static_cast<uint8_t*>(std::malloc(kStageSize));
     if (!device || !stage) {
@@ -307,11 +336,12 @@ UsbDevice* MakeDevice(const BulkEndpoints& endpoints, BulkTransferFn transfer, v
     }
     device->base.vtbl = &kUsbVtbl;
     device->endpoints = endpoints;
-    device->timeoutMs = TimeoutFromEnvironment(PMHOST_DEFAULT_TIMEOUT_MS);
+    device->timeoutMs = timeoutMs;
     device->stage = stage;
     device->references = 1;
     device->transfer = transfer;
     device->transferContext = context;
+    device->clock = SteadyMs;
     return device;
 }
 
@@ -323,9 +353,8 @@ int StartLibusb(libusb_context** context) {
     return rc;
 }
 
-// The scanner interface of a device, or false. `anyClass` as in
-// FindScannerInterface.
-bool InspectDevice(libusb_device* device, bool anyClass, libusb_device_descriptor* descriptor,
+// The scanner interface of a device, or false.
+bool InspectDevice(libusb_device* device, libusb_device_descriptor* descriptor,
                    ScannerInterface* found) {
     if (libusb_get_device_descriptor(device, descriptor) != LIBUSB_SUCCESS)
         return false;
@@ -334,17 +363,86 @@ bool InspectDevice(libusb_device* device, bool anyClass, libusb_device_descripto
         if (libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS || !config)
             return false;
     }
-    bool fits = FindScannerInterface(descriptor->bDeviceClass, *config, anyClass, found);
+    bool fits = FindScannerInterface(descriptor->bDeviceClass, *config, found);
     libusb_free_config_descriptor(config);
     return fits;
 }
 
-const char* kUdevHint = "a udev rule can grant access (see pmscan --help)";
+const char* kUdevHint = "a udev rule grants access (pmscan udev-rule usb:VID:PID prints it)";
+
+} // namespace
+
+namespace {
+
+// Opens the device and claims its scanner interface. Only with `detach` (the
+// user named the device by its ids) does libusb detach a kernel driver bound
+// to the interface, and re-attach it at release.
+PMHostResult ClaimScanner(libusb_device* device, const libusb_device_descriptor& descriptor,
+                          const ScannerInterface& found, bool detach, libusb_device_handle** result,
+                          char* error, std::size_t errorSize) {
+    const unsigned vendor = descriptor.idVendor, product = descriptor.idProduct;
+    libusb_device_handle* handle = nullptr;
+    int rc = libusb_open(device, &handle);
+    if (rc != LIBUSB_SUCCESS) {
+        if (rc == LIBUSB_ERROR_ACCESS)
+            SetError(error, errorSize, "no permission to open USB device %04x:%04x; %s", vendor,
+                     product, kUdevHint);
+        else
+            SetError(error, errorSize, "cannot open USB device %04x:%04x (%s)", vendor, product,
+                     libusb_strerror(rc));
+        PMHostResult outcome = ResultFromLibusb(rc);
+        return outcome == PMHOST_UNAVAILABLE ? PMHOST_IO : outcome;
+    }
+    libusb_set_auto_detach_kernel_driver(handle, detach ? 1 : 0);
+    rc = libusb_claim_interface(handle, found.number);
+    if (rc == LIBUSB_SUCCESS && found.alternate != 0)
+        rc = libusb_set_interface_alt_setting(handle, found.number, found.alternate);
+    if (rc == LIBUSB_SUCCESS) {
+        *result = handle;
+        return PMHOST_OK;
+    }
+    if (rc == LIBUSB_ERROR_BUSY && !detach &&
+        libusb_kernel_driver_active(handle, found.number) == 1)
+        SetError(error, errorSize,
+                 "USB device %04x:%04x is bound to a kernel driver; pmscan detaches it only "
+                 "when you name the device: -d usb:%04x:%04x",
+                 vendor, product, vendor, product);
+    else if (rc == LIBUSB_ERROR_BUSY)
+        SetError(error, errorSize, "USB scanner %04x:%04x is in use by another program", vendor,
+                 product);
+    else if (rc == LIBUSB_ERROR_ACCESS)
+        SetError(error, errorSize, "no permission to claim USB device %04x:%04x; %s", vendor,
+                 product, kUdevHint);
+    else
+        SetError(error, errorSize, "cannot claim USB device %04x:%04x (%s)", vendor, product,
+                 libusb_strerror(rc));
+    libusb_release_interface(handle, found.number);
+    libusb_close(handle);
+    return ResultFromLibusb(rc);
+}
 
 } // namespace
 
 PMHostResult UsbOpen(const PMHostUri& uri, UsbDevice** result, char* error, std::size_t errorSize) {
     *result = nullptr;
+    uint32_t timeout = PMHOST_DEFAULT_TIMEOUT_MS;
+    if (!TimeoutFromEnvironment(PMHOST_DEFAULT_TIMEOUT_MS, &timeout, error, errorSize))
+        return PMHOST_BAD_URI;
+    // usb: takes only what pmscan.conf names; usb:VID:PID is a name itself.
+    std::vector<PMHostUsbId> named;
+    if (uri.hasId)
+        named.push_back({uri.vendor, uri.product});
+    else
+        named = ConfiguredUsb();
+    if (named.empty()) {
+        char path[512];
+        pmhost_config_path(path, sizeof path);
+        SetError(error, errorSize,
+                 "no USB scanner is named in %s: add a line \"usb VID:PID\" (pmscan -L shows the "
+                 "candidates) or use -d usb:VID:PID",
+                 path);
+        return PMHOST_NOT_FOUND;
+    }
     libusb_context* context = nullptr;
     int rc = StartLibusb(&context);
     if (rc != LIBUSB_SUCCESS) {
@@ -362,71 +460,35 @@ PMHostResult UsbOpen(const PMHostUri& uri, UsbDevice** result, char* error, std:
     if (uri.hasId)
         SetError(error, errorSize, "no USB device %04x:%04x is attached", uri.vendor, uri.product);
     else
-        SetError(error, errorSize, "no USB scanner found");
+        SetError(error, errorSize, "none of the USB scanners named in pmscan.conf is attached");
     libusb_device_handle* handle = nullptr;
     ScannerInterface chosen;
     for (ssize_t i = 0; i < n && !handle; ++i) {
+        // The ids come first: an unnamed device is never opened or claimed.
         libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
+            !IsConfigured(named, descriptor.idVendor, descriptor.idProduct))
+            continue;
         ScannerInterface found;
-        if (uri.hasId) {
-            if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
-                descriptor.idVendor != uri.vendor || descriptor.idProduct != uri.product)
-                continue;
-        }
-        if (!InspectDevice(list[i], uri.hasId != 0, &descriptor, &found)) {
-            if (uri.hasId) {
-                SetError(error, errorSize,
-                         "USB device %04x:%04x has no interface with a bulk-in and a bulk-out "
-                         "endpoint",
-                         uri.vendor, uri.product);
-            }
+        if (!InspectDevice(list[i], &descriptor, &found)) {
+            outcome = PMHOST_NOT_FOUND;
+            SetError(error, errorSize,
+                     "USB device %04x:%04x has no vendor-specific interface with exactly one "
+                     "bulk-in and one bulk-out endpoint; it is not a scanner pmscan drives",
+                     descriptor.idVendor, descriptor.idProduct);
             continue;
         }
-        libusb_device_handle* candidate = nullptr;
-        rc = libusb_open(list[i], &candidate);
-        if (rc != LIBUSB_SUCCESS) {
-            outcome = ResultFromLibusb(rc);
-            if (rc == LIBUSB_ERROR_ACCESS) {
-                SetError(error, errorSize, "no permission to open USB device %04x:%04x; %s",
-                         descriptor.idVendor, descriptor.idProduct, kUdevHint);
-            } else {
-                SetError(error, errorSize, "cannot open USB device %04x:%04x (%s)",
-                         descriptor.idVendor, descriptor.idProduct, libusb_strerror(rc));
-            }
-            if (outcome == PMHOST_UNAVAILABLE)
-                outcome = PMHOST_IO;
-            continue;
-        }
-        // A kernel driver bound to a vendor-specific interface is unusual but
-        // possible; libusb detaches it for the claim and reattaches on release.
-        libusb_set_auto_detach_kernel_driver(candidate, 1);
-        rc = libusb_claim_interface(candidate, found.number);
-        if (rc == LIBUSB_SUCCESS && found.alternate != 0)
-            rc = libusb_set_interface_alt_setting(candidate, found.number, found.alternate);
-        if (rc != LIBUSB_SUCCESS) {
-            outcome = ResultFromLibusb(rc);
-            if (rc == LIBUSB_ERROR_BUSY)
-                SetError(error, errorSize, "USB device %04x:%04x is in use by another program",
-                         descriptor.idVendor, descriptor.idProduct);
-            else if (rc == LIBUSB_ERROR_ACCESS)
-                SetError(error, errorSize, "no permission to claim USB device %04x:%04x; %s",
-                         descriptor.idVendor, descriptor.idProduct, kUdevHint);
-            else
-                SetError(error, errorSize, "cannot claim USB device %04x:%04x (%s)",
-                         descriptor.idVendor, descriptor.idProduct, libusb_strerror(rc));
-            libusb_release_interface(candidate, found.number);
-            libusb_close(candidate);
-            continue;
-        }
-        handle = candidate;
-        chosen = found;
+        outcome =
+            ClaimScanner(list[i], descriptor, found, uri.hasId != 0, &handle, error, errorSize);
+        if (outcome == PMHOST_OK)
+            chosen = found;
     }
     libusb_free_device_list(list, 1);
     if (!handle) {
         libusb_exit(context);
         return outcome;
     }
-    UsbDevice* device = MakeDevice(chosen.endpoints, LibusbTransfer, handle);
+    UsbDevice* device = MakeDevice(chosen.endpoints, LibusbTransfer, handle, timeout);
     if (!device) {
         libusb_release_interface(handle, chosen.number);
         libusb_close(handle);
@@ -443,7 +505,14 @@ PMHostResult UsbOpen(const PMHostUri& uri, UsbDevice** result, char* error, std:
 
 UsbDevice* UsbCreateWithTransfer(const BulkEndpoints& endpoints, BulkTransferFn transfer,
                                  void* context) {
-    return MakeDevice(endpoints, transfer, context);
+    return MakeDevice(endpoints, transfer, context, PMHOST_DEFAULT_TIMEOUT_MS);
+}
+
+void UsbSetClock(UsbDevice* device, ClockFn clock, void* context) {
+    if (!device)
+        return;
+    device->clock = clock ? clock : SteadyMs;
+    device->clockContext = clock ? context : nullptr;
 }
 
 void UsbClose(UsbDevice* device) {
@@ -463,9 +532,11 @@ PMDevice* UsbPMDevice(UsbDevice* device) {
     return device ? &device->base : nullptr;
 }
 
-void UsbSetTimeout(UsbDevice* device, uint32_t milliseconds) {
-    if (device)
-        device->timeoutMs = milliseconds;
+bool UsbSetTimeout(UsbDevice* device, uint32_t milliseconds) {
+    if (!device || milliseconds == 0 || milliseconds > PMHOST_MAX_TIMEOUT_MS)
+        return false;
+    device->timeoutMs = milliseconds;
+    return true;
 }
 
 uint32_t UsbTimeout(const UsbDevice* device) {
@@ -477,14 +548,27 @@ PMHostResult UsbLastError(const UsbDevice* device, char* text, std::size_t textS
         SetError(text, textSize, "no transfer failed");
         return PMHOST_OK;
     }
-    if (device->lastError == LIBUSB_ERROR_TIMEOUT)
-        SetError(text, textSize, "USB transfer timed out after %u ms", device->timeoutMs);
-    else
+    switch (device->lastError) {
+    case LIBUSB_ERROR_TIMEOUT:
+        SetError(text, textSize,
+                 "USB transfer timed out (%u ms per transfer, with a limit for the whole read "
+                 "or write)",
+                 device->timeoutMs);
+        return PMHOST_TIMEOUT;
+    case LIBUSB_ERROR_NO_DEVICE:
+        // Gone during a transfer: the transfer failed, not the choice of device.
+        SetError(text, textSize, "the USB scanner was disconnected");
+        return PMHOST_IO;
+    case LIBUSB_ERROR_PIPE:
+        SetError(text, textSize, "the USB scanner stalled the endpoint, also after a clear halt");
+        return PMHOST_IO;
+    default:
         SetError(text, textSize, "USB transfer failed (%s)", libusb_strerror(device->lastError));
-    return ResultFromLibusb(device->lastError);
+        return ResultFromLibusb(device->lastError);
+    }
 }
 
-PMHostResult UsbList(PMHostFoundFn found, void* context, char* error, std::size_t errorSize) {
+PMHostResult UsbList(PMHostCandidateFn found, void* context, char* error, std::size_t errorSize) {
     libusb_context* usb = nullptr;
     int rc = StartLibusb(&usb);
     if (rc != LIBUSB_SUCCESS) {
@@ -498,16 +582,19 @@ PMHostResult UsbList(PMHostFoundFn found, void* context, char* error, std::size_
         libusb_exit(usb);
         return PMHOST_UNAVAILABLE;
     }
+    const std::vector<PMHostUsbId> named = ConfiguredUsb();
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor descriptor;
         ScannerInterface scanner;
-        if (!InspectDevice(list[i], false, &descriptor, &scanner))
+        if (!InspectDevice(list[i], &descriptor, &scanner))
             continue;
+        const bool configured = IsConfigured(named, descriptor.idVendor, descriptor.idProduct);
         char uri[32];
         std::snprintf(uri, sizeof uri, "usb:%04x:%04x", descriptor.idVendor, descriptor.idProduct);
+        // Only a named device is opened, for its maker and product strings.
         char product[128] = "";
         libusb_device_handle* handle = nullptr;
-        rc = libusb_open(list[i], &handle);
+        rc = configured ? libusb_open(list[i], &handle) : LIBUSB_ERROR_NOT_SUPPORTED;
         if (rc == LIBUSB_SUCCESS) {
             unsigned char maker[64] = "", name[64] = "";
             if (descriptor.iManufacturer)
@@ -522,12 +609,14 @@ PMHostResult UsbList(PMHostFoundFn found, void* context, char* error, std::size_
             std::snprintf(product, sizeof product, "no permission; %s", kUdevHint);
         }
         char description[256];
-        std::snprintf(description, sizeof description, "USB scanner, bus %u device %u%s%s",
-                      unsigned(libusb_get_bus_number(list[i])),
+        std::snprintf(description, sizeof description, "USB %s, bus %u device %u%s%s",
+                      configured ? "scanner" : "device", unsigned(libusb_get_bus_number(list[i])),
                       unsigned(libusb_get_device_address(list[i])), product[0] ? ": " : "",
                       product);
+        PMHostUsbCandidate candidate = {uri, description, descriptor.idVendor, descriptor.idProduct,
+                                        configured ? 1 : 0};
         if (found)
-            found(context, uri, description);
+            found(context, &candidate);
     }
     libusb_free_device_list(list, 1);
     libusb_exit(usb);

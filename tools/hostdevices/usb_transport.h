@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "pmscan_hostdevices.h"
 
@@ -17,12 +18,12 @@ struct BulkEndpoints {
     uint16_t inPacketSize = 0;
 };
 
-// First bulk-in and first bulk-out endpoint of an interface setting; false
-// when it lacks either.
+// The bulk-in and bulk-out endpoint of an interface setting; false unless it
+// has exactly one of each (other endpoint types do not count).
 bool FindBulkPair(const libusb_interface_descriptor& setting, BulkEndpoints* endpoints);
 
 // A scanner's interface: vendor-specific (on the interface, or on the device
-// with the interface leaving the class to it) with a bulk pair.
+// with the interface leaving the class to it) with exactly one bulk pair.
 bool LooksLikeScanner(uint8_t deviceClass, const libusb_interface_descriptor& setting,
                       BulkEndpoints* endpoints);
 
@@ -32,18 +33,22 @@ struct ScannerInterface {
     int alternate = 0;
     BulkEndpoints endpoints;
 };
-// With `anyClass`, the first interface with a bulk pair qualifies (a device
-// the user named by its ids); otherwise only a scanner-shaped one.
+// The first scanner-shaped interface setting of a configuration.
 bool FindScannerInterface(uint8_t deviceClass, const libusb_config_descriptor& config,
-                          bool anyClass, ScannerInterface* found);
+                          ScannerInterface* found);
 
 PMHostResult ResultFromLibusb(int error);
 // The COM-style result a device object returns for a libusb error.
 int32_t HresultFromLibusb(int error);
 
-// Reads the PMSCAN_TIMEOUT variable (milliseconds); `fallback` when it is
-// unset or not a number.
-uint32_t TimeoutFromEnvironment(uint32_t fallback);
+// Reads the PMSCAN_TIMEOUT variable (milliseconds) into *timeout, `fallback`
+// when it is unset; false with a reason when it is not a valid timeout.
+bool TimeoutFromEnvironment(uint32_t fallback, uint32_t* timeout, char* error,
+                            std::size_t errorSize);
+
+// The USB ids pmscan.conf names, and whether a pair is among them.
+std::vector<PMHostUsbId> ConfiguredUsb();
+bool IsConfigured(const std::vector<PMHostUsbId>& ids, uint16_t vendor, uint16_t product);
 
 // An open USB scanner. The object begins with the PMDevice, so the library's
 // pointer converts back to it.
@@ -56,15 +61,20 @@ using BulkTransferFn = int (*)(void* context, uint8_t endpoint, uint8_t* data, i
 // A device object that moves its bytes through `transfer` (no libusb handle).
 UsbDevice* UsbCreateWithTransfer(const BulkEndpoints& endpoints, BulkTransferFn transfer,
                                  void* context);
+// The monotonic millisecond clock of the overall deadlines (null: steady
+// clock). Tests hand in one that their scripted transfers advance.
+using ClockFn = uint64_t (*)(void* context);
+void UsbSetClock(UsbDevice* device, ClockFn clock, void* context);
 
 PMHostResult UsbOpen(const PMHostUri& uri, UsbDevice** device, char* error, std::size_t errorSize);
 void UsbClose(UsbDevice* device);
 PMDevice* UsbPMDevice(UsbDevice* device);
-void UsbSetTimeout(UsbDevice* device, uint32_t milliseconds);
+bool UsbSetTimeout(UsbDevice* device, uint32_t milliseconds); // false for 0
 uint32_t UsbTimeout(const UsbDevice* device);
 PMHostResult UsbLastError(const UsbDevice* device, char* text, std::size_t textSize);
 
-PMHostResult UsbList(PMHostFoundFn found, void* context, char* error, std::size_t errorSize);
+// Every scanner-shaped device attached, with whether pmscan.conf names it.
+PMHostResult UsbList(PMHostCandidateFn found, void* context, char* error, std::size_t errorSize);
 
 // Writes a formatted one-line reason into `error` (room `size`, may be 0).
 void SetError(char* error, std::size_t size, const char* format, ...)

@@ -1,4 +1,4 @@
-// PNG, TIFF and PNM writers, and the temporary-then-rename output file.
+// PNG, TIFF and PNM writers.
 #include "image_writer.h"
 
 #include <fcntl.h>
@@ -275,20 +275,59 @@ public:
             return false;
         if (!TIFFWriteDirectory(tiff_))
             return Fail("cannot write the TIFF directory");
+        ++ended_;
         return true;
     }
 
     bool Finish() override {
-        if (tiff_) {
-            TIFFClose(tiff_);
+        // A page left unended is dropped: the handle is freed without a
+        // flush, and the chain of directories cut after the last page ended
+        // (libtiff links a page's directory in once its first strip is out).
+        if (tiff_ && page_ > ended_) {
+            TIFFCleanup(tiff_);
             tiff_ = nullptr;
+            if (ended_ > 0 && !EndChainAfter(ended_))
+                return Fail("cannot drop the unfinished TIFF page");
+        } else if (tiff_) {
+            TIFFClose(tiff_);
         }
+        tiff_ = nullptr;
         if (std::fflush(file_) != 0 || std::ferror(file_))
             return Fail("cannot write the image");
         return true;
     }
 
 private:
+    // Sets the next-directory offset of directory `pages` (from 1) to 0. The
+    // file is a classic TIFF of the byte order its header names.
+    bool EndChainAfter(int pages) {
+        uint8_t header[8];
+        if (fseeko(file_, 0, SEEK_SET) != 0 || std::fread(header, 1, 8, file_) != 8)
+            return false;
+        const bool big = header[0] == 'M';
+        auto get = [&](const uint8_t* p, int n) {
+            uint32_t v = 0;
+            for (int i = 0; i < n; ++i)
+                v |= uint32_t(p[big ? n - 1 - i : i]) << (8 * i);
+            return v;
+        };
+        uint32_t directory = get(header + 4, 4);
+        off_t next = 0;
+        for (int page = 1; page <= pages; ++page) {
+            uint8_t count[2], link[4];
+            if (directory == 0 || fseeko(file_, off_t(directory), SEEK_SET) != 0 ||
+                std::fread(count, 1, 2, file_) != 2)
+                return false;
+            next = off_t(directory) + 2 + 12 * off_t(get(count, 2));
+            if (fseeko(file_, next, SEEK_SET) != 0 || std::fread(link, 1, 4, file_) != 4)
+                return false;
+            directory = get(link, 4);
+        }
+        const uint8_t zero[4] = {};
+        return fseeko(file_, next, SEEK_SET) == 0 && std::fwrite(zero, 1, 4, file_) == 4 &&
+               fseeko(file_, 0, SEEK_END) == 0;
+    }
+
     static bool IsBigEndian() {
         const uint16_t probe = 1;
         uint8_t first;
@@ -308,6 +347,7 @@ private:
     ImageInfo info_;
     uint32_t row_ = 0;
     int page_ = 0;
+    int ended_ = 0;
     std::vector<uint8_t> scratch_;
     std::vector<uint16_t> colormap_;
 };
@@ -402,132 +442,6 @@ std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, std::FILE* file) {
         return std::make_unique<PnmWriter>(file);
     }
     return nullptr;
-}
-
-// --- output file ------------------------------------------------------------
-
-OutputFile::~OutputFile() {
-    Discard();
-}
-
-bool OutputFile::Open(const std::string& path, bool needsSeek, std::string* error) {
-    Discard();
-    path_ = path;
-    if (path == "-") {
-        toStdout_ = true;
-        if (needsSeek) {
-            file_ = std::tmpfile();
-            copyToStdout_ = true;
-            if (!file_) {
-                *error = std::string("cannot create a temporary file: ") + std::strerror(errno);
-                return false;
-            }
-        } else {
-            file_ = stdout;
-        }
-        return true;
-    }
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty()) {
-        *error = "\"" + path + "\" names a directory, not a file";
-        return false;
-    }
-    if (dir.empty())
-        dir = "/";
-    std::string pattern =
-        (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-        std::string shown = slash == std::string::npos ? std::string(".")
-                            : slash == 0               ? std::string("/")
-                                                       : path.substr(0, slash);
-        *error = "cannot create a file in " + shown + ": " + std::strerror(errno);
-        return false;
-    }
-    // mkstemp makes the file private; the result gets the usual permissions.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    file_ = fdopen(fd, "w+b");
-    if (!file_) {
-        *error = std::string("cannot open the output file: ") + std::strerror(errno);
-        close(fd);
-        unlink(name.data());
-        return false;
-    }
-    temporary_ = name.data();
-    return true;
-}
-
-bool OutputFile::Commit(std::string* error) {
-    if (!file_) {
-        *error = "no output file is open";
-        return false;
-    }
-    if (copyToStdout_) {
-        std::rewind(file_);
-        char block[65536];
-        std::size_t n;
-        while ((n = std::fread(block, 1, sizeof block, file_)) > 0) {
-            if (std::fwrite(block, 1, n, stdout) != n) {
-                *error = std::string("cannot write to standard output: ") + std::strerror(errno);
-                Discard();
-                return false;
-            }
-        }
-        std::fclose(file_);
-        file_ = nullptr;
-        copyToStdout_ = toStdout_ = false;
-        if (std::fflush(stdout) != 0) {
-            *error = std::string("cannot write to standard output: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    if (toStdout_) {
-        file_ = nullptr;
-        toStdout_ = false;
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            *error = std::string("cannot write to standard output: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    bool ok = std::fflush(file_) == 0 && !std::ferror(file_) && fsync(fileno(file_)) == 0;
-    int saved = errno;
-    if (std::fclose(file_) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    file_ = nullptr;
-    if (!ok) {
-        *error = "cannot write " + path_ + ": " + std::strerror(saved);
-        unlink(temporary_.c_str());
-        temporary_.clear();
-        return false;
-    }
-    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        *error = "cannot create " + path_ + ": " + std::strerror(errno);
-        unlink(temporary_.c_str());
-        temporary_.clear();
-        return false;
-    }
-    temporary_.clear();
-    return true;
-}
-
-void OutputFile::Discard() {
-    if (file_ && file_ != stdout)
-        std::fclose(file_);
-    file_ = nullptr;
-    if (!temporary_.empty())
-        unlink(temporary_.c_str());
-    temporary_.clear();
-    toStdout_ = copyToStdout_ = false;
 }
 
 } // namespace pmtool

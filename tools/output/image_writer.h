@@ -1,5 +1,5 @@
-// Image files written row by row (PNG with libpng, TIFF with libtiff, PNM by
-// hand), and the output file that appears under its name only when complete.
+// Image files written row by row: PNG with libpng, TIFF with libtiff, PNM by
+// hand.
 //
 // Rows come in the form image_format.h describes; a writer keeps at most one
 // row of its own, so memory does not grow with the image.
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "image_format.h"
+#include "output_file.h"
 
 namespace pmtool {
 
@@ -40,6 +41,8 @@ public:
     virtual bool WriteRow(const uint8_t* row) = 0;
     virtual bool EndImage() = 0;
     // Flushes everything the encoder holds; the file may be closed after.
+    // Without EndImage for the last image begun (a page failed half-way),
+    // that image is left out: a multi-page file keeps the pages ended.
     virtual bool Finish() = 0;
     const std::string& error() const { return error_; }
 
@@ -50,30 +53,5 @@ protected:
 // Writes to `file`, which the caller keeps open until Finish and closes.
 // TIFF needs a seekable file.
 std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, std::FILE* file);
-
-// The destination of one output file. Open creates a temporary file beside
-// the final name ("-": standard output, written directly, or through an
-// unnamed temporary file when the format needs to seek); Commit moves it
-// under its name, Discard removes it. The destructor discards.
-class OutputFile {
-public:
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();
-
-    bool Open(const std::string& path, bool needsSeek, std::string* error);
-    std::FILE* file() const { return file_; }
-    bool Commit(std::string* error);
-    void Discard();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    std::string temporary_;
-    std::FILE* file_ = nullptr;
-    bool toStdout_ = false;
-    bool copyToStdout_ = false;
-};
 
 } // namespace pmtool

@@ -16,7 +16,7 @@ enum ExitStatus : int {
     kExitTransfer = 6,     // a transfer failed or timed out, the scanner stopped answering
     kExitAreaTooLarge = 7, // scan area or line exceeds what the scanner takes
     kExitOutput = 8,       // the output file cannot be written
-    kExitNoDocument = 9,   // the feeder holds no page, or there is no feeder
+    kExitNoDocument = 9,   // no page in the feeder, or the scanner lacks the unit asked for
     kExitScanner = 10,     // the scanner answered something the library cannot use
     kExitInterrupted = 130 // stopped by a signal; the scan was cancelled
 };
@@ -44,7 +44,7 @@ inline constexpr const char* kExitStatusHelp =
     "  6    transfer failed or timed out\n"
     "  7    scan area (or scan line) larger than the scanner takes\n"
     "  8    the output file cannot be written\n"
-    "  9    no page in the feeder, or no feeder\n"
+    "  9    no page in the feeder, or the scanner has no such unit (feeder, film unit)\n"
     "  10   the scanner sent something the library cannot use\n"
     "  130  interrupted; the scan was cancelled\n";
 

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "checks.h"
 #include "exit_status.h"
 #include "output/image_format.h"
 #include "pmscan_hostdevices.h"
 #include "scan_command.h"
 #include "session.h"
+#include "usb_commands.h"
 
 #ifndef PMSCAN_VERSION
 #define PMSCAN_VERSION "0"
@@ -20,19 +22,6 @@
 
 namespace pmtool {
 namespace {
-
-void PrintFound(void*, const char* uri, const char* description) {
-    std::printf("%-22s %s\n", uri, description);
-}
-
-int ListDevices() {
-    char error[256] = "";
-    PMHostResult usb = pmhost_list_usb(PrintFound, nullptr, error, sizeof error);
-    pmhost_list_sim(PrintFound, nullptr);
-    if (usb != PMHOST_OK)
-        std::fprintf(stderr, "pmscan: no USB scanners listed: %s\n", error);
-    return kExitOk;
-}
 
 double Inches(uint32_t hundredths) {
     return double(hundredths & 0xFFFF) / 100.0;
@@ -111,7 +100,21 @@ int Status(Session& session) {
     return kExitOk;
 }
 
-int Focus(const std::string& position) {
+// Focus, film reset and page eject need the unit that does them; the
+// library sends the command either way and a scanner without it stays
+// silent, which would read as success.
+Failure NeedUnit(Session& session, OptionUnit unit, const char* missing) {
+    OptionInfo options;
+    if (Failure f = session.QueryOptions(&options))
+        return f;
+    if (options.unit != unit)
+        return Fail(kExitNoDocument, missing);
+    return {};
+}
+
+int Focus(Session& session, const std::string& position) {
+    if (Failure f = NeedUnit(session, OptionUnit::Film, "this scanner has no focus"))
+        return Report(f);
     int8_t result;
     if (position.empty() || position == "auto") {
         result = PMSetFocus(1, 0);
@@ -130,12 +133,14 @@ int Focus(const std::string& position) {
     return kExitOk;
 }
 
+constexpr const char* kNoFeeder = "this scanner has no sheet feeder";
+
 int Feed(Session& session) {
     OptionInfo options;
     if (Failure f = session.QueryOptions(&options))
         return Report(f);
     if (options.unit != OptionUnit::Feeder)
-        return Report(Fail(kExitNoDocument, "this scanner has no sheet feeder"));
+        return Report(Fail(kExitNoDocument, kNoFeeder));
     PMFeed(0);
     ExtStatus status;
     if (Failure f = session.QueryStatus(&status))
@@ -149,9 +154,10 @@ int Feed(Session& session) {
 }
 
 constexpr const char* kFooter =
-    R"(Devices (-d, or the variable PMSCAN_DEVICE; default: the first USB scanner):
+    R"(Devices (-d, or the variable PMSCAN_DEVICE; default: usb:, when a named one is attached):
   sim:MODEL[,option=value...]  the built-in simulator (pmscan -L lists the models)
-  usb:[VID:PID]                a USB scanner, the first one when no ids are given
+  usb:                         the first attached USB scanner that pmscan.conf names
+  usb:VID:PID                  the USB scanner with these ids
   unix:PATH, tcp:HOST:PORT     a pmscan-sim serving on a socket
 
 Examples:
@@ -170,14 +176,41 @@ Environment:
                       (defaults: USB 30000, sockets 10000; set by --timeout)
   PMSCAN_WINDOWS_DIR  directory of the library's settings file (set by --settings)
 
-USB access without root: the installed udev rule 60-pmscan.rules (in
-/usr/lib/udev/rules.d) gives the user at the desktop access to scanners of
-this family. To name yours by its ids instead, put a line such as
-  SUBSYSTEM=="usb", ATTRS{idVendor}=="1234", ATTRS{idProduct}=="5678", TAG+="uaccess"
-into /etc/udev/rules.d/60-pmscan.rules, run `udevadm control --reload` and
-replug the scanner.
-
 )";
+
+Failure CheckValues(const CLI::App& scan, ScanOptions& o, const std::string& gamma,
+                    const std::string& warmup) {
+    if (!ParseGamma(gamma, &o.gamma))
+        return Fail(kExitUsage, "--gamma " + gamma + ": gamma must be 1.0, 2.2, 2.5, 2.8 or 3.0");
+    if (Failure f = ParseWarmupTimeout(warmup, &o.warmupTimeoutMs))
+        return f;
+    GivenValues given;
+    given.resolution = scan.count("-r") > 0;
+    given.width = scan.count("-x") > 0;
+    given.height = scan.count("-y") > 0;
+    given.batchCount = scan.count("--batch-count") > 0;
+    return CheckScanValues(o, given);
+}
+
+// The trace file and the timeout, from the options or else the variables.
+Failure CheckEnvironment(const std::string& trace, const std::string& timeoutText,
+                         uint32_t* timeout) {
+    const char* traceVariable = std::getenv("PMSCAN_TRACE");
+    if (!trace.empty()) {
+        if (Failure f = CheckTraceTarget(trace, "--trace "))
+            return f;
+    } else if (traceVariable) {
+        if (Failure f = CheckTraceTarget(traceVariable, "PMSCAN_TRACE="))
+            return f;
+    }
+    const char* timeoutVariable = std::getenv("PMSCAN_TIMEOUT");
+    if (!timeoutText.empty())
+        return ParseTimeout(timeoutText, "--timeout ", timeout);
+    uint32_t ignored;
+    if (timeoutVariable)
+        return ParseTimeout(timeoutVariable, "PMSCAN_TIMEOUT=", &ignored);
+    return {};
+}
 
 int Main(int argc, char** argv) {
     CLI::App app{"pmscan: scan images and query scanners through the pmscan library", "pmscan"};
@@ -188,11 +221,12 @@ int Main(int argc, char** argv) {
     bool list = false;
     std::string device;
     std::string trace;
-    uint32_t timeout = 0;
+    std::string timeoutText;
     app.add_flag("-L,--list-devices", list, "List USB scanners and simulator models");
     app.add_option("-d,--device", device, "Device URI (see below)");
     app.add_option("--trace", trace, "Write the library's trace lines to FILE");
-    app.add_option("--timeout", timeout, "Per-transfer timeout in milliseconds");
+    app.add_option("--timeout", timeoutText,
+                   "Per-transfer timeout in milliseconds, 1 to 3600000 (default: the device's)");
 
     CLI::App* info = app.add_subcommand("info", "Identity, resolutions, maximum area, option unit");
     CLI::App* status = app.add_subcommand("status", "Decoded extended status and its raw bytes");
@@ -201,9 +235,14 @@ int Main(int argc, char** argv) {
     CLI::App* reset = app.add_subcommand("reset", "Reset a film scanner");
     CLI::App* eject = app.add_subcommand("eject", "Eject the loaded page");
     CLI::App* feed = app.add_subcommand("feed", "Load the next page from the feeder");
+    CLI::App* udevRule = app.add_subcommand(
+        "udev-rule", "Print the udev rule line that gives access to a USB device");
+    std::string udevDevice;
+    udevRule->add_option("device", udevDevice, "The device as usb:VID:PID")->required();
 
     ScanOptions o;
     std::string gamma = "2.2";
+    std::string warmup = "60";
     bool noProgress = false;
     std::vector<std::string> modeNames;
     std::string modeHelp = "Pixel type:";
@@ -231,11 +270,13 @@ int Main(int argc, char** argv) {
                    "Scan every page of the feeder: numbered files (-o page-%d.png, or -N "
                    "before the extension), or one multi-page TIFF");
     scan->add_option("--batch-count", o.batchCount, "Stop a batch after N pages");
+    scan->add_option("--warmup-timeout", warmup,
+                     "Seconds to wait for a warming-up lamp (default 60; 0: fail at once)");
 
     std::string position;
     focus->add_option("position", position, "Position (-64 to 127) or auto (default)");
 
-    app.footer(std::string(kFooter) + kExitStatusHelp);
+    app.footer(std::string(kFooter) + kUsbHelp + kExitStatusHelp);
 
     try {
         app.parse(argc, argv);
@@ -246,12 +287,17 @@ int Main(int argc, char** argv) {
 
     if (list)
         return ListDevices();
+    if (udevRule->parsed())
+        return PrintUdevRule(udevDevice);
     if (app.get_subcommands().empty()) {
         std::fprintf(stderr, "pmscan: no command given; try pmscan --help\n");
         return kExitUsage;
     }
-    if (!ParseGamma(gamma, &o.gamma))
-        return Report(Fail(kExitUsage, "gamma must be 1.0, 2.2, 2.5, 2.8 or 3.0"));
+    if (Failure f = CheckValues(*scan, o, gamma, warmup))
+        return Report(f);
+    uint32_t timeout = 0; // the device's own
+    if (Failure f = CheckEnvironment(trace, timeoutText, &timeout))
+        return Report(f);
     if (!o.progress && !noProgress && isatty(STDERR_FILENO))
         o.progress = true;
     if (noProgress)
@@ -274,12 +320,16 @@ int Main(int argc, char** argv) {
     if (scan->parsed())
         return Report(RunScan(session, o));
     if (focus->parsed())
-        return Focus(position);
+        return Focus(session, position);
     if (reset->parsed()) {
+        if (Failure f = NeedUnit(session, OptionUnit::Film, "this scanner has no film unit"))
+            return Report(f);
         PMReset();
         return kExitOk;
     }
     if (eject->parsed()) {
+        if (Failure f = NeedUnit(session, OptionUnit::Feeder, kNoFeeder))
+            return Report(f);
         PMEject(0);
         return kExitOk;
     }

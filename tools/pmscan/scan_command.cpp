@@ -2,24 +2,79 @@
 // loop and streams each line into the image file.
 #include "scan_command.h"
 
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace pmtool {
 
 namespace {
 
+// --- interrupts -------------------------------------------------------------
+
 volatile std::sig_atomic_t g_interrupted = 0;
 
+// The first signal asks the scan to stop between two library calls; a
+// second one (the scanner may hang inside a call) removes the temporary
+// files and exits at once.
 void OnSignal(int) {
+    if (g_interrupted) {
+        OutputFile::RemoveTemporariesNow();
+        _exit(kExitInterrupted);
+    }
     g_interrupted = 1;
 }
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Handlers for the length of one scan command, the earlier ones back after.
+// No SA_RESTART: a transfer waiting in poll or read sees the signal.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        g_interrupted = 0;
+        struct sigaction action = {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i)
+            sigaction(kInterruptSignals[i], &action, &previous_[i]);
+    }
+    ~InterruptGuard() {
+        for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i)
+            sigaction(kInterruptSignals[i], &previous_[i], nullptr);
+        g_interrupted = 0;
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    struct sigaction previous_[std::size(kInterruptSignals)];
+};
+
+Failure Interrupted() {
+    return Fail(kExitInterrupted, "interrupted; the scan was cancelled");
+}
+
+// --- the tool's sleep -------------------------------------------------------
+
+// Returns early when a signal arrives, so an interrupt is seen at once.
+void RealSleep(void*, uint32_t milliseconds) {
+    timespec t = {time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+SleepFunction g_sleep = RealSleep;
+void* g_sleepContext = nullptr;
+
+// --- progress line ----------------------------------------------------------
 
 // The library's progress callback carries no context: the bar's state is
 // this one object, used by one scan at a time.
@@ -69,6 +124,68 @@ void EndProgress() {
     g_progress.drawn = false;
 }
 
+// --- warm-up ----------------------------------------------------------------
+
+// The time a cold lamp may take, spent in poll intervals. Counted from the
+// waits asked for, so a test's sleep function decides how long it lasts.
+class WarmupWait {
+public:
+    WarmupWait(uint32_t limitMs, bool progress) : limit_(limitMs), progress_(progress) {}
+
+    // One poll interval; a failure once the time is up or on an interrupt.
+    Failure Wait() {
+        if (waited_ >= limit_) {
+            EndLine();
+            if (limit_ == 0)
+                return Fail(kExitWarmingUp, "scanner is warming up; try again in a moment, or "
+                                            "let pmscan wait with --warmup-timeout SECONDS");
+            return Fail(kExitWarmingUp, "scanner still warming up after " +
+                                            std::to_string(limit_ / 1000) +
+                                            " s; try again, or wait longer with --warmup-timeout");
+        }
+        if (progress_) {
+            std::fprintf(stderr, "\rwarming up the lamp: %u s (waiting up to %u s)", waited_ / 1000,
+                         limit_ / 1000);
+            std::fflush(stderr);
+            drawn_ = true;
+        }
+        const uint32_t step = limit_ - waited_ < kWarmupPollMs ? limit_ - waited_ : kWarmupPollMs;
+        g_sleep(g_sleepContext, step);
+        waited_ += step;
+        return g_interrupted ? Interrupted() : Failure{};
+    }
+
+    // Ends the progress line once the lamp is warm.
+    void EndLine() {
+        if (drawn_)
+            std::fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+private:
+    uint32_t limit_;
+    bool progress_;
+    uint32_t waited_ = 0;
+    bool drawn_ = false;
+};
+
+// Polls the status until the warming-up bit clears.
+Failure WaitUntilWarm(Session& session, WarmupWait* wait) {
+    for (;;) {
+        ExtStatus status;
+        if (Failure f = session.QueryStatus(&status))
+            return g_interrupted ? Interrupted() : f;
+        if (!(status.mainStatus & kMainWarmingUp)) {
+            wait->EndLine();
+            return {};
+        }
+        if (Failure f = wait->Wait())
+            return f;
+    }
+}
+
+// --- area and format --------------------------------------------------------
+
 // A user's millimetres in the library's hundredths of an inch.
 int32_t MmToHundredths(double mm) {
     return int32_t(std::lround(mm / 0.254));
@@ -76,6 +193,10 @@ int32_t MmToHundredths(double mm) {
 
 double HundredthsToMm(int32_t hundredths) {
     return hundredths * 0.254;
+}
+
+double PixelsToMm(int32_t pixels, int dpi) {
+    return pixels * 25.4 / dpi;
 }
 
 // Pixels for the record, rounded as the library rounds the same length.
@@ -87,6 +208,12 @@ struct Area {
     int32_t width, height, left, top; // hundredths of an inch
 };
 
+std::string Mm(double mm) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", mm);
+    return text;
+}
+
 Failure PlanArea(const DeviceContext& context, const ScanOptions& options, Area* area) {
     const int32_t maxWidth = int32_t(context.maxWidth & 0xFFFF);
     const int32_t maxHeight = int32_t(context.maxHeight & 0xFFFF);
@@ -96,17 +223,25 @@ Failure PlanArea(const DeviceContext& context, const ScanOptions& options, Area*
         return Fail(kExitUsage, "the scan area is empty (-x or -y is 0)");
     area->left = MmToHundredths(options.left);
     area->top = MmToHundredths(options.top);
-    area->width = options.width < 0 ? maxWidth - area->left : MmToHundredths(options.width);
-    area->height = options.height < 0 ? maxHeight - area->top : MmToHundredths(options.height);
-    if (area->left + area->width > maxWidth || area->top + area->height > maxHeight ||
-        area->width <= 0 || area->height <= 0) {
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "scan area too large: %.1f x %.1f mm at %.1f, %.1f mm does not fit the "
-                      "scanner's %.1f x %.1f mm",
-                      HundredthsToMm(area->width), HundredthsToMm(area->height), options.left,
-                      options.top, HundredthsToMm(maxWidth), HundredthsToMm(maxHeight));
-        return Fail(kExitAreaTooLarge, text);
+    if (area->left >= maxWidth || area->top >= maxHeight) {
+        return Fail(kExitAreaTooLarge,
+                    "scan area outside the scanner: the " +
+                        std::string(area->left >= maxWidth ? "left edge " + Mm(options.left)
+                                                           : "top edge " + Mm(options.top)) +
+                        " mm lies past its " + Mm(HundredthsToMm(maxWidth)) + " x " +
+                        Mm(HundredthsToMm(maxHeight)) + " mm");
+    }
+    // A size below a hundredth is still one: the scan is never empty.
+    auto size = [](double mm) { return std::max(1, MmToHundredths(mm)); };
+    area->width = options.width < 0 ? maxWidth - area->left : size(options.width);
+    area->height = options.height < 0 ? maxHeight - area->top : size(options.height);
+    if (area->left + area->width > maxWidth || area->top + area->height > maxHeight) {
+        return Fail(kExitAreaTooLarge, "scan area too large: " + Mm(HundredthsToMm(area->width)) +
+                                           " x " + Mm(HundredthsToMm(area->height)) + " mm at " +
+                                           Mm(options.left) + ", " + Mm(options.top) +
+                                           " mm does not fit the scanner's " +
+                                           Mm(HundredthsToMm(maxWidth)) + " x " +
+                                           Mm(HundredthsToMm(maxHeight)) + " mm");
     }
     return {};
 }
@@ -139,99 +274,476 @@ Failure ChooseResolution(const DeviceContext& context, int wanted, int* chosen) 
     return {};
 }
 
-// One page into `writer`: InitAcquire, then AcquireImage until the end.
-Failure ScanPage(Session& session, int32_t pixelType, bool preview, ImageInfo info,
-                 ImageWriter* writer) {
-    AcquireSetup setup = {};
-    PMInitAcquire(1, OnProgress, &setup);
-    if (setup.status != 1)
-        return session.LibraryFailure("preparing the scan");
-    const DeviceContext& context = session.context();
-    // Bound everything the library reports before it sizes a buffer.
-    const uint32_t width = uint32_t(context.imageWidth);
-    const uint32_t height = uint32_t(context.imageHeight);
-    if (setup.pixelsPerLine != context.imageWidth || setup.lineCount != context.imageHeight ||
-        setup.bytesPerLine <= 0 || setup.bytesPerLine > (1 << 20) ||
-        std::size_t(setup.bytesPerLine) < LineBytesNeeded(pixelType, preview, width)) {
-        return Fail(kExitScanner, "the library reported a line layout that does not match the "
-                                  "scan (" +
-                                      std::to_string(setup.pixelsPerLine) + " pixels, " +
-                                      std::to_string(setup.bytesPerLine) + " bytes per line)");
-    }
-    const std::size_t stride = std::size_t(setup.bytesPerLine);
-    constexpr std::size_t kBufferBytes = 256 * 1024;
-    std::size_t linesPerCall = kBufferBytes / stride;
-    if (linesPerCall < 1)
-        linesPerCall = 1;
-    if (linesPerCall > height)
-        linesPerCall = height;
-    std::vector<uint8_t> buffer(linesPerCall * stride);
-    std::vector<uint8_t> row(RowBytes(info.row, width));
-
-    info.width = width;
-    info.height = height;
-    if (!writer->BeginImage(info))
-        return Fail(kExitOutput, writer->error());
-
-    uint32_t delivered = 0;
-    int idle = 0;
-    for (;;) {
-        if (g_interrupted) {
-            PMAbortScan();
-            return Fail(kExitInterrupted, "interrupted; the scan was cancelled");
-        }
-        AcquireResult result = {};
-        PMAcquireImage(buffer.data(), uint32_t(buffer.size()), &result);
-        if (result.status != 1)
-            return session.LibraryFailure("scan");
-        if (result.linesInCall < 0 || std::size_t(result.linesInCall) > linesPerCall ||
-            uint32_t(result.linesInCall) > height - delivered) {
-            PMAbortScan();
-            return Fail(kExitScanner, "the library delivered more lines than the image has");
-        }
-        for (int32_t i = 0; i < result.linesInCall; ++i) {
-            LineToRow(pixelType, preview, buffer.data() + std::size_t(i) * stride, width,
-                      row.data());
-            if (!writer->WriteRow(row.data())) {
-                PMAbortScan();
-                return Fail(kExitOutput, writer->error());
-            }
-        }
-        delivered += uint32_t(result.linesInCall);
-        if (result.endOfImage)
-            break;
-        // A call that neither delivers nor ends would repeat for ever.
-        if (result.linesInCall == 0 && ++idle > 3) {
-            PMAbortScan();
-            return Fail(kExitTransfer, "scan failed: the scanner stopped delivering lines");
-        }
-    }
-    if (delivered != height)
-        return Fail(kExitTransfer, "scan failed: the image ended after " +
-                                       std::to_string(delivered) + " of " + std::to_string(height) +
-                                       " lines");
-    if (!writer->EndImage())
-        return Fail(kExitOutput, writer->error());
+// The PNM letter a name asks for must be the kind of image the mode gives.
+Failure CheckPnmKind(const std::string& name, const ModeInfo& mode, bool preview) {
+    RowFormat row = {};
+    RowFormatFor(mode.pixelType, preview, &row);
+    const char* fits = row.kind != SampleKind::Gray ? "ppm" : row.bitDepth == 1 ? "pbm" : "pgm";
+    std::string lower;
+    for (char c : name)
+        lower += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if ((lower == "pbm" || lower == "pgm" || lower == "ppm") && lower != fits)
+        return Fail(kExitUsage, "--mode " + std::string(mode.name) + " gives " + fits +
+                                    " images, not " + lower + "; use " + fits + " or pnm");
     return {};
 }
 
+std::string Extension(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return "";
+    return path.substr(dot + 1);
+}
+
+Failure ChooseFormat(const ScanOptions& options, const ModeInfo& mode, FileFormat* format) {
+    if (!options.format.empty()) {
+        if (!ParseFileFormat(options.format, format))
+            return Fail(kExitUsage, "unknown format \"" + options.format + "\" (png, tiff or pnm)");
+        return CheckPnmKind(options.format, mode, options.preview);
+    }
+    if (options.output == "-") {
+        *format = FileFormat::Pnm;
+        return {};
+    }
+    if (!FormatFromFileName(options.output, format))
+        return Fail(kExitUsage, "cannot tell the image format from \"" + options.output +
+                                    "\"; name it .png, .tiff or .pnm, or use --format");
+    return CheckPnmKind(Extension(options.output), mode, options.preview);
+}
+
+// --- the scan plan ----------------------------------------------------------
+
+struct ScanPlan {
+    const ModeInfo* mode = nullptr;
+    FileFormat format = FileFormat::Pnm;
+    bool oneStream = false; // a batch's pages go into one file or stream
+    int dpi = 0;
+    bool preview = false;
+    ImageInfo info;
+    bool feeder = false;
+};
+
+// Everything about the output that can be known before the scanner moves.
+Failure CheckOutput(const ScanOptions& options, ScanPlan* plan) {
+    if (options.output == "-" && isatty(STDOUT_FILENO))
+        return Fail(kExitUsage, "refusing to write image data to a terminal; use -o FILE");
+    if (!options.batch)
+        return {};
+    if (options.output == "-") {
+        if (plan->format == FileFormat::Png)
+            return Fail(kExitUsage, "a batch to standard output needs --format pnm or tiff");
+        plan->oneStream = true;
+        return {};
+    }
+    const bool pattern = options.output.find('%') != std::string::npos;
+    plan->oneStream = plan->format == FileFormat::Tiff && !pattern;
+    std::string first, second, error;
+    if (!plan->oneStream && (!BatchFileName(options.output, 1, &first, &error) ||
+                             !BatchFileName(options.output, 2, &second, &error)))
+        return Fail(kExitUsage, error);
+    return {};
+}
+
+// The scanner's lines at `dpi` end at its widest line, which it counts in
+// whole groups of 8 pixels; a line it sends starting at `left` is a whole
+// number of groups too.
+int32_t WidestLine(const DeviceContext& context, int dpi) {
+    return int32_t((int64_t(context.maxWidth & 0xFFFF) * dpi / 100) & ~int64_t(7));
+}
+
+// The pixel area into the record, clipped to what the scanner delivers.
+Failure SetPixelArea(DeviceContext& context, const ScanOptions& options, const Area& area,
+                     int dpi) {
+    context.imageWidth = HundredthsToPixels(area.width, dpi);
+    context.imageHeight = HundredthsToPixels(area.height, dpi);
+    context.imageLeft = HundredthsToPixels(area.left, dpi);
+    context.imageTop = HundredthsToPixels(area.top, dpi);
+    const int32_t widest = WidestLine(context, dpi);
+    const int32_t room = widest - context.imageLeft;
+    if (room < 8) {
+        return Fail(kExitAreaTooLarge,
+                    "scan area outside what the scanner delivers: at " + std::to_string(dpi) +
+                        " dpi its lines end at " + Mm(PixelsToMm(widest, dpi)) +
+                        " mm, in groups of 8 pixels, and the area starts at " + Mm(options.left) +
+                        " mm; move -l left to at most " + Mm(PixelsToMm(widest - 8, dpi)) +
+                        " mm or raise the resolution");
+    }
+    if (((context.imageWidth + 7) & ~7) > room)
+        context.imageWidth = room & ~7;
+    // The maximum area comes in whole hundredths, and rounding to the nearest
+    // pixel can reach one line past what the scanner delivers.
+    const int32_t maxPixelsY = int32_t(int64_t(context.maxHeight & 0xFFFF) * dpi / 100);
+    if (context.imageTop + context.imageHeight > maxPixelsY)
+        context.imageHeight = maxPixelsY - context.imageTop;
+    if (context.imageHeight < 1)
+        context.imageHeight = 1;
+    return {};
+}
+
+Failure SetUpRecord(Session& session, const ScanOptions& options, ScanPlan* plan) {
+    DeviceContext& context = session.context();
+    if (Failure f = ChooseResolution(context, options.resolution, &plan->dpi))
+        return f;
+    Area area = {};
+    if (Failure f = PlanArea(context, options, &area))
+        return f;
+    const int32_t pixelType = plan->mode->pixelType;
+    context.resolutionX = plan->dpi;
+    context.resolutionY = plan->dpi;
+    context.pixelType = pixelType;
+    context.previewMode = plan->preview ? 1 : 0;
+    context.monoInvert = options.invert ? 1 : 0;
+    context.gamma = int16_t(options.gamma);
+    context.meanRequest = 1;
+    context.startDelayFactor = 0;
+    context.tSetting = 0xFFFF;
+    if (Failure f = SetPixelArea(context, options, area, plan->dpi))
+        return f;
+    if (!PMSetImageSize(area.width, area.height, area.left, area.top))
+        return FailureForScanError(PMGetScanError(), "scan");
+    PMSetPixelType(pixelType);
+
+    plan->info.dpiX = plan->dpi;
+    plan->info.dpiY = plan->dpi;
+    RowFormatFor(pixelType, plan->preview, &plan->info.row);
+    plan->info.paletteSize = PaletteFor(pixelType, plan->info.palette);
+    OptionInfo unit;
+    plan->feeder = !session.QueryOptions(&unit) && unit.unit == OptionUnit::Feeder;
+    return {};
+}
+
+// --- one page ---------------------------------------------------------------
+
+// One image through the library: InitAcquire, then AcquireImage until the
+// end, each line converted into the writer. The image starts in the writer
+// only once the scanner has accepted the scan, so a start refused (a lamp
+// still warming) can be tried again.
+class PageScan {
+public:
+    PageScan(Session& session, const ScanPlan& plan, ImageWriter* writer)
+        : session_(session), plan_(plan), writer_(writer) {}
+    ~PageScan() {
+        if (running_)
+            PMAbortScan();
+    }
+
+    Failure Run() {
+        if (Failure f = Prepare())
+            return f;
+        for (;;) {
+            if (g_interrupted)
+                return Interrupted();
+            AcquireResult result = {};
+            PMAcquireImage(buffer_.data(), uint32_t(buffer_.size()), &result);
+            running_ = result.status == 1 && !result.endOfImage;
+            // A transfer cut short by the signal fails because of it.
+            if (result.status != 1)
+                return g_interrupted ? Interrupted() : session_.LibraryFailure("scan");
+            if (Failure f = Deliver(result))
+                return f;
+            if (result.endOfImage)
+                return Finish();
+            // A call that neither delivers nor ends would repeat for ever.
+            if (result.linesInCall == 0 && ++idle_ > 3)
+                return Fail(kExitTransfer, "scan failed: the scanner stopped delivering lines");
+        }
+    }
+
+    // False while no call succeeded yet: the scan start itself was refused.
+    bool Started() const { return begun_; }
+
+private:
+    Failure Prepare() {
+        AcquireSetup setup = {};
+        PMInitAcquire(1, OnProgress, &setup);
+        if (setup.status != 1)
+            return session_.LibraryFailure("preparing the scan");
+        const DeviceContext& context = session_.context();
+        // Bound everything the library reports before it sizes a buffer.
+        width_ = uint32_t(context.imageWidth);
+        height_ = uint32_t(context.imageHeight);
+        const int32_t type = plan_.mode->pixelType;
+        if (setup.pixelsPerLine != context.imageWidth || setup.lineCount != context.imageHeight ||
+            setup.bytesPerLine <= 0 || setup.bytesPerLine > (1 << 20) ||
+            std::size_t(setup.bytesPerLine) < LineBytesNeeded(type, plan_.preview, width_)) {
+            return Fail(kExitScanner, "the library reported a line layout that does not match "
+                                      "the scan (" +
+                                          std::to_string(setup.pixelsPerLine) + " pixels, " +
+                                          std::to_string(setup.bytesPerLine) + " bytes per line)");
+        }
+        stride_ = std::size_t(setup.bytesPerLine);
+        constexpr std::size_t kBufferBytes = 256 * 1024;
+        linesPerCall_ = std::max<std::size_t>(1, kBufferBytes / stride_);
+        if (linesPerCall_ > height_)
+            linesPerCall_ = height_;
+        buffer_.assign(linesPerCall_ * stride_, 0);
+        row_.assign(RowBytes(plan_.info.row, width_), 0);
+        return {};
+    }
+
+    Failure Deliver(const AcquireResult& result) {
+        if (result.linesInCall < 0 || std::size_t(result.linesInCall) > linesPerCall_ ||
+            uint32_t(result.linesInCall) > height_ - delivered_)
+            return Fail(kExitScanner, "the library delivered more lines than the image has");
+        if (!begun_) {
+            ImageInfo info = plan_.info;
+            info.width = width_;
+            info.height = height_;
+            if (!writer_->BeginImage(info))
+                return Fail(kExitOutput, writer_->error());
+            begun_ = true;
+        }
+        for (int32_t i = 0; i < result.linesInCall; ++i) {
+            LineToRow(plan_.mode->pixelType, plan_.preview,
+                      buffer_.data() + std::size_t(i) * stride_, width_, row_.data());
+            if (!writer_->WriteRow(row_.data()))
+                return Fail(kExitOutput, writer_->error());
+        }
+        delivered_ += uint32_t(result.linesInCall);
+        return {};
+    }
+
+    Failure Finish() {
+        if (delivered_ != height_)
+            return Fail(kExitTransfer, "scan failed: the image ended after " +
+                                           std::to_string(delivered_) + " of " +
+                                           std::to_string(height_) + " lines");
+        // A signal during the last call still cancels: no image is kept.
+        if (g_interrupted)
+            return Interrupted();
+        if (!writer_->EndImage())
+            return Fail(kExitOutput, writer_->error());
+        return {};
+    }
+
+    Session& session_;
+    const ScanPlan& plan_;
+    ImageWriter* writer_;
+    uint32_t width_ = 0, height_ = 0, delivered_ = 0;
+    std::size_t stride_ = 0, linesPerCall_ = 0;
+    std::vector<uint8_t> buffer_, row_;
+    int idle_ = 0;
+    bool running_ = false;
+    bool begun_ = false;
+};
+
+// One page, waiting while the scanner refuses its start for a cold lamp.
+Failure ScanPage(Session& session, const ScanPlan& plan, ImageWriter* writer, WarmupWait* wait,
+                 int page) {
+    for (;;) {
+        StartProgress(g_progress.enabled, page);
+        PageScan scan(session, plan, writer);
+        Failure f = scan.Run();
+        EndProgress();
+        if (f.status != kExitWarmingUp || scan.Started())
+            return f;
+        if (Failure waited = wait->Wait())
+            return waited;
+    }
+}
+
+// --- single scan and batch --------------------------------------------------
+
+// Loads the feeder's next page for a single scan; `fed` says whether this
+// scan fed it (and ejects it after).
+Failure LoadSinglePage(Session& session, bool* fed) {
+    *fed = false;
+    ExtStatus status;
+    if (Failure f = session.QueryStatus(&status))
+        return f;
+    if (status.optionStatus & kOptionJam)
+        return Fail(kExitNotReady, "paper jam in the feeder");
+    if (status.optionStatus & kOptionPageLoaded)
+        return {};
+    if (!(status.optionStatus & kOptionPagesWaiting))
+        return Fail(kExitNoDocument, "no page in the feeder");
+    PMFeed(0);
+    *fed = true;
+    return {};
+}
+
+void Wrote(const ScanOptions& options, const std::string& what) {
+    if (options.progress && options.output != "-")
+        std::fprintf(stderr, "pmscan: wrote %s\n", what.c_str());
+}
+
+Failure ScanSingle(Session& session, const ScanOptions& options, const ScanPlan& plan,
+                   WarmupWait* wait) {
+    OutputFile out;
+    std::string error;
+    if (!out.Open(options.output, plan.format == FileFormat::Tiff, &error))
+        return Fail(kExitOutput, error);
+    if (Failure f = WaitUntilWarm(session, wait))
+        return f;
+    bool fed = false;
+    if (plan.feeder) {
+        if (Failure f = LoadSinglePage(session, &fed))
+            return f;
+    }
+    std::unique_ptr<ImageWriter> writer = MakeWriter(plan.format, out.file());
+    Failure f = ScanPage(session, plan, writer.get(), wait, 0);
+    if (fed)
+        PMEject(0);
+    if (!f && g_interrupted)
+        f = Interrupted();
+    if (f)
+        return f;
+    if (!writer->Finish())
+        return Fail(kExitOutput, writer->error());
+    writer.reset();
+    if (!out.Commit(&error))
+        return Fail(kExitOutput, error);
+    const DeviceContext& c = session.context();
+    Wrote(options, options.output + " (" + std::to_string(c.imageWidth) + " x " +
+                       std::to_string(c.imageHeight) + " pixels, " + plan.mode->name + ", " +
+                       std::to_string(plan.dpi) + " dpi)");
+    return {};
+}
+
+// The pages of a batch: numbered files, each complete or absent, or one
+// stream (a multi-page TIFF, standard output) that keeps the pages ended
+// when a later one fails.
+class Batch {
+public:
+    Batch(Session& session, const ScanOptions& options, const ScanPlan& plan, WarmupWait* wait)
+        : session_(session), options_(options), plan_(plan), wait_(wait) {}
+
+    Failure Run() {
+        // The shared file opens before the first feed: a name that cannot be
+        // written fails before any page moves.
+        if (plan_.oneStream) {
+            if (!shared_.Open(options_.output, plan_.format == FileFormat::Tiff, &error_))
+                return Fail(kExitOutput, error_);
+            sharedWriter_ = MakeWriter(plan_.format, shared_.file());
+        }
+        if (Failure f = WaitUntilWarm(session_, wait_))
+            return Kept(f);
+        for (;;) {
+            bool more = false;
+            if (Failure f = NextPage(&more))
+                return Kept(f);
+            if (!more)
+                break;
+            if (Failure f = ScanOne())
+                return Kept(f);
+        }
+        if (pages_ == 0)
+            return Fail(kExitNoDocument, "no page in the feeder");
+        if (g_interrupted)
+            return Kept(Interrupted());
+        if (plan_.oneStream)
+            return FinishShared();
+        return {};
+    }
+
+private:
+    // Whether the feeder holds another page the batch should take.
+    Failure NextPage(bool* more) {
+        *more = false;
+        if (options_.batchCount > 0 && pages_ >= options_.batchCount)
+            return {};
+        if (g_interrupted)
+            return Interrupted();
+        ExtStatus status;
+        if (Failure f = session_.QueryStatus(&status))
+            return f;
+        if (status.optionStatus & kOptionJam)
+            return Fail(kExitNotReady, "paper jam in the feeder");
+        *more = (status.optionStatus & kOptionPagesWaiting) != 0;
+        return {};
+    }
+
+    // Opens the page's file, then feeds, scans and ejects the page.
+    Failure ScanOne() {
+        const int page = pages_ + 1;
+        OutputFile pageFile;
+        std::unique_ptr<ImageWriter> pageWriter;
+        std::string name = options_.output;
+        if (!plan_.oneStream) {
+            if (!BatchFileName(options_.output, page, &name, &error_))
+                return Fail(kExitUsage, error_);
+            if (!pageFile.Open(name, plan_.format == FileFormat::Tiff, &error_))
+                return Fail(kExitOutput, error_);
+            pageWriter = MakeWriter(plan_.format, pageFile.file());
+        }
+        ImageWriter* writer = plan_.oneStream ? sharedWriter_.get() : pageWriter.get();
+        PMFeed(0);
+        Failure f = ScanPage(session_, plan_, writer, wait_, page);
+        PMEject(0);
+        if (f)
+            return f;
+        if (!plan_.oneStream) {
+            if (!writer->Finish())
+                return Fail(kExitOutput, writer->error());
+            pageWriter.reset();
+            if (!pageFile.Commit(&error_))
+                return Fail(kExitOutput, error_);
+            Wrote(options_, name);
+        }
+        pages_ = page;
+        return {};
+    }
+
+    Failure FinishShared() {
+        if (!sharedWriter_->Finish())
+            return Fail(kExitOutput, sharedWriter_->error());
+        sharedWriter_.reset();
+        if (!shared_.Commit(&error_))
+            return Fail(kExitOutput, error_);
+        Wrote(options_, std::to_string(pages_) + " pages to " + options_.output);
+        return {};
+    }
+
+    // A failure after some pages: says what was kept. Numbered files are
+    // complete already; the shared stream keeps the pages ended before.
+    Failure Kept(Failure f) {
+        if (pages_ == 0)
+            return f;
+        const std::string count = pages_ == 1 ? "page 1" : "pages 1 to " + std::to_string(pages_);
+        if (!plan_.oneStream) {
+            f.message += " (" + count + " were saved)";
+            return f;
+        }
+        if (options_.output == "-" && plan_.format == FileFormat::Pnm) {
+            f.message += " (" + count + " went to standard output)";
+            return f;
+        }
+        std::string error;
+        if (sharedWriter_->Finish()) {
+            sharedWriter_.reset();
+            if (shared_.Commit(&error)) {
+                f.message += " (" + count + " kept in " + options_.output + ")";
+                return f;
+            }
+        }
+        f.message += " (the pages scanned were not kept)";
+        return f;
+    }
+
+    Session& session_;
+    const ScanOptions& options_;
+    const ScanPlan& plan_;
+    WarmupWait* wait_;
+    OutputFile shared_;
+    std::unique_ptr<ImageWriter> sharedWriter_;
+    std::string error_;
+    int pages_ = 0; // scanned and written
+};
+
 } // namespace
 
-void InstallInterruptHandler() {
-    struct sigaction action = {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+void SetSleepFunction(SleepFunction sleep, void* context) {
+    g_sleep = sleep ? sleep : RealSleep;
+    g_sleepContext = sleep ? context : nullptr;
 }
 
 bool ParseGamma(const std::string& text, int* setting) {
     char* end = nullptr;
     double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value > 0))
+    if (text.empty() || *end != '\0' || !(value > 0) || !std::isfinite(value))
         return false;
-    long scaled = value < 10 ? std::lround(value * 100) : std::lround(value);
+    long scaled = value < 10 ? std::lround(value * 100) : value < 1000 ? std::lround(value) : 0;
     for (int known : {100, 220, 250, 280, 300}) {
         if (scaled == known) {
             *setting = known;
@@ -245,14 +757,19 @@ bool BatchFileName(const std::string& pattern, int page, std::string* name, std:
     std::size_t percent = pattern.find('%');
     if (percent == std::string::npos) {
         std::size_t slash = pattern.rfind('/');
+        std::size_t start = slash == std::string::npos ? 0 : slash + 1;
         std::size_t dot = pattern.rfind('.');
-        if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-            dot == (slash == std::string::npos ? 0 : slash + 1))
+        if (dot == std::string::npos || dot < start)
             dot = pattern.size();
-        *name = pattern.substr(0, dot) + "-" + std::to_string(page) + pattern.substr(dot);
+        // "-N" joins the number to a name; a bare extension (".png") has
+        // none, and the number is the name.
+        const std::string number = (dot > start ? "-" : "") + std::to_string(page);
+        *name = pattern.substr(0, dot) + number + pattern.substr(dot);
         return true;
     }
     // Exactly one %d (with an optional zero-padded width); %% stands for %.
+    const std::string how = "; write one %d for the page number (e.g. page-%03d.png), and %% "
+                            "for a % sign";
     std::string out;
     int conversions = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -274,8 +791,7 @@ bool BatchFileName(const std::string& pattern, int page, std::string* name, std:
             ++widthDigits;
         }
         if (j >= pattern.size() || pattern[j] != 'd' || ++conversions > 1) {
-            *error = "bad batch file name \"" + pattern +
-                     "\": use one %d for the page number, e.g. page-%03d.png";
+            *error = "bad batch file name \"" + pattern + "\"" + how;
             return false;
         }
         std::string number = std::to_string(page);
@@ -284,192 +800,39 @@ bool BatchFileName(const std::string& pattern, int page, std::string* name, std:
         out += number;
         i = j;
     }
+    if (conversions == 0) {
+        *error = "batch file name \"" + pattern + "\" holds no page number" + how;
+        return false;
+    }
     *name = out;
     return true;
 }
 
 Failure RunScan(Session& session, const ScanOptions& options) {
-    const ModeInfo* mode = FindMode(options.mode.c_str());
-    if (!mode)
+    InterruptGuard interrupts;
+    ScanPlan plan;
+    plan.mode = FindMode(options.mode.c_str());
+    if (!plan.mode)
         return Fail(kExitUsage, "unknown mode \"" + options.mode + "\"");
-    FileFormat format;
-    if (!options.format.empty()) {
-        if (!ParseFileFormat(options.format, &format))
-            return Fail(kExitUsage, "unknown format \"" + options.format + "\" (png, tiff or pnm)");
-    } else if (options.output == "-") {
-        format = FileFormat::Pnm;
-    } else if (!FormatFromFileName(options.output, &format)) {
-        return Fail(kExitUsage, "cannot tell the image format from \"" + options.output +
-                                    "\"; name it .png, .tiff or .pnm, or use --format");
-    }
-    if (options.output == "-" && isatty(STDOUT_FILENO))
-        return Fail(kExitUsage, "refusing to write image data to a terminal; use -o FILE");
-    const bool multiPageTiff = options.batch && format == FileFormat::Tiff &&
-                               options.output.find('%') == std::string::npos;
-    if (options.batch && options.output == "-" && format == FileFormat::Png)
-        return Fail(kExitUsage, "a batch to standard output needs --format pnm or tiff");
-
-    DeviceContext& context = session.context();
-    int dpi = 0;
-    if (Failure f = ChooseResolution(context, options.resolution, &dpi))
+    plan.preview = options.preview;
+    if (Failure f = ChooseFormat(options, *plan.mode, &plan.format))
         return f;
-    Area area;
-    if (Failure f = PlanArea(context, options, &area))
+    if (Failure f = CheckOutput(options, &plan))
         return f;
-
-    const bool preview = options.preview;
-    const int32_t pixelType = mode->pixelType;
-    context.resolutionX = dpi;
-    context.resolutionY = dpi;
-    context.pixelType = pixelType;
-    context.previewMode = preview ? 1 : 0;
-    context.monoInvert = options.invert ? 1 : 0;
-    context.gamma = int16_t(options.gamma);
-    context.meanRequest = 1;
-    context.startDelayFactor = 0;
-    context.tSetting = 0xFFFF;
-    context.imageWidth = HundredthsToPixels(area.width, dpi);
-    context.imageHeight = HundredthsToPixels(area.height, dpi);
-    context.imageLeft = HundredthsToPixels(area.left, dpi);
-    context.imageTop = HundredthsToPixels(area.top, dpi);
-    // The maximum area comes in whole hundredths, and rounding to the nearest
-    // pixel can reach one line past what the scanner delivers: keep the
-    // pixel area inside the area's whole pixels.
-    const int32_t maxPixelsX = int32_t(int64_t(context.maxWidth & 0xFFFF) * dpi / 100);
-    const int32_t maxPixelsY = int32_t(int64_t(context.maxHeight & 0xFFFF) * dpi / 100);
-    if (context.imageLeft + context.imageWidth > maxPixelsX)
-        context.imageWidth = maxPixelsX - context.imageLeft;
-    if (context.imageTop + context.imageHeight > maxPixelsY)
-        context.imageHeight = maxPixelsY - context.imageTop;
-    if (context.imageWidth < 1)
-        context.imageWidth = 1;
-    if (context.imageHeight < 1)
-        context.imageHeight = 1;
-    if (!PMSetImageSize(area.width, area.height, area.left, area.top))
-        return FailureForScanError(PMGetScanError(), "scan");
-    PMSetPixelType(pixelType);
-
-    ImageInfo info;
-    info.dpiX = dpi;
-    info.dpiY = dpi;
-    RowFormatFor(pixelType, preview, &info.row);
-    info.paletteSize = PaletteFor(pixelType, info.palette);
-
-    OptionInfo unit;
-    bool haveOptions = !session.QueryOptions(&unit);
-    const bool feeder = haveOptions && unit.unit == OptionUnit::Feeder;
-    if (options.batch && !feeder)
+    if (Failure f = SetUpRecord(session, options, &plan))
+        return f;
+    if (options.batch && !plan.feeder)
         return Fail(kExitNoDocument, "--batch needs a sheet feeder, and this scanner has none");
 
-    InstallInterruptHandler();
-
-    if (!options.batch) {
-        // A feeder holding pages scans its next page; without pages the
-        // scanner scans what lies at the scan position.
-        bool fed = false;
-        if (feeder) {
-            ExtStatus status;
-            if (Failure f = session.QueryStatus(&status))
-                return f;
-            if ((status.optionStatus & kOptionPagesWaiting) &&
-                !(status.optionStatus & kOptionPageLoaded)) {
-                PMFeed(0);
-                fed = true;
-            }
-        }
-        OutputFile out;
-        std::string error;
-        if (!out.Open(options.output, format == FileFormat::Tiff, &error))
-            return Fail(kExitOutput, error);
-        std::unique_ptr<ImageWriter> writer = MakeWriter(format, out.file());
-        StartProgress(options.progress, 0);
-        Failure f = ScanPage(session, pixelType, preview, info, writer.get());
-        EndProgress();
-        if (fed)
-            PMEject(0);
-        if (f)
-            return f;
-        if (!writer->Finish())
-            return Fail(kExitOutput, writer->error());
-        writer.reset();
-        if (!out.Commit(&error))
-            return Fail(kExitOutput, error);
-        if (options.progress && options.output != "-")
-            std::fprintf(stderr, "pmscan: wrote %s (%d x %d pixels, %s, %d dpi)\n",
-                         options.output.c_str(), context.imageWidth, context.imageHeight,
-                         mode->name, dpi);
-        return {};
-    }
-
-    // Batch: while the feeder holds pages, feed, scan, eject.
-    OutputFile shared;
-    std::unique_ptr<ImageWriter> sharedWriter;
-    std::string error;
-    const bool oneStream = multiPageTiff || options.output == "-";
-    if (oneStream) {
-        if (!shared.Open(options.output, format == FileFormat::Tiff, &error))
-            return Fail(kExitOutput, error);
-        sharedWriter = MakeWriter(format, shared.file());
-    }
-    int page = 0;
-    for (;;) {
-        if (options.batchCount > 0 && page >= options.batchCount)
-            break;
-        ExtStatus status;
-        if (Failure f = session.QueryStatus(&status))
-            return f;
-        if (status.optionStatus & kOptionJam)
-            return Fail(kExitNotReady, "paper jam in the feeder");
-        if (!(status.optionStatus & kOptionPagesWaiting))
-            break;
-        ++page;
-        PMFeed(0);
-        OutputFile pageFile;
-        std::unique_ptr<ImageWriter> pageWriter;
-        std::string name = options.output;
-        if (!oneStream) {
-            if (!BatchFileName(options.output, page, &name, &error)) {
-                PMEject(0);
-                return Fail(kExitUsage, error);
-            }
-            if (!pageFile.Open(name, format == FileFormat::Tiff, &error)) {
-                PMEject(0);
-                return Fail(kExitOutput, error);
-            }
-            pageWriter = MakeWriter(format, pageFile.file());
-        }
-        ImageWriter* writer = oneStream ? sharedWriter.get() : pageWriter.get();
-        StartProgress(options.progress, page);
-        Failure f = ScanPage(session, pixelType, preview, info, writer);
-        EndProgress();
-        PMEject(0);
-        if (f) {
-            if (page > 1 && !oneStream)
-                f.message += " (page " + std::to_string(page) + "; earlier pages were saved)";
-            return f;
-        }
-        if (!oneStream) {
-            if (!writer->Finish())
-                return Fail(kExitOutput, writer->error());
-            pageWriter.reset();
-            if (!pageFile.Commit(&error))
-                return Fail(kExitOutput, error);
-            if (options.progress)
-                std::fprintf(stderr, "pmscan: wrote %s\n", name.c_str());
-        }
-    }
-    if (page == 0)
-        return Fail(kExitNoDocument, "no page in the feeder");
-    if (oneStream) {
-        if (!sharedWriter->Finish())
-            return Fail(kExitOutput, sharedWriter->error());
-        sharedWriter.reset();
-        if (!shared.Commit(&error))
-            return Fail(kExitOutput, error);
-        if (options.progress && options.output != "-")
-            std::fprintf(stderr, "pmscan: wrote %d pages to %s\n", page, options.output.c_str());
-    }
-    return {};
+    StartProgress(options.progress, 0);
+    WarmupWait wait(options.warmupTimeoutMs, options.progress);
+    Failure f = options.batch ? Batch(session, options, plan, &wait).Run()
+                              : ScanSingle(session, options, plan, &wait);
+    // Whatever failed while a signal was pending (opening a FIFO nobody
+    // reads, a transfer) failed because of it.
+    if (f && g_interrupted && f.status != kExitInterrupted)
+        f = Interrupted();
+    return f;
 }
 
 } // namespace pmtool

@@ -2,6 +2,7 @@
 // acquisition loop, and the pages of a batch into files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "exit_status.h"
@@ -22,20 +23,28 @@ struct ScanOptions {
     std::string format;       // empty: from the file name
     bool progress = false;
     bool batch = false;
-    int batchCount = 0; // 0: until the feeder is empty
+    int batchCount = 0;               // 0: until the feeder is empty
+    uint32_t warmupTimeoutMs = 60000; // 0: fail at once when the lamp is cold
 };
 
 // Parses a gamma given as 2.2 or 220; false when it is not one the scanners
 // know (1.0, 2.2, 2.5, 2.8, 3.0).
 bool ParseGamma(const std::string& text, int* setting);
 
-// The file name of page `page` (from 1) of a batch: a printf pattern with one
-// %d (e.g. "page-%03d.png"), else "-N" before the extension.
+// The file name of page `page` (from 1) of a batch: a printf pattern with
+// exactly one %d (e.g. "page-%03d.png"; %% stands for %), else "-N" before
+// the extension. False, with a message saying how to write one, for a
+// pattern that has no page number or more than one.
 bool BatchFileName(const std::string& pattern, int page, std::string* name, std::string* error);
 
 Failure RunScan(Session& session, const ScanOptions& options);
 
-// Set by the signal handler; the acquisition loop cancels the scan.
-void InstallInterruptHandler();
+// The tool's own waits (polling a warming-up scanner) go through this
+// function; null restores the real sleep. Tests count the waits instead.
+using SleepFunction = void (*)(void* context, uint32_t milliseconds);
+void SetSleepFunction(SleepFunction sleep, void* context);
+
+// How often a warming-up scanner is asked again.
+inline constexpr uint32_t kWarmupPollMs = 500;
 
 } // namespace pmtool

@@ -5,16 +5,15 @@
 // PMOpenScanner; they then return their failure value (or, for the exports
 // without a result, do nothing beyond failing the record they were given),
 // and null record pointers are treated the same way.
-#include <new>
+#include <utility>
 
 #include "control/general_type.h"
 #include "frame/module.h"
 #include "frame/trace_scope.h"
+#include "platform/owned.h"
 #include "platform/platform.h"
 
 namespace pmscan {
-
-ModuleState g_module;
 
 namespace {
 
@@ -24,22 +23,17 @@ CSGeneralType* Ready() {
 
 int32_t ProcessAttach(void* instance) {
     g_module.instance = instance;
-    void* memory = platform::HeapAllocZero(sizeof(CSGeneralType));
-    if (!memory) {
-        g_module.scanner = nullptr;
-        return 0;
-    }
-    g_module.scanner = new (memory) CSGeneralType();
-    return 1;
+    platform::HeapOwned<CSGeneralType> scanner;
+    const bool made = scanner.emplace();
+    g_module.scanner = scanner.release();
+    return made ? 1 : 0;
 }
 
 void ProcessDetach() {
-    if (CSGeneralType* scanner = g_module.scanner) {
+    // The module's plain pointer goes back to an owner, which destroys the
+    // object at the end of this block, before the log is let go.
+    if (platform::HeapOwned<CSGeneralType> scanner{std::exchange(g_module.scanner, nullptr)})
         scanner->Close();
-        scanner->~CSGeneralType();
-        platform::HeapFree(scanner);
-        g_module.scanner = nullptr;
-    }
     if (PMLog* log = g_module.serviceLog) {
         log->vtbl->Log(log, 1, 0, 1, platform::FormatLogArgs("driver Unloaded successfully"));
         log->vtbl->Release(log);

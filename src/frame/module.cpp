@@ -1,0 +1,7 @@
+#include "frame/module.h"
+
+namespace pmscan {
+
+ModuleState g_module;
+
+} // namespace pmscan

@@ -1,0 +1,27 @@
+/* A frontend that ends the way scanadf does: sane_exit registered with
+ * atexit() before sane_init, so it runs while the C++ runtime tears down
+ * the backend's static objects. "twice" also calls it first by hand;
+ * "never" leaves it out. A handle stays open in every mode. */
+#include <sane/sane.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int main(int argc, char** argv) {
+    const char* mode = argc > 1 ? argv[1] : "atexit";
+    if (strcmp(mode, "never") != 0)
+        atexit(sane_exit);
+    SANE_Int version = 0;
+    if (sane_init(&version, NULL) != SANE_STATUS_GOOD)
+        return 2;
+    const SANE_Device** devices = NULL;
+    if (sane_get_devices(&devices, SANE_TRUE) != SANE_STATUS_GOOD)
+        return 3;
+    SANE_Handle handle = NULL;
+    if (sane_open("pmscan:sim:flatbed", &handle) != SANE_STATUS_GOOD)
+        return 4;
+    if (strcmp(mode, "twice") == 0)
+        sane_exit();
+    puts("leaving main");
+    return 0;
+}
