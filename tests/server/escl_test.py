@@ -153,7 +153,9 @@ class EsclTest(unittest.TestCase):
             self.assertEqual(self.server.status()[0], "Processing")
             self.assertEqual(self.job_state(path), "Processing")
             rest = r.read()  # the rest arrives in full
-            self.assertGreater(len(rest), 1 << 20)
+            self.assertEqual(rest[4:8], b"IHDR")
+            self.assertEqual((int.from_bytes(rest[8:12], "big"),
+                              int.from_bytes(rest[12:16], "big")), (4960, 7014))
             self.assertTrue(rest.endswith(b"IEND\xaeB`\x82"))
         finally:
             c.close()
