@@ -55,7 +55,7 @@ def pdf_pages_and_size(path):
 
 class BrowserTest(unittest.TestCase):
     def test_preview_crop_scan_download(self):
-        with Server("-v", scanners=("flatbed=sim:flatbed", "feeder=sim:feeder,pages=3")) as server, \
+        with Server(scanners=("flatbed=sim:flatbed", "feeder=sim:feeder,pages=3")) as server, \
                 tempfile.TemporaryDirectory() as downloads:
             driver = browser(downloads)
             try:

@@ -4,6 +4,7 @@ scanner, the feeder, and a table of bad and hostile requests."""
 
 import http.client
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -290,6 +291,26 @@ class PolicyTest(unittest.TestCase):
         with Server("--allow", "10.0.0.0/8", scanners=("flatbed=sim:flatbed",)) as server:
             status, _, _ = server.request("GET", "/eSCL/ScannerCapabilities")
             self.assertEqual(status, 403)
+
+    def test_without_an_avahi_daemon_it_serves_and_says_so(self):
+        # A system bus that is not there: no Avahi daemon can answer.
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus")
+        old = os.environ.copy()
+        os.environ.update(env)
+        try:
+            server = Server("--announce", scanners=("flatbed=sim:flatbed",))
+        finally:
+            os.environ.clear()
+            os.environ.update(old)
+        with server:
+            lines = []
+            while not any("DNS-SD" in line for line in lines):
+                ready, _, _ = select.select([server.process.stdout], [], [], 20)
+                self.assertTrue(ready)
+                lines.append(server.process.stdout.readline().decode())
+            self.assertIn("no Avahi daemon", lines[-1])
+            self.assertIn("serving without an announcement", lines[-1])
+            self.assertEqual(server.request("GET", "/eSCL/ScannerCapabilities")[0], 200)
 
     def test_configuration_errors(self):
         for args in (["--scanner", "bad id=sim:flatbed"], ["--scanner", "x=nosuch:thing"],
