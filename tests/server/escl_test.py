@@ -45,7 +45,8 @@ def pdf_pages(data):
 class EsclTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server("--client-timeout", "2")
+        cls.server = Server("--client-timeout", "2", scanners=(
+            "flatbed=sim:flatbed", "feeder=sim:feeder,pages=3", "second=sim:flatbed"))
 
     @classmethod
     def tearDownClass(cls):
@@ -165,6 +166,19 @@ class EsclTest(unittest.TestCase):
         finally:
             c.close()
         self.assertEqual(self.job_state(path), "Completed")
+
+    def test_scanners_scan_in_parallel(self):
+        c, r, path = self.start_big_scan()  # the flatbed's worker is mid-page
+        try:
+            second = "/scanners/second/eSCL"
+            self.assertEqual(self.server.status(second)[0], "Idle")
+            status, _, data, _ = self.scan(
+                settings("Grayscale8", "image/png", 75, (0, 0, 300, 300)), second)
+            self.assertEqual(status, 200)
+            self.assertEqual(self.server.status()[0], "Processing")
+            r.read()
+        finally:
+            c.close()
 
     def test_a_client_that_leaves_mid_document_ends_the_scan(self):
         c, r, path = self.start_big_scan()
