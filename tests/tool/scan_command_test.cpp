@@ -121,7 +121,7 @@ public:
     SignalLog() {
         vtbl_.QueryInterface = pmcom_log_no_interface;
         vtbl_.AddRef = pmcom_log_owned_ref;
-        vtbl_.Release = [](PMLog*) -> uint32_t { return 0; };
+        vtbl_.Release = pmcom_log_owned_ref;
         vtbl_.InitializeLog = pmcom_log_initialize;
         vtbl_.hResult = pmcom_log_hresult;
         vtbl_.Log = &SignalLog::Log;
