@@ -299,6 +299,12 @@ TEST(ToolScan, StandardOutputCarriesTheSameImage) {
         ASSERT_EQ(file.status, 0) << file.err;
         ASSERT_EQ(pipe.status, 0) << pipe.err;
         EXPECT_TRUE(pipe.out == ReadFile(path)) << format;
+        // Standard output named as a file (here redirected to a file) is
+        // written through, not replaced.
+        toStdout.insert(toStdout.end(), {"-o", "/dev/stdout"});
+        ToolRun named = RunTool(toStdout);
+        ASSERT_EQ(named.status, 0) << named.err;
+        EXPECT_TRUE(named.out == ReadFile(path)) << format << " through /dev/stdout";
     }
 }
 
