@@ -137,12 +137,13 @@ inline constexpr SANE_Range kFocusRange = {-64, 127, 1};
 struct Handle;
 
 // The device object the library is given: passes every transfer on to the
-// host device, except that once a cancel is wanted it refuses the next
-// write, a command boundary, until the backend aborts.
+// host device, except that once a cancel is wanted it refuses the library's
+// next command, a command boundary, until the backend has acted on it.
 struct GateDevice {
     PMDevice base; // first, so the library's PMDevice* is this object
     PMDevice* inner = nullptr;
     Handle* handle = nullptr;
+    bool armed = true;   // off while the library starts a scan
     bool closed = false; // refusing everything until the cancel is settled
 };
 

@@ -52,6 +52,7 @@ std::size_t LibraryLineBytes(const Frame& f) {
 // Every command the library sends starts with its own two-byte write, ESC
 // and a letter; parameters and block replies follow in writes of their own.
 constexpr uint8_t kEsc = 0x1B;
+
 // What the gate answers for a refused transfer (a failing HRESULT).
 constexpr int32_t kRefused = int32_t(0x80004005u);
 
@@ -69,6 +70,12 @@ bool CancelWanted(const Handle* h) {
 // command, so no reply is due and no parameter may follow), until the
 // backend has acted on the cancel. Block replies carry no frame and pass, so
 // a scan that runs is ended by the library's own abort between calls.
+//
+// It is disarmed while the library starts a scan: the library sends the start
+// command even after a refused setting, and a start command that fails may
+// have reached the scanner, so the library then takes the scan as under way
+// and only an open brings the stream back. A cancel during a start is acted
+// on when the library's call returns (its waits end early).
 int32_t PMSCAN_CALL GateQueryInterface(PMDevice*, const void*, void** object) {
     if (object)
         *object = nullptr;
@@ -92,8 +99,9 @@ int32_t PMSCAN_CALL GateRead(PMDevice* self, void* buffer, uint32_t* count, void
 int32_t PMSCAN_CALL GateWrite(PMDevice* self, const void* buffer, uint32_t count,
                               void* overlapped) {
     auto* gate = reinterpret_cast<GateDevice*>(self);
-    if (!gate->closed && CancelWanted(gate->handle) && !gate->handle->aborting && count == 2 &&
-        buffer && static_cast<const uint8_t*>(buffer)[0] == kEsc) {
+    const Handle* h = gate->handle;
+    if (!gate->closed && gate->armed && CancelWanted(h) && !h->aborting && count == 2 && buffer &&
+        static_cast<const uint8_t*>(buffer)[0] == kEsc) {
         Debug(2, "cancel: the library's next command is refused");
         gate->closed = true;
     }
@@ -323,6 +331,7 @@ void InitGate(Handle* h, PMDevice* inner) {
     h->gate.inner = inner;
     h->gate.handle = h;
     h->gate.closed = false;
+    h->gate.armed = true;
 }
 
 namespace {
@@ -350,6 +359,12 @@ SANE_Status BeginScan(Handle* h, const Frame& f, bool* warming) {
         return StatusForLibraryFailure(*h, "setting the scan area");
     PMSetPixelType(f.pixelType);
 
+    // The start: no refusals (see the gate) until the first call returns.
+    h->gate.armed = false;
+    struct Rearm {
+        GateDevice& gate;
+        ~Rearm() { gate.armed = true; }
+    } rearm{h->gate};
     AcquireSetup setup = {};
     PMInitAcquire(1, nullptr, &setup);
     if (setup.status != 1) {

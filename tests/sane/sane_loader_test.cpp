@@ -468,9 +468,9 @@ TEST_F(SaneLoader, FilmScannerFocusesAutomaticallyBeforeTheScan) {
 // second thread that acts at chosen points of the backend's exchanges.
 class ServedScanner {
 public:
-    explicit ServedScanner(const std::string& path) : path_(path) {
+    ServedScanner(const std::string& path, const char* model) : path_(path) {
         char error[256] = "";
-        sim_ = pmsim_create("flatbed", error, sizeof error);
+        sim_ = pmsim_create(model, error, sizeof error);
         EXPECT_NE(sim_, nullptr) << error;
         listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = {};
@@ -524,9 +524,9 @@ protected:
         char pattern[] = "/tmp/pmscan-sane-cancel-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         scratch_ = pattern;
+        socket_ = scratch_ + "/scanner.sock";
         std::ofstream(scratch_ + "/dll.conf") << "pmscan\n";
-        std::ofstream(scratch_ + "/pmscan.conf") << "unix " << scratch_ << "/scanner.sock\n";
-        server_ = std::make_unique<ServedScanner>(scratch_ + "/scanner.sock");
+        std::ofstream(scratch_ + "/pmscan.conf") << "unix " << socket_ << "\n";
         configDir_ = scratch_;
         SaneLoader::SetUp();
     }
@@ -538,48 +538,73 @@ protected:
         rmdir(scratch_.c_str());
     }
 
-    std::string scratch_;
+    std::string scratch_, socket_;
     std::unique_ptr<ServedScanner> server_;
 };
 
 TEST_F(SaneCancel, CancelFromASecondThreadAtEveryTransferEndsTheScanCleanly) {
-    Open(("pmscan:unix:" + scratch_ + "/scanner.sock").c_str());
-    // 16-bit colour: several library calls, so cancels land in sane_start
-    // (settings, start, first blocks) and between and inside the reads.
-    ASSERT_EQ(SetString(SANE_NAME_SCAN_MODE, SANE_VALUE_SCAN_MODE_COLOR), SANE_STATUS_GOOD);
-    ASSERT_EQ(SetWord(SANE_NAME_BIT_DEPTH, 16), SANE_STATUS_GOOD);
-    SmallArea();
-    ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 150), SANE_STATUS_GOOD);
-    const int before = server_->Transfers();
-    const std::vector<uint8_t> reference = Scan();
-    const int perScan = server_->Transfers() - before;
-    ASSERT_GT(perScan, 10);
+    const struct {
+        const char* model;
+        const char* mode;
+        int depth, dpi;
+    } cases[] = {
+        // 16-bit colour: several library calls, so cancels land in
+        // sane_start (settings, start, first blocks) and between and inside
+        // the reads.
+        {"flatbed", SANE_VALUE_SCAN_MODE_COLOR, 16, 150},
+        // The feeder: cancels also land in the feed, and a fed page is
+        // ejected. Its pages differ, so the scans compare by size.
+        {"feeder,pages=1000", SANE_VALUE_SCAN_MODE_GRAY, 8, 75},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        server_ = std::make_unique<ServedScanner>(socket_, c.model);
+        Open(("pmscan:unix:" + socket_).c_str());
+        ASSERT_EQ(SetString(SANE_NAME_SCAN_MODE, c.mode), SANE_STATUS_GOOD);
+        ASSERT_EQ(SetWord(SANE_NAME_BIT_DEPTH, c.depth), SANE_STATUS_GOOD);
+        SmallArea();
+        ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, c.dpi), SANE_STATUS_GOOD);
+        const bool samePages = std::strcmp(c.model, "flatbed") == 0;
+        const int before = server_->Transfers();
+        const std::vector<uint8_t> reference = Scan();
+        const int perScan = server_->Transfers() - before;
+        ASSERT_GT(perScan, 10);
+        auto whole = [&](const std::vector<uint8_t>& data) {
+            return samePages ? data == reference : data.size() == reference.size();
+        };
 
-    int cancelledInStart = 0, cancelledInRead = 0;
-    for (int k = 1; k <= perScan; ++k) {
-        SCOPED_TRACE("cancel at transfer " + std::to_string(k) + " of " + std::to_string(perScan));
-        server_->CancelAt(server_->Transfers() + k, handle_);
-        SANE_Status status = sane_start(handle_);
-        std::vector<uint8_t> data;
-        if (status == SANE_STATUS_GOOD)
-            data = ReadAll(&status, 4096);
-        else
-            ++cancelledInStart;
-        // Cancelled, unless the cancel came once the last block was in.
-        if (status == SANE_STATUS_EOF) {
-            EXPECT_TRUE(data == reference);
-            EXPECT_GT(k, perScan / 2);
-        } else {
-            EXPECT_EQ(status, SANE_STATUS_CANCELLED);
-            cancelledInRead += data.empty() ? 0 : 1;
+        int cancelledInStart = 0, cancelledInRead = 0;
+        for (int k = 1; k <= perScan; ++k) {
+            SCOPED_TRACE("cancel at transfer " + std::to_string(k) + " of " +
+                         std::to_string(perScan));
+            server_->CancelAt(server_->Transfers() + k, handle_);
+            SANE_Status status = sane_start(handle_);
+            std::vector<uint8_t> data;
+            if (status == SANE_STATUS_GOOD)
+                data = ReadAll(&status, 4096);
+            else
+                ++cancelledInStart;
+            // Cancelled, unless the cancel came once the last block was in.
+            if (status == SANE_STATUS_EOF) {
+                EXPECT_TRUE(whole(data));
+                EXPECT_GT(k, perScan / 2);
+            } else {
+                EXPECT_EQ(status, SANE_STATUS_CANCELLED);
+                cancelledInRead += data.empty() ? 0 : 1;
+            }
+            sane_cancel(handle_);
+            // The next scan, in the same process on the same handle, is whole.
+            server_->CancelAt(-1, nullptr);
+            EXPECT_TRUE(whole(Scan()));
         }
-        sane_cancel(handle_);
-        // The next scan, in the same process on the same handle, is whole.
-        server_->CancelAt(-1, nullptr);
-        EXPECT_TRUE(Scan() == reference);
+        EXPECT_GT(cancelledInStart, 0);
+        if (samePages) {
+            EXPECT_GT(cancelledInRead, 0); // the feeder's small scan is one call
+        }
+        sane_close(handle_);
+        handle_ = nullptr;
+        server_.reset();
     }
-    EXPECT_GT(cancelledInStart, 0);
-    EXPECT_GT(cancelledInRead, 0);
 }
 
 } // namespace

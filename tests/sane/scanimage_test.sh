@@ -209,8 +209,21 @@ sigint)
       break
     fi
   done
-  log+=$(cat <&3)
+  # The rest until scanimage ends (bounded: it must end soon after the interrupt).
+  ended=0
+  while :; do
+    IFS= read -r -t 30 line <&3 || {
+      ended=$?
+      break
+    }
+    log+="$line"$'\n'
+  done
   exec 3<&-
+  if [ "$ended" -gt 128 ]; then # read timed out: scanimage still runs
+    kill -KILL "$pid"
+    fail "scanimage did not end after the interrupt:
+$log"
+  fi
   set +e
   wait "$pid"
   rc=$?
