@@ -89,7 +89,7 @@ def tool_seconds(fmt):
         return time.monotonic() - start
 
 
-print("== pmscan-server: A4 600-dpi colour (4,960 x 7,014 pixels) over eSCL, loopback")
+print("== pmscan-server: A4 600-dpi colour (8.27 x 11.69 in, about 104 MB of pixels) over eSCL, loopback")
 print("%-6s %10s %10s %12s %12s %10s" % ("format", "TTFB ms", "total s", "pixel MB/s",
                                         "document MB", "tool s"))
 pixels = 4960 * 7014 * 3

@@ -1,4 +1,4 @@
-# pmscan_program_path(<target> <var>): the path test code uses to start the
+# pmscan_program_path(<target> <var>): the path tests and the build use to start the
 # program <target>. Natively that is the program itself; in a cross build
 # whose programs run through an emulator (CMAKE_CROSSCOMPILING_EMULATOR), a
 # kernel without binfmt registration cannot exec them, so the path is a small

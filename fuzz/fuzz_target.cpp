@@ -3,11 +3,14 @@
 // the rest, in order. Reads past the end fail, as an unplugged scanner's do.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "pmscan/pmscan.h"
 #include "pmscan_com.h"
 #include "scan_plan.h"
+#include "wire_check.h"
 
 namespace {
 
@@ -19,6 +22,8 @@ struct FuzzDevice {
     uint32_t writes;
     uint8_t failWrite;
     bool shortReads;
+    pmfuzz::WireCheck wire;
+    bool trace; // PMSCAN_FUZZ_TRACE set: every transfer to standard error
 };
 
 FuzzDevice* Self(PMDevice* device) {
@@ -28,26 +33,47 @@ FuzzDevice* Self(PMDevice* device) {
 int32_t PMSCAN_CALL Read(PMDevice* device, void* buffer, uint32_t* count, void*) {
     FuzzDevice* d = Self(device);
     const size_t left = d->size - d->pos;
-    size_t n = *count;
+    const size_t asked = *count;
+    size_t n = asked;
     if (n > left) {
         // The rest of the input, as a short read the library cannot tell
         // from a whole one, or a refused read.
         if (!d->shortReads || left == 0) {
             d->pos = d->size;
+            d->wire.Read(nullptr, asked, 0, true);
+            if (d->trace)
+                std::fprintf(stderr, "read of %zu failed\n", asked);
             return -1;
         }
         n = left;
     }
     if (n)
         std::memcpy(buffer, d->data + d->pos, n);
+    d->wire.Read(d->data + d->pos, asked, n, false);
+    if (d->trace)
+        std::fprintf(stderr, "read %zu of %zu: %02X...\n", n, asked, n ? d->data[d->pos] : 0);
     d->pos += n;
     *count = uint32_t(n);
     return 0;
 }
 
-int32_t PMSCAN_CALL Write(PMDevice* device, const void*, uint32_t, void*) {
+int32_t PMSCAN_CALL Write(PMDevice* device, const void* buffer, uint32_t count, void*) {
     FuzzDevice* d = Self(device);
-    return ++d->writes == d->failWrite ? -1 : 0;
+    if (++d->writes == d->failWrite) {
+        // The scanner never got it: from here on the exchange is the
+        // library's guess, which the check does not judge.
+        d->wire.Refused();
+        return -1;
+    }
+    d->wire.Wrote(static_cast<const uint8_t*>(buffer), count);
+    if (d->trace)
+        std::fprintf(stderr, "write %u: %02X %02X\n", count, static_cast<const uint8_t*>(buffer)[0],
+                     count > 1 ? static_cast<const uint8_t*>(buffer)[1] : 0);
+    if (const char* broken = d->wire.violation()) {
+        std::fprintf(stderr, "pmscan_fuzz: wire: %s (write %u)\n", broken, unsigned(d->writes));
+        std::abort();
+    }
+    return 0;
 }
 
 const PMDeviceVtbl kVtbl = {
@@ -76,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gDevice.writes = 0;
     gDevice.failWrite = plan.failWrite;
     gDevice.shortReads = (plan.switches & pmfuzz::kShortReads) != 0;
+    gDevice.wire = pmfuzz::WireCheck{};
+    gDevice.trace = std::getenv("PMSCAN_FUZZ_TRACE") != nullptr;
     // A fresh scanner object for every input, as a reload of the library
     // gives, so that an input does the same on its own as in the run.
     DllMain(&gInstance, PM_DLL_PROCESS_DETACH, nullptr);

@@ -63,14 +63,41 @@ const Seed kSeeds[] = {
 DeviceContext gContext;
 DeviceContext gSpare;
 
-bool Record(const std::string& dir, const Seed& seed, int pixelType, bool lineColour) {
+// Runs `plan` against a simulator of `config` and writes the plan and every
+// byte the scanner returned to DIR/NAME. `mustComplete`: the image must end.
+bool RecordPlan(const std::string& dir, const char* config, const pmfuzz::Plan& plan,
+                const std::string& name, bool mustComplete) {
     char error[256] = {};
-    PMSim* sim = pmsim_create(seed.config, error, sizeof error);
+    PMSim* sim = pmsim_create(config, error, sizeof error);
     if (!sim) {
-        std::fprintf(stderr, "record_corpus: %s: %s\n", seed.config, error);
+        std::fprintf(stderr, "record_corpus: %s: %s\n", config, error);
         return false;
     }
     Recorder recorder{{&kVtbl}, pmsim_device(sim), {}};
+    const bool completed = pmfuzz::RunPlan(plan, &recorder.base, &gContext, &gSpare);
+    pmsim_destroy(sim);
+    if (mustComplete && !completed) {
+        std::fprintf(stderr, "record_corpus: %s: the scan did not complete (error %d)\n",
+                     name.c_str(), int(PMGetScanError()));
+        return false;
+    }
+
+    uint8_t head[pmfuzz::kPlanBytes];
+    pmfuzz::EncodePlan(plan, head);
+    const std::string path = dir + "/" + name;
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) {
+        std::perror(path.c_str());
+        return false;
+    }
+    std::fwrite(head, 1, sizeof head, out);
+    std::fwrite(recorder.replies.data(), 1, recorder.replies.size(), out);
+    std::fclose(out);
+    std::printf("%s: %zu bytes\n", path.c_str(), sizeof head + recorder.replies.size());
+    return true;
+}
+
+bool Record(const std::string& dir, const Seed& seed, int pixelType, bool lineColour) {
     pmfuzz::Plan plan;
     plan.calls = seed.calls;
     plan.pixelType = uint8_t(pixelType);
@@ -83,29 +110,56 @@ bool Record(const std::string& dir, const Seed& seed, int pixelType, bool lineCo
     plan.bufferLines = 4;
     plan.record = seed.record;
     plan.extra = 180;
-    const bool completed = pmfuzz::RunPlan(plan, &recorder.base, &gContext, &gSpare);
-    pmsim_destroy(sim);
-    if (!completed) {
-        std::fprintf(stderr, "record_corpus: %s type %d: the scan did not complete (error %d)\n",
-                     seed.config, pixelType, int(PMGetScanError()));
-        return false;
-    }
-
-    uint8_t head[pmfuzz::kPlanBytes];
-    pmfuzz::EncodePlan(plan, head);
-    std::string name = dir + "/" + seed.config + "-type" + std::to_string(pixelType);
+    std::string name = std::string(seed.config) + "-type" + std::to_string(pixelType);
     if (lineColour)
         name += "-lines";
-    FILE* out = std::fopen(name.c_str(), "wb");
-    if (!out) {
-        std::perror(name.c_str());
-        return false;
-    }
-    std::fwrite(head, 1, sizeof head, out);
-    std::fwrite(recorder.replies.data(), 1, recorder.replies.size(), out);
-    std::fclose(out);
-    std::printf("%s: %zu bytes\n", name.c_str(), sizeof head + recorder.replies.size());
-    return true;
+    return RecordPlan(dir, seed.config, plan, name, true);
+}
+
+// Scans of several blocks with the careless driver's calls between the
+// acquisitions, a buffer that changes size, an own settings file, and wide
+// colour lines in blocks that nearly fill the transfer buffer.
+struct CallSeed {
+    const char* name;
+    const char* config;
+    uint8_t pixelType;
+    int16_t width, height;
+    uint8_t midCalls, midBufferLines, settings, coefficients;
+};
+const CallSeed kCallSeeds[] = {
+    {"mid-refused", "flatbed,blocklines=2", PM_PIXEL_MONO256, 40, 12,
+     pmfuzz::kMidStatus | pmfuzz::kMidOptions | pmfuzz::kMidFocus | pmfuzz::kMidOpen, 3, 0, 0},
+    {"mid-paper", "feeder,blocklines=2", PM_PIXEL_TRUECOLOR, 40, 12, pmfuzz::kMidPaper, 0, 0, 0},
+    {"mid-reset", "film,blocklines=3", PM_PIXEL_TRUECOLOR, 40, 12, pmfuzz::kMidReset, 0, 0, 0},
+    {"mid-initacquire", "flatbed,blocklines=2", PM_PIXEL_COLOR256, 40, 12, pmfuzz::kMidInitAcquire,
+     2, 0, 0},
+    {"mid-close-open", "film,blocklines=2", PM_PIXEL_MONO16, 40, 12, pmfuzz::kMidCloseOpen, 0, 0,
+     0},
+    {"settings-xxx", "film", PM_PIXEL_TRUECOLOR, 33, 8, 0, 0,
+     pmfuzz::kOwnSettings | pmfuzz::kRowsWritten | 1 | (2 << 3), 0x15},
+    {"settings-line", "film", PM_PIXEL_TRUECOLOR, 33, 8, 0, 0,
+     pmfuzz::kOwnSettings | pmfuzz::kRowsWritten | pmfuzz::kOtherRowKind | 2 | (1 << 3), 0x2A},
+    {"wide-colour", "flatbed", PM_PIXEL_TRUECOLOR, 2400, 30, 0, 0, 0, 0},
+    {"wide-48bit", "film", PM_PIXEL_SUPERCOLOR, 1700, 30, 0, 0, 0, 0},
+    {"tall-mono", "flatbed,blocklines=40", PM_PIXEL_MONO2, 64, 600, 0, 0, 0, 0},
+};
+
+bool RecordCallSeed(const std::string& dir, const CallSeed& seed) {
+    pmfuzz::Plan plan;
+    plan.pixelType = seed.pixelType;
+    plan.layout = 1;
+    plan.resolution = 0x80 + 30; // 300 dpi
+    plan.width = seed.width;
+    plan.height = seed.height;
+    plan.bufferLines = 2;
+    plan.extra = 1;
+    plan.midCalls = seed.midCalls;
+    plan.midAt = seed.midCalls ? 2 : 0;
+    plan.midBufferLines = seed.midBufferLines;
+    plan.settings = seed.settings;
+    plan.coefficients = seed.coefficients;
+    // An image the driver's calls cut short need not end.
+    return RecordPlan(dir, seed.config, plan, seed.name, seed.midCalls == 0);
 }
 
 } // namespace
@@ -122,5 +176,7 @@ int main(int argc, char** argv) {
             ok = Record(argv[1], seed, type, false) && ok;
         ok = Record(argv[1], seed, PM_PIXEL_TRUECOLOR, true) && ok;
     }
+    for (const CallSeed& seed : kCallSeeds)
+        ok = RecordCallSeed(argv[1], seed) && ok;
     return ok ? 0 : 1;
 }

@@ -78,15 +78,65 @@ int32_t PixelType(uint8_t code) {
     return code == 0xFF ? -1 : int32_t(code % 10);
 }
 
-// Windows directories: none (every setting at its default), and one whose
-// settings file asks for true colour line by line.
+// Windows directories: none (every setting at its default), one whose
+// settings file asks for true colour line by line, and one whose file each
+// input writes afresh.
 const char* const kNoSettings = "/nonexistent/pmscan-fuzz";
 std::string gLineColourDir;
+std::string gOwnDir;
+
+// Matrix values: the default's, the extremes of the parser, garbage.
+const char* const kCoefficients[4][4] = {
+    {"1172,-72,-76", "-72,1128,-32", "-8,-368,1400", "1024,0,0"},
+    {"2147483647,2147483647,2147483647", "-2147483648,-2147483648,-2147483648",
+     "99999999999999,-99999999999999,0", "-1024,-1024,-1024"},
+    {"65535,-65536,1", "0,0,0", " +7 , -9 ,x", "1024"},
+    {"", ",,", "abc,def,ghi", "-0,-0,-0,-0"},
+};
+
+// Writes the input's own settings file; false when it cannot.
+bool WriteOwnSettings(const Plan& plan) {
+    if (gOwnDir.empty())
+        return false;
+    std::string text =
+        "[ColorCoeff]\nColor Correction Flag=" + std::to_string(plan.settings & kCorrectionFlag) +
+        "\n";
+    const int kind = plan.settings & 1; // flag 1 reads XXXn, flag 2 Linen
+    for (int k = 0; k < 2; ++k) {
+        if (!(plan.settings & kRowsWritten) || (k == 1 && !(plan.settings & kOtherRowKind)))
+            continue;
+        const char* pattern = (kind ^ k) ? "XXX" : "Line";
+        for (int r = 0; r < 3; ++r)
+            text += std::string(pattern) + std::to_string(r + 1) + "=" +
+                    kCoefficients[(plan.coefficients >> (2 * r)) & 3][(plan.extra + r) & 3] + "\n";
+    }
+    const int colorByte = (plan.settings & kColorByte) >> 3;
+    if (colorByte)
+        text += "[Other Settings]\nbColorByte=" + std::to_string(colorByte - 1) + "\n";
+    FILE* ini = std::fopen((gOwnDir + "/Twain_32/LumoFBL/tarntwn32l.ini").c_str(), "w");
+    if (!ini)
+        return false;
+    std::fputs(text.c_str(), ini);
+    std::fclose(ini);
+    return true;
+}
+
+// Makes DIR/Twain_32/LumoFBL below a fresh temporary directory.
+std::string MakeWindowsDir() {
+    char templ[] = "/tmp/pmscan-fuzz-XXXXXX";
+    const char* dir = mkdtemp(templ);
+    if (!dir)
+        return "";
+    const std::string root = dir;
+    mkdir((root + "/Twain_32").c_str(), 0700);
+    mkdir((root + "/Twain_32/LumoFBL").c_str(), 0700);
+    return root;
+}
 
 // Buffers handed to the library are exactly as large as promised, so the
 // address sanitizer sees any write past them.
 constexpr size_t kMaxImageBuffer = 1u << 20;
-constexpr uint32_t kMaxLinesPerScan = 256;
+constexpr uint32_t kMaxLinesPerScan = 1024;
 
 void OptionCalls(const Plan& plan) {
     if (plan.calls & kExtStatus) {
@@ -136,6 +186,52 @@ void EveryExportUnopened() {
     PMEnableOption(0);
     PMSendParamE(0);
     PMCloseScanner();
+}
+
+// Whether the scanner object is open, as the plan's own calls left it.
+bool gScannerOpen = false;
+
+// The exports a careless driver issues between two acquisition calls.
+void MidScanCalls(const Plan& plan, DeviceContext* context) {
+    std::vector<uint8_t> buffer(PM_EXT_STATUS_BUFFER_SIZE);
+    if (plan.midCalls & kMidStatus) {
+        PMGetExtStatus(buffer.data());
+        PMGetExtStatusNoE(buffer.data());
+    }
+    if (plan.midCalls & kMidOptions) {
+        PMGetOptionStatus(buffer.data(), 1);
+        PMEnableOption(0);
+        PMSendParamE(plan.extra);
+    }
+    if (plan.midCalls & kMidFocus) {
+        PMSetFocus(0, int8_t(plan.extra));
+        PMSetFocus(1, 0);
+    }
+    if (plan.midCalls & kMidPaper) {
+        PMFeed(0);
+        PMEject(0);
+    }
+    if (plan.midCalls & kMidReset)
+        PMReset();
+    if (plan.midCalls & kMidInitAcquire) {
+        AcquireSetup setup{};
+        PMInitAcquire((plan.layout & 0x7F) % 8, Progress, &setup);
+        PMFUZZ_REQUIRE(setup.status == 1 || setup.status == 2);
+    }
+    if (plan.midCalls & kMidOpen) {
+        // An open scanner answers at once; a closed one (a reopen below
+        // failed in an earlier scan of the plan) is identified again.
+        const int32_t opened = PMOpenScanner(context);
+        PMFUZZ_REQUIRE(opened == 1 || (!gScannerOpen && opened == 0));
+        gScannerOpen = opened == 1;
+    }
+    if (plan.midCalls & kMidCloseOpen) {
+        PMCloseScanner();
+        const int32_t opened = PMOpenScanner(context);
+        PMFUZZ_REQUIRE(opened == 0 || opened == 1);
+        gScannerOpen = opened == 1;
+    }
+    PMFUZZ_REQUIRE(DocumentedError(PMGetScanError()));
 }
 
 bool Scan(const Plan& plan, DeviceContext* context) {
@@ -196,9 +292,11 @@ bool Scan(const Plan& plan, DeviceContext* context) {
         return false;
 
     const size_t stride = size_t(setup.bytesPerLine);
-    size_t size = plan.bufferLines == 0 ? stride / 2 : stride * plan.bufferLines;
-    if (size > kMaxImageBuffer)
-        size = kMaxImageBuffer;
+    auto bufferBytes = [stride](uint8_t lines) {
+        const size_t bytes = lines == 0 ? stride / 2 : stride * lines;
+        return bytes > kMaxImageBuffer ? kMaxImageBuffer : bytes;
+    };
+    size_t size = bufferBytes(plan.bufferLines);
     // Bytes past the lines a call reports must keep what the driver had there.
     constexpr uint8_t kImageFill = 0xC3;
     std::vector<uint8_t> image(size ? size : 1, kImageFill);
@@ -235,6 +333,13 @@ bool Scan(const Plan& plan, DeviceContext* context) {
             completed = failures == 0;
             break;
         }
+        if (call == plan.midAt) {
+            MidScanCalls(plan, context);
+            if (plan.midBufferLines) {
+                size = bufferBytes(plan.midBufferLines);
+                image.assign(size ? size : 1, kImageFill);
+            }
+        }
     }
     PMGetScanError();
     return completed;
@@ -260,6 +365,11 @@ Plan DecodePlan(const uint8_t* data, size_t size) {
     p.failWrite = b[15];
     p.record = b[16];
     p.extra = b[17];
+    p.midCalls = b[18];
+    p.midAt = b[19];
+    p.midBufferLines = b[20];
+    p.settings = b[21];
+    p.coefficients = b[22];
     return p;
 }
 
@@ -278,11 +388,19 @@ void EncodePlan(const Plan& p, uint8_t out[kPlanBytes]) {
     out[15] = p.failWrite;
     out[16] = p.record;
     out[17] = p.extra;
+    out[18] = p.midCalls;
+    out[19] = p.midAt;
+    out[20] = p.midBufferLines;
+    out[21] = p.settings;
+    out[22] = p.coefficients;
 }
 
 bool RunPlan(const Plan& plan, PMDevice* device, DeviceContext* context, DeviceContext* spare) {
     const bool lineColour = (plan.layout & kLineColour) && !gLineColourDir.empty();
-    setenv("PMSCAN_WINDOWS_DIR", lineColour ? gLineColourDir.c_str() : kNoSettings, 1);
+    if ((plan.settings & kOwnSettings) && WriteOwnSettings(plan))
+        setenv("PMSCAN_WINDOWS_DIR", gOwnDir.c_str(), 1);
+    else
+        setenv("PMSCAN_WINDOWS_DIR", lineColour ? gLineColourDir.c_str() : kNoSettings, 1);
     // The records start from nothing, so an input does the same whatever
     // ran before it.
     std::memset(context, 0, sizeof *context);
@@ -304,6 +422,7 @@ bool RunPlan(const Plan& plan, PMDevice* device, DeviceContext* context, DeviceC
         return false;
     }
     PMFUZZ_REQUIRE(context->resolutionCount >= 0);
+    gScannerOpen = true;
     if (plan.switches & kReopen) {
         // Another record for the same scanner: the open one answers at once.
         std::memcpy(spare, context, sizeof *spare);
@@ -327,18 +446,17 @@ void InstallQuietHooks() {
     pmscan_set_repaint_hook(NoRepaint, nullptr);
     pmscan_set_execution_state_hook(KeepState, nullptr);
     if (gLineColourDir.empty()) {
-        char templ[] = "/tmp/pmscan-fuzz-XXXXXX";
-        if (const char* dir = mkdtemp(templ)) {
-            const std::string sub = std::string(dir) + "/Twain_32/LumoFBL";
-            mkdir((std::string(dir) + "/Twain_32").c_str(), 0700);
-            mkdir(sub.c_str(), 0700);
-            if (FILE* ini = std::fopen((sub + "/tarntwn32l.ini").c_str(), "w")) {
-                std::fputs("[Other Settings]\nbColorByte=0\n", ini);
-                std::fclose(ini);
-                gLineColourDir = dir;
-            }
+        const std::string dir = MakeWindowsDir();
+        if (FILE* ini = dir.empty()
+                            ? nullptr
+                            : std::fopen((dir + "/Twain_32/LumoFBL/tarntwn32l.ini").c_str(), "w")) {
+            std::fputs("[Other Settings]\nbColorByte=0\n", ini);
+            std::fclose(ini);
+            gLineColourDir = dir;
         }
     }
+    if (gOwnDir.empty())
+        gOwnDir = MakeWindowsDir();
 }
 
 } // namespace pmfuzz

@@ -48,6 +48,28 @@ enum Record : uint8_t {
     kRepaintWindow = 0x80,  // a window to repaint at the start
 };
 
+// Bits of Plan::midCalls: exports issued between two PMAcquireImage calls
+// of a scan, after call midAt.
+enum MidCalls : uint8_t {
+    kMidStatus = 0x01,      // PMGetExtStatus, PMGetExtStatusNoE
+    kMidOptions = 0x02,     // PMGetOptionStatus 1, PMEnableOption, PMSendParamE
+    kMidFocus = 0x04,       // PMSetFocus, set and search
+    kMidPaper = 0x08,       // PMFeed, PMEject
+    kMidReset = 0x10,       // PMReset
+    kMidInitAcquire = 0x20, // PMInitAcquire for the same image again
+    kMidOpen = 0x40,        // PMOpenScanner on the open scanner
+    kMidCloseOpen = 0x80,   // PMCloseScanner, then PMOpenScanner
+};
+
+// Bits of Plan::settings: a settings file made for this input.
+enum SettingsBits : uint8_t {
+    kCorrectionFlag = 0x03, // "Color Correction Flag" 0 to 3
+    kRowsWritten = 0x04,    // the three matrix rows of the flag's kind are written
+    kColorByte = 0x18,      // "bColorByte": absent, 0, 1, 2
+    kOwnSettings = 0x20,    // use this file instead of the two fixed directories
+    kOtherRowKind = 0x40,   // also the rows of the other kind
+};
+
 struct Plan {
     uint8_t calls = 0;
     uint8_t pixelType = 0;  // % 10: 9 is out of range; 0xFF gives -1
@@ -60,9 +82,14 @@ struct Plan {
     uint8_t failWrite = 0; // the n-th write is refused; 0 never
     uint8_t record = 0;
     uint8_t extra = 0; // value for the record bits that take one
+    uint8_t midCalls = 0;
+    uint8_t midAt = 0;          // PMAcquireImage call after which midCalls run; 0 never
+    uint8_t midBufferLines = 0; // at midAt the buffer becomes this many lines (0: unchanged)
+    uint8_t settings = 0;
+    uint8_t coefficients = 0; // picks the matrix values, two bits per row
 };
 
-constexpr size_t kPlanBytes = 18;
+constexpr size_t kPlanBytes = 23;
 
 // Missing bytes count as 0.
 Plan DecodePlan(const uint8_t* data, size_t size);

@@ -210,6 +210,9 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
     request.host = host ? host : "";
     request.body = std::move(state->body);
+    if (front->verbose() && !request.body.empty())
+        std::fprintf(stderr, "pmscan-server: %s %s body: %.1000s\n", method, url,
+                     request.body.c_str());
     HttpResponse response = front->service()->Handle(request);
     if (front->verbose())
         std::fprintf(stderr, "pmscan-server: %s %s -> %d%s%s\n", method, url, response.status,

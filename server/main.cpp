@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
                    "Seconds a job waits for its client before it is dropped (default 60)")
         ->check(CLI::Range(1, 3600));
     app.add_flag("--no-dnssd", noDnssd, "Do not announce the scanners");
+    bool announceAlways = false;
+    app.add_flag("--announce", announceAlways,
+                 "Announce the scanners even when listening on loopback only");
     std::string formats = "image/jpeg,application/pdf,image/png";
     app.add_option("--formats", formats,
                    "Document formats offered, comma-separated (default "
@@ -184,7 +187,7 @@ int main(int argc, char** argv) {
     Announcer announcer;
     if (noDnssd) {
         std::printf("pmscan-server: DNS-SD off (--no-dnssd)\n");
-    } else if (onlyLoopback) {
+    } else if (onlyLoopback && !announceAlways) {
         std::printf("pmscan-server: not announced by DNS-SD: listening on loopback only\n");
     } else {
         std::string message;

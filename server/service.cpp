@@ -83,6 +83,15 @@ struct Job {
     bool Active() const { return state == JobState::Pending || state == JobState::Processing; }
 };
 
+std::string FormatUuid(const uint8_t b[16]) {
+    char text[40];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
+}
+
 std::string RandomUuid() {
     uint8_t b[16];
     std::size_t got = 0;
@@ -94,12 +103,7 @@ std::string RandomUuid() {
     }
     b[6] = uint8_t((b[6] & 0x0F) | 0x40);
     b[8] = uint8_t((b[8] & 0x3F) | 0x80);
-    char text[40];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
+    return FormatUuid(b);
 }
 
 // The same text gives the same UUID on every start, so clients keep
@@ -116,12 +120,7 @@ std::string StableUuid(const std::string& text) {
     }
     b[6] = uint8_t((b[6] & 0x0F) | 0x50);
     b[8] = uint8_t((b[8] & 0x3F) | 0x80);
-    char out[40];
-    std::snprintf(out, sizeof out,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return out;
+    return FormatUuid(b);
 }
 
 // eSCL's 1/300 in to the library's hundredths, to the nearest.
@@ -684,17 +683,14 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
         if (!get)
             return NotAllowed("GET, HEAD");
         std::lock_guard<std::mutex> lock(s.mutex);
-        for (auto& job : s.jobs)
-            if (job->uuid == id)
-                return Xml(ImageInfoXml(ViewOf(*job, now), job->page.width, job->page.height,
-                                        uint32_t(pmtool::RowBytes(
-                                            [&] {
-                                                pmtool::RowFormat f = {};
-                                                pmtool::RowFormatFor(job->order.pixelType, false,
-                                                                     &f);
-                                                return f;
-                                            }(),
-                                            job->page.width))));
+        for (auto& job : s.jobs) {
+            if (job->uuid != id)
+                continue;
+            pmtool::RowFormat row = {};
+            pmtool::RowFormatFor(job->order.pixelType, false, &row);
+            return Xml(ImageInfoXml(ViewOf(*job, now), job->page.width, job->page.height,
+                                    uint32_t(pmtool::RowBytes(row, job->page.width))));
+        }
         return Text(404, "no such job");
     }
     return Text(404, "not found");

@@ -762,22 +762,28 @@ static int RunScans(Library library, const Api* api) {
         }
 
     /* The settings file, read afresh at every scan: colour correction off,
-     * colour fetched line by line, an identity matrix. */
-    static const Scan kColour = {"flatbed", 5, 1, 150, 147, 130, 10, 60};
-    ok &= RunScan(api, &context, &kColour, "flatbed,no-settings");
+     * colour fetched line by line, an identity matrix. Only colour the
+     * library realigns is corrected: the film scanner's. */
+    api->CloseScanner();
+    pmsim_destroy(sim);
+    sim = OpenModel(api, &context, "film");
+    if (!sim)
+        return 0;
+    static const Scan kColour = {"film", 5, 1, 150, 147, 130, 10, 60};
+    ok &= RunScan(api, &context, &kColour, "film,no-settings");
     uint64_t corrected = g_imageHash, pixelWire = g_writeHash;
     if (WriteSettings("[ColorCoeff]\r\nColor Correction Flag=0\r\n")) {
-        ok &= RunScan(api, &context, &kColour, "flatbed,correction=0");
+        ok &= RunScan(api, &context, &kColour, "film,correction=0");
         CHECK(g_imageHash != corrected, "Color Correction Flag=0 left the image as it was");
     }
     uint64_t uncorrected = g_imageHash;
     if (WriteSettings("[Other Settings]\r\nbColorByte=0\r\n")) {
-        ok &= RunScan(api, &context, &kColour, "flatbed,bColorByte=0");
+        ok &= RunScan(api, &context, &kColour, "film,bColorByte=0");
         CHECK(g_writeHash != pixelWire, "bColorByte=0 did not change the scan settings sent");
     }
     if (WriteSettings("[colorcoeff]\r\ncolor correction flag=1\r\n"
                       "XXX1=1024,0,0\r\nXXX2=0,1024,0\r\nXXX3=0,0,1024\r\n")) {
-        ok &= RunScan(api, &context, &kColour, "flatbed,identity-matrix");
+        ok &= RunScan(api, &context, &kColour, "film,identity-matrix");
         CHECK(g_imageHash == uncorrected, "the identity matrix changed the image");
     }
     /* Values as the Windows profile calls read them: one pair of quotes
@@ -802,7 +808,7 @@ static int RunScans(Library library, const Api* api) {
     };
     for (size_t i = 0; i < sizeof kSettings / sizeof kSettings[0]; ++i) {
         char label[64];
-        snprintf(label, sizeof label, "flatbed,%s", kSettings[i].label);
+        snprintf(label, sizeof label, "film,%s", kSettings[i].label);
         if (!WriteSettings(kSettings[i].text))
             continue;
         ok &= RunScan(api, &context, &kColour, label);

@@ -13,6 +13,7 @@ let current = null;       // the chosen scanner
 let area = null;          // {x, y, w, h} in 1/300 in
 let job = null;           // {uri, controller}
 let downloadUrl = null;
+let scanCount = 0;       // names downloads apart within a second
 
 function escapeXml(text) {
   return String(text).replace(/[<>&'"]/g, (c) => "&#" + c.charCodeAt(0) + ";");
@@ -120,10 +121,12 @@ async function loadScanners() {
   const response = await fetch("/api/scanners", {cache: "no-store"});
   const data = await response.json();
   scanners = data.scanners;
+  // The list of scanners is fixed while the server runs: fill the choice
+  // once, so that a refresh never undoes the user's choice.
   const select = $("scanner");
-  const chosen = select.value;
-  select.replaceChildren(...scanners.map((s) => new Option(s.name, s.id)));
-  if (chosen) select.value = chosen;
+  if (!select.options.length) {
+    select.replaceChildren(...scanners.map((s) => new Option(s.name, s.id)));
+  }
   return scanners;
 }
 
@@ -235,7 +238,9 @@ async function scan() {
     if (downloadUrl) URL.revokeObjectURL(downloadUrl);
     downloadUrl = URL.createObjectURL(blob);
     const ext = {"application/pdf": "pdf", "image/jpeg": "jpg", "image/png": "png"}[format];
-    const name = "scan-" + new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19) + "." + ext;
+    scanCount += 1;
+    const stamp = new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19);
+    const name = `scan-${stamp}-${scanCount}.${ext}`;
     const link = $("download");
     link.href = downloadUrl;
     link.download = name;

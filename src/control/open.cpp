@@ -73,7 +73,7 @@ int32_t CSGeneralType::Open() {
     // A scan left under way (closed in the middle, or given up after a
     // failed transfer) is ended first; whatever that brings, the library
     // starts again from no scan.
-    if (BlocksToCome() && !MayTalk(DuringScan::kEndScan))
+    if (!EndScan())
         streamOutOfStep = 1;
     dispose();
     EnterScanState(ScanState::kIdle);

@@ -58,6 +58,58 @@ template <int First> struct CorrectPixels {
     }
 };
 
+#if PMSCAN_NEON
+
+// The same sums, clamp and shift as CorrectPixels for 16 pixels at once:
+// samples widened to 32-bit lanes, multiply-accumulated with the
+// coefficients (their sums fit 32 bits), clamped and narrowed back.
+struct NeonMatrix {
+    int32x4_t lo, hi; // 0 and kSumLimit
+    const int32_t* m;
+
+    static int32x4x4_t Widen(uint8x16_t x) {
+        const uint16x8_t l = vmovl_u8(vget_low_u8(x)), h = vmovl_u8(vget_high_u8(x));
+        return {{vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(l))),
+                 vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(l))),
+                 vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(h))),
+                 vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(h)))}};
+    }
+    uint8x16_t Row(const int32_t* r, const int32x4x4_t& x0, const int32x4x4_t& x1,
+                   const int32x4x4_t& x2) const {
+        uint16x4_t q[4];
+        for (int k = 0; k < 4; ++k) {
+            int32x4_t s = vmulq_n_s32(x0.val[k], r[0]);
+            s = vmlaq_n_s32(s, x1.val[k], r[1]);
+            s = vmlaq_n_s32(s, x2.val[k], r[2]);
+            s = vminq_s32(vmaxq_s32(s, lo), hi);
+            q[k] = vmovn_u32(vreinterpretq_u32_s32(vshrq_n_s32(s, 10)));
+        }
+        return vcombine_u8(vmovn_u16(vcombine_u16(q[0], q[1])),
+                           vmovn_u16(vcombine_u16(q[2], q[3])));
+    }
+    // Channels 0, 1, 2 from samples x0, x1, x2 (each 16 pixels).
+    uint8x16x3_t Correct(uint8x16_t s0, uint8x16_t s1, uint8x16_t s2) const {
+        const int32x4x4_t x0 = Widen(s0), x1 = Widen(s1), x2 = Widen(s2);
+        return {{Row(m, x0, x1, x2), Row(m + 3, x0, x1, x2), Row(m + 6, x0, x1, x2)}};
+    }
+};
+
+// One group of 16 pixels whose bytes 0, 1 and 2 are p0, p1 and p2, corrected;
+// `first` places channel 0 at byte 0 or 2.
+uint8x16x3_t CorrectGroupNeon(const NeonMatrix& nm, uint8x16_t p0, uint8x16_t p1, uint8x16_t p2,
+                              int first) {
+    if (first == 0)
+        return nm.Correct(p0, p1, p2);
+    const uint8x16x3_t r = nm.Correct(p2, p1, p0);
+    return {{r.val[2], r.val[1], r.val[0]}};
+}
+
+NeonMatrix MakeNeonMatrix(const int32_t* m) {
+    return {vdupq_n_s32(0), vdupq_n_s32(int32_t(kSumLimit)), m};
+}
+
+#endif
+
 bool SumsFit32(const int32_t* m) {
     constexpr int32_t kLimit = 1 << 21;
     for (int k = 0; k < 9; ++k)
@@ -83,6 +135,14 @@ void CorrectLine(uint8_t* line, std::size_t pixels, const Correction& c) {
         done = vector::Avx2Groups<16, vector::Tail::kScalar>(
             pixels, [&](std::size_t, std::size_t n) { return groups(line, n, m); },
             avx2::Fits16(m));
+#elif PMSCAN_NEON
+        // In place: each group of 16 pixels is read whole before it is written.
+        const NeonMatrix nm = MakeNeonMatrix(m);
+        done = pixels - pixels % 16;
+        for (std::size_t i = 0; i < done; i += 16) {
+            const uint8x16x3_t px = vld3q_u8(line + 3 * i);
+            vst3q_u8(line + 3 * i, CorrectGroupNeon(nm, px.val[0], px.val[1], px.val[2], first));
+        }
 #endif
         uint8_t* rest = line + 3 * done;
         if (first == 0)
@@ -118,6 +178,19 @@ void InterleaveCorrected(uint8_t* dst, const uint8_t* a, const uint8_t* b, const
             },
             avx2::Fits16(m)) == width)
         return;
+#elif PMSCAN_NEON
+    const int32_t* m = correction.matrix;
+    if (SumsFit32(m)) {
+        // The sample lines go straight into the multiply-adds and the
+        // corrected pixels into the interleaving store: one pass.
+        const NeonMatrix nm = MakeNeonMatrix(m);
+        const int first = correction.first == 0 ? 0 : 2;
+        std::size_t i = 0;
+        for (; i + 16 <= width; i += 16)
+            vst3q_u8(dst + 3 * i, CorrectGroupNeon(nm, vld1q_u8(a + i), vld1q_u8(b + i),
+                                                   vld1q_u8(c + i), first));
+        dst += 3 * i, a += i, b += i, c += i, width -= i;
+    }
 #endif
     vector::Interleave3Lines<1>(dst, a, b, c, width);
     CorrectLine(dst, width, correction);

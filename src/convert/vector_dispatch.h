@@ -24,6 +24,14 @@
 #define PMSCAN_VECTOR_DISPATCH 0
 #endif
 
+// On arm64 NEON is always there: its kernels are chosen at build time.
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define PMSCAN_NEON 1
+#else
+#define PMSCAN_NEON 0
+#endif
+
 namespace pmscan::vector {
 
 #if PMSCAN_VECTOR_DISPATCH
@@ -274,6 +282,60 @@ __attribute__((target("avx2"))) std::size_t Split3Avx2(const uint8_t* src, uint8
 
 #endif
 
+#if PMSCAN_NEON
+
+namespace detail {
+
+// NEON's structure stores and loads (st3/ld3) interleave and split three
+// samples of 1 or 2 bytes directly. Each does the whole groups of 16 bytes a
+// sample line and returns how many samples it did.
+template <std::size_t N>
+std::size_t Interleave3Neon(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                            std::size_t width) {
+    constexpr std::size_t kGroup = 16 / N;
+    std::size_t i = 0;
+    for (; i + kGroup <= width; i += kGroup) {
+        if constexpr (N == 1) {
+            const uint8x16x3_t v = {{vld1q_u8(a + i), vld1q_u8(b + i), vld1q_u8(c + i)}};
+            vst3q_u8(dst + 3 * i, v);
+        } else {
+            const uint16x8x3_t v = {{vreinterpretq_u16_u8(vld1q_u8(a + N * i)),
+                                     vreinterpretq_u16_u8(vld1q_u8(b + N * i)),
+                                     vreinterpretq_u16_u8(vld1q_u8(c + N * i))}};
+            uint16_t lanes[3 * kGroup];
+            vst3q_u16(lanes, v);
+            std::memcpy(dst + 3 * N * i, lanes, sizeof lanes);
+        }
+    }
+    return i;
+}
+
+template <std::size_t N>
+std::size_t Split3Neon(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::size_t width) {
+    constexpr std::size_t kGroup = 16 / N;
+    std::size_t i = 0;
+    for (; i + kGroup <= width; i += kGroup) {
+        if constexpr (N == 1) {
+            const uint8x16x3_t v = vld3q_u8(src + 3 * i);
+            vst1q_u8(a + i, v.val[0]);
+            vst1q_u8(b + i, v.val[1]);
+            vst1q_u8(c + i, v.val[2]);
+        } else {
+            uint16_t lanes[3 * kGroup];
+            std::memcpy(lanes, src + 3 * N * i, sizeof lanes);
+            const uint16x8x3_t v = vld3q_u16(lanes);
+            vst1q_u8(a + N * i, vreinterpretq_u8_u16(v.val[0]));
+            vst1q_u8(b + N * i, vreinterpretq_u8_u16(v.val[1]));
+            vst1q_u8(c + N * i, vreinterpretq_u8_u16(v.val[2]));
+        }
+    }
+    return i;
+}
+
+} // namespace detail
+
+#endif
+
 template <std::size_t N>
 void Interleave3Lines(uint8_t* dst, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                       std::size_t width) {
@@ -282,6 +344,9 @@ void Interleave3Lines(uint8_t* dst, const uint8_t* a, const uint8_t* b, const ui
     done = Avx2Groups<32 / N>(width, [&](std::size_t i, std::size_t n) {
         return detail::Interleave3Avx2<N>(dst + 3 * N * i, a + N * i, b + N * i, c + N * i, n);
     });
+#elif PMSCAN_NEON
+    if constexpr (N == 1 || N == 2)
+        done = detail::Interleave3Neon<N>(dst, a, b, c, width);
 #endif
     RunKernel<Interleave3<N>>(dst + 3 * N * done, a + N * done, b + N * done, c + N * done,
                               width - done);
@@ -294,6 +359,9 @@ void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::si
     done = Avx2Groups<32 / N>(width, [&](std::size_t i, std::size_t n) {
         return detail::Split3Avx2<N>(src + 3 * N * i, a + N * i, b + N * i, c + N * i, n);
     });
+#elif PMSCAN_NEON
+    if constexpr (N == 1 || N == 2)
+        done = detail::Split3Neon<N>(src, a, b, c, width);
 #endif
     RunKernel<Split3<N>>(src + 3 * N * done, a + N * done, b + N * done, c + N * done,
                          width - done);

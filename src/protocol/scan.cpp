@@ -116,9 +116,16 @@ bool ScannerCmd::MayTalk(DuringScan policy) {
         return true;
     if (policy == DuringScan::kRefuse)
         return false;
-    // The image is given up as by an abort: the next block boundary gets the
-    // 18, and later acquisition calls write no lines.
+    // The image is given up as by an abort: later acquisition calls write no
+    // lines.
     abortRequested = 1;
+    return EndScan();
+}
+
+bool ScannerCmd::EndScan() {
+    if (!BlocksToCome())
+        return true;
+    // The next block boundary gets the 18.
     RequestCancel();
     NextScanStep(0);
     dispose();
@@ -267,6 +274,19 @@ int32_t ScannerCmd::SetUpAssembler() {
     return 1;
 }
 
+int32_t ScannerCmd::SendStart() {
+    // A start command the device refused never reached the scanner: no
+    // blocks will come, and the scan fails as one whose first block cannot
+    // be read.
+    if (!SendEscCode(wire::kStart)) {
+        lastError = PM_ERROR_TRANSFER;
+        GiveUpStart();
+        return 0;
+    }
+    EnterScanState(ScanState::kStreaming);
+    return 1;
+}
+
 uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
     const int32_t level = context.commandLevel;
     if ((level == 7 || level == 9) && !CheckWarmup())
@@ -277,8 +297,8 @@ uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
         delay > kMinStartWait ? uint32_t(delay > 0xFFFFFFFF ? 0xFFFFFFFF : delay) : kMinStartWait;
     if (context.repaintWindow)
         platform::Repaint(context.repaintWindow);
-    SendEscCode(wire::kStart);
-    EnterScanState(ScanState::kStreaming);
+    if (!SendStart())
+        return 0;
     if (level <= 3 || level == 9)
         platform::Sleep(wait);
 
@@ -294,7 +314,8 @@ uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
                 return GiveUpStart();
             if (context.repaintWindow)
                 platform::Repaint(context.repaintWindow);
-            SendEscCode(wire::kStart);
+            if (!SendStart())
+                return 0;
             platform::Sleep(wait);
         } else {
             headerPreread = 1;
@@ -315,6 +336,10 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
     PM_TRACE("Scmdnt::InitiateScan");
     DeviceContext* context = Context();
     if (!context)
+        return 0;
+    // A start again after a failed one may find the old scan's blocks still
+    // coming: they are cancelled first, and nothing is sent while they come.
+    if (!EndScan())
         return 0;
 
     EnterScanState(ScanState::kStarting);

@@ -108,6 +108,9 @@ public:
     uint32_t StartScanner(const DeviceContext& context);
     // A scan start that failed before the start command: back to prepared.
     uint32_t GiveUpStart();
+    // Writes the start command G; 0 (lastError 5, back to prepared) when the
+    // device refused it.
+    int32_t SendStart();
     // The next scanner line; inline for a line of the block already read.
     uint8_t* NextScanStep(uint16_t slot);
     void dispose();
@@ -168,6 +171,9 @@ public:
     // The one check at the entry of every operation that talks to the
     // scanner outside the scan's own exchange: true when it may talk now.
     bool MayTalk(DuringScan policy);
+    // Ends a scan whose blocks still come (18 at the next block boundary);
+    // true when none come any more.
+    bool EndScan();
 
     // NextScanStep and FetchImageLine beyond their inline common cases:
     // block transfers, line mode, cancel; line-sequential colour, averaging.

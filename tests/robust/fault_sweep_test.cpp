@@ -111,6 +111,23 @@ std::string Expect(bool ok, const char* what, const Outcome& o) {
 
 // The documented end of a run whose transfer `t` suffered `fault`.
 std::string Check(Fault fault, const Transfer& t, const Outcome& o, int32_t errorBefore) {
+    // Stray bytes shift everything after them: any documented end will do.
+    if (fault == Fault::ExtraBytes)
+        return t.phase == Phase::Abort ? AfterAbort(o, true) : Lenient(o, errorBefore);
+    // A refusal where an acknowledgement belongs: at the open the reset was
+    // not acknowledged (the open recovers); in the upload a setting was
+    // refused: error 10 when it shapes the image, else the scan goes on (and
+    // when the scanner had in truth accepted the command, it takes the next
+    // command's bytes for the parameter, and a later exchange fails).
+    // Elsewhere it is a wrong lead byte.
+    if (fault == Fault::Refusal && t.count == 1 && t.phase == Phase::Acquire && !t.afterStart)
+        return o.opened == 1 ? Lenient(o, errorBefore)
+                             : Expect(false, "an open scanner (the refusal came later)", o);
+    if (fault == Fault::Refusal)
+        fault = Fault::WrongLead;
+    // A read that gives up halfway fails as a refused one does.
+    if (fault == Fault::Late)
+        fault = Fault::RefusedRead;
     const bool refused = fault == Fault::RefusedRead || fault == Fault::RefusedWrite;
     const bool badLead = fault == Fault::WrongLead && t.header;
     if (t.phase == Phase::Abort)
@@ -172,8 +189,8 @@ TEST_P(FaultSweep, EveryTransferFailsOnceAndTheNextScanWorks) {
     ASSERT_TRUE(good.completed) << "clean scan failed, error " << good.error;
 
     uint32_t survived = 0, openFailed = 0, scanFailed = 0, completed = 0;
-    for (Fault fault :
-         {Fault::RefusedWrite, Fault::RefusedRead, Fault::ShortRead, Fault::WrongLead}) {
+    for (Fault fault : {Fault::RefusedWrite, Fault::RefusedRead, Fault::ShortRead, Fault::WrongLead,
+                        Fault::Refusal, Fault::ExtraBytes, Fault::Late}) {
         const std::vector<Transfer>& targets = fault == Fault::RefusedWrite ? writes : reads;
         for (uint32_t k = 1; k <= targets.size(); ++k) {
             SCOPED_TRACE(std::string(robust::FaultName(fault)) + " at transfer " +
@@ -192,7 +209,8 @@ TEST_P(FaultSweep, EveryTransferFailsOnceAndTheNextScanWorks) {
             EXPECT_EQ(problem, "");
 
             // The driver reopens its device, which drops what the broken
-            // exchange left in the pipe; the library must work as before.
+            // exchange left in the scanner; stray bytes still in the pipe
+            // are the library's to drain. It must work as before.
             pmsim_reset_link(sim);
             device.Arm(Fault::None, 0);
             const Outcome again = robust::RunScan(device, whole);

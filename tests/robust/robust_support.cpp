@@ -1,5 +1,6 @@
 #include "robust_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,12 @@ const char* FaultName(Fault fault) {
         return "short read";
     case Fault::WrongLead:
         return "wrong lead byte";
+    case Fault::Refusal:
+        return "0x15 answer";
+    case Fault::ExtraBytes:
+        return "extra bytes after a reply";
+    case Fault::Late:
+        return "delay past the timeout";
     }
     return "?";
 }
@@ -77,8 +84,7 @@ void FaultDevice::Note(Transfer t) {
 int32_t PMSCAN_CALL FaultDevice::Read(PMDevice* self, void* buffer, uint32_t* count, void* ov) {
     FaultDevice* d = reinterpret_cast<FaultDevice*>(self);
     ++d->reads_;
-    const bool readFault = d->fault_ == Fault::RefusedRead || d->fault_ == Fault::ShortRead ||
-                           d->fault_ == Fault::WrongLead;
+    const bool readFault = d->fault_ != Fault::None && d->fault_ != Fault::RefusedWrite;
     const bool hit = readFault && d->reads_ == d->at_;
     Transfer t;
     t.count = *count;
@@ -87,19 +93,37 @@ int32_t PMSCAN_CALL FaultDevice::Read(PMDevice* self, void* buffer, uint32_t* co
         d->Note(t);
         return -1;
     }
-    int32_t result;
-    if (hit && d->fault_ == Fault::ShortRead) {
-        // The device claims success for the whole count.
-        uint32_t half = *count / 2;
-        result = half ? d->inner_->vtbl->RawReadData(d->inner_, buffer, &half, ov) : 0;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    // Stray bytes come first, then the scanner's own.
+    uint32_t stray = uint32_t(std::min<size_t>(d->stray_.size(), *count));
+    if (stray) {
+        std::memcpy(out, d->stray_.data(), stray);
+        d->stray_.erase(d->stray_.begin(), d->stray_.begin() + stray);
+    }
+    uint32_t rest = *count - stray;
+    int32_t result = 0;
+    if (hit && (d->fault_ == Fault::ShortRead || d->fault_ == Fault::Late)) {
+        // Half arrives; a short read claims success for the whole count,
+        // a late one fails with that half gone.
+        uint32_t half = rest / 2;
+        result = half ? d->inner_->vtbl->RawReadData(d->inner_, out + stray, &half, ov) : 0;
         d->injected_ = true;
-    } else {
-        result = d->inner_->vtbl->RawReadData(d->inner_, buffer, count, ov);
+        if (d->fault_ == Fault::Late) {
+            d->Note(t);
+            return -1;
+        }
+    } else if (rest) {
+        result = d->inner_->vtbl->RawReadData(d->inner_, out + stray, &rest, ov);
     }
     if (result >= 0 && t.count > 0)
-        t.first = static_cast<uint8_t*>(buffer)[0];
-    if (hit && d->fault_ == Fault::WrongLead && result >= 0 && t.count > 0) {
-        static_cast<uint8_t*>(buffer)[0] ^= 0xFF;
+        t.first = out[0];
+    if (hit && result >= 0 && t.count > 0 &&
+        (d->fault_ == Fault::WrongLead || d->fault_ == Fault::Refusal)) {
+        out[0] = d->fault_ == Fault::WrongLead ? uint8_t(out[0] ^ 0xFF) : 0x15;
+        d->injected_ = true;
+    }
+    if (hit && result >= 0 && d->fault_ == Fault::ExtraBytes) {
+        d->stray_ = {0x02, 0x00, 0x15};
         d->injected_ = true;
     }
     d->Note(t);

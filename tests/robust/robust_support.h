@@ -17,6 +17,9 @@ enum class Fault {
     RefusedRead,  // read k returns a failure, nothing is consumed
     ShortRead,    // read k delivers half the bytes (rounded down) and succeeds
     WrongLead,    // read k succeeds with its first byte inverted
+    Refusal,      // read k succeeds with 0x15 (the refusal) as its first byte
+    ExtraBytes,   // read k succeeds and three stray bytes follow its reply
+    Late,         // read k times out halfway: half its bytes are lost, the rest come later
 };
 const char* FaultName(Fault fault);
 
@@ -44,6 +47,8 @@ public:
     void Arm(Fault fault, uint32_t at);
     void SetPhase(Phase phase);
     bool injected() const { return injected_; }
+    // Stray bytes not read yet; they stay across Arm, as they would in a pipe.
+    size_t stray() const { return stray_.size(); }
     const std::vector<Transfer>& log() const { return log_; }
     uint32_t reads() const { return reads_; }
     uint32_t writes() const { return writes_; }
@@ -60,6 +65,7 @@ private:
     uint32_t reads_ = 0, writes_ = 0;
     bool injected_ = false;
     Phase phase_ = Phase::Open;
+    std::vector<uint8_t> stray_; // bytes served before the scanner's own (ExtraBytes)
     bool afterStart_ = false;
     bool inStatus_ = false;
     std::vector<Transfer> log_;

@@ -3,7 +3,6 @@ on the preview, scan to PDF, download, and the downloaded file checked;
 then every feeder page into one PDF. A screenshot of the page is kept in
 the build directory (PMSCAN_ARTEFACTS)."""
 
-import glob
 import os
 import re
 import subprocess
@@ -87,37 +86,48 @@ class BrowserTest(unittest.TestCase):
                 link = driver.find_element(By.ID, "download")
                 wait.until(lambda d: link.is_displayed())
                 driver.save_screenshot(os.path.join(ARTEFACTS, "server-web-page.png"))
+                seen = set(os.listdir(downloads))
                 link.click()
-                files = self.wait_for_download(downloads, "*.pdf")
+                files = self.wait_for_download(downloads, seen)
                 pages, (pw, ph) = pdf_pages_and_size(files[0])
                 self.assertEqual(pages, 1)
                 # The page is the crop: points are 1/72 in.
                 self.assertAlmostEqual(pw / 72 * 25.4, width_mm, delta=0.5)
                 self.assertAlmostEqual(ph / 72 * 25.4, height_mm, delta=0.5)
-                os.remove(files[0])
+                wait.until(lambda d: d.find_element(By.ID, "scan").is_enabled() and
+                           d.find_element(By.ID, "scanner-state").text == "ready")
 
                 # Every page of the feeder into one PDF.
                 Select(driver.find_element(By.ID, "scanner")).select_by_value("feeder")
                 Select(driver.find_element(By.ID, "source")).select_by_value("Feeder")
                 Select(driver.find_element(By.ID, "resolution")).select_by_value("75")
                 driver.find_element(By.ID, "all-pages").click()
+                self.assertTrue(driver.find_element(By.ID, "all-pages").is_selected())
+                before = link.get_attribute("href")
                 driver.find_element(By.ID, "scan").click()
-                link = driver.find_element(By.ID, "download")
-                wait.until(lambda d: link.is_displayed())
+                wait.until(lambda d: link.is_displayed() and link.get_attribute("href") != before)
+                seen = set(os.listdir(downloads))
                 link.click()
-                files = self.wait_for_download(downloads, "*.pdf")
+                files = self.wait_for_download(downloads, seen)
                 self.assertEqual(pdf_pages_and_size(files[0])[0], 3)
                 self.assertEqual(driver.find_element(By.ID, "message").text, "Done.")
             finally:
                 driver.quit()
             self.assertTrue(server.wait_idle("/scanners/feeder/eSCL"))
 
-    def wait_for_download(self, directory, pattern, seconds=60):
+    def wait_for_download(self, directory, seen, seconds=60):
+        """The PDF that appeared after `seen`, once Chrome has finished it."""
         deadline = time.monotonic() + seconds
+        last = None
         while time.monotonic() < deadline:
-            files = glob.glob(os.path.join(directory, pattern))
-            if files and not glob.glob(os.path.join(directory, "*.crdownload")):
-                return files
+            new = [n for n in os.listdir(directory) if n not in seen and n.endswith(".pdf")]
+            busy = [n for n in os.listdir(directory) if n.endswith(".crdownload")]
+            if new and not busy:
+                path = os.path.join(directory, new[0])
+                size = os.path.getsize(path)
+                if size > 0 and size == last:
+                    return [path]
+                last = size
             time.sleep(0.1)
         self.fail("no download in %s" % directory)
 

@@ -4,6 +4,7 @@ scanner, the feeder, and a table of bad and hostile requests."""
 
 import http.client
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -44,7 +45,8 @@ def pdf_pages(data):
 class EsclTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server("--client-timeout", "2")
+        cls.server = Server("--client-timeout", "2", scanners=(
+            "flatbed=sim:flatbed", "feeder=sim:feeder,pages=3", "second=sim:flatbed"))
 
     @classmethod
     def tearDownClass(cls):
@@ -153,11 +155,30 @@ class EsclTest(unittest.TestCase):
             self.assertEqual(self.server.status()[0], "Processing")
             self.assertEqual(self.job_state(path), "Processing")
             rest = r.read()  # the rest arrives in full
-            self.assertGreater(len(rest), 1 << 20)
+            self.assertEqual(rest[4:8], b"IHDR")
+            info = self.server.xml(path + "/ScanImageInfo")
+            self.assertEqual((int.from_bytes(rest[8:12], "big"),
+                              int.from_bytes(rest[12:16], "big")),
+                             (int(info.findtext("scan:ActualWidth", namespaces=NS)),
+                              int(info.findtext("scan:ActualHeight", namespaces=NS))))
+            self.assertGreater(int(info.findtext("scan:ActualWidth", namespaces=NS)), 4900)
             self.assertTrue(rest.endswith(b"IEND\xaeB`\x82"))
         finally:
             c.close()
         self.assertEqual(self.job_state(path), "Completed")
+
+    def test_scanners_scan_in_parallel(self):
+        c, r, path = self.start_big_scan()  # the flatbed's worker is mid-page
+        try:
+            second = "/scanners/second/eSCL"
+            self.assertEqual(self.server.status(second)[0], "Idle")
+            status, _, data, _ = self.scan(
+                settings("Grayscale8", "image/png", 75, (0, 0, 300, 300)), second)
+            self.assertEqual(status, 200)
+            self.assertEqual(self.server.status()[0], "Processing")
+            r.read()
+        finally:
+            c.close()
 
     def test_a_client_that_leaves_mid_document_ends_the_scan(self):
         c, r, path = self.start_big_scan()
@@ -284,6 +305,26 @@ class PolicyTest(unittest.TestCase):
         with Server("--allow", "10.0.0.0/8", scanners=("flatbed=sim:flatbed",)) as server:
             status, _, _ = server.request("GET", "/eSCL/ScannerCapabilities")
             self.assertEqual(status, 403)
+
+    def test_without_an_avahi_daemon_it_serves_and_says_so(self):
+        # A system bus that is not there: no Avahi daemon can answer.
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus")
+        old = os.environ.copy()
+        os.environ.update(env)
+        try:
+            server = Server("--announce", scanners=("flatbed=sim:flatbed",))
+        finally:
+            os.environ.clear()
+            os.environ.update(old)
+        with server:
+            lines = []
+            while not any("DNS-SD" in line for line in lines):
+                ready, _, _ = select.select([server.process.stdout], [], [], 20)
+                self.assertTrue(ready)
+                lines.append(server.process.stdout.readline().decode())
+            self.assertIn("no Avahi daemon", lines[-1])
+            self.assertIn("serving without an announcement", lines[-1])
+            self.assertEqual(server.request("GET", "/eSCL/ScannerCapabilities")[0], 200)
 
     def test_configuration_errors(self):
         for args in (["--scanner", "bad id=sim:flatbed"], ["--scanner", "x=nosuch:thing"],

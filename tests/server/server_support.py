@@ -38,8 +38,13 @@ class Server:
         for s in scanners:
             command += ["--scanner", s]
         command += list(args)
+        # PMSCAN_SERVER_LOG: a file that receives the server's standard error.
+        log = os.environ.get("PMSCAN_SERVER_LOG")
+        # Unbuffered, so that select() sees every line not read yet.
+        # Standard error goes to a file, never a pipe nobody reads.
+        self.errors = open(log, "a+b") if log else tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            command, stdout=subprocess.PIPE, bufsize=0, stderr=self.errors)
         self.port = None
         deadline = time.monotonic() + 20
         lines = []
@@ -49,7 +54,7 @@ class Server:
                 if self.process.poll() is not None:
                     break
                 continue
-            line = self.process.stdout.readline()
+            line = self.process.stdout.readline().decode()
             if not line:
                 break
             lines.append(line)
@@ -59,8 +64,9 @@ class Server:
                 break
         if self.port is None:
             self.stop()
+            self.errors.seek(0)
             raise RuntimeError("server did not start: %s %s" % (
-                "".join(lines), self.process.stderr.read()))
+                "".join(lines), self.errors.read().decode(errors="replace")))
         self.base = "http://127.0.0.1:%d" % self.port
 
     def __enter__(self):
@@ -77,9 +83,9 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        for stream in (self.process.stdout, self.process.stderr):
-            if stream:
-                stream.close()
+        if self.process.stdout:
+            self.process.stdout.close()
+        self.errors.close()
 
     def connection(self, timeout=60):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)

@@ -4,6 +4,9 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <cstdio> // jpeglib.h needs FILE first
+#include <jpeglib.h>
+
 #include <cctype>
 #include <cmath>
 #include <csetjmp>
@@ -131,6 +134,13 @@ bool ReadTiff(const std::string& path, std::vector<Decoded>* pages, std::string*
         TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &depth);
         TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &channels);
         TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+        uint16_t compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+        image.compression = compression;
+        if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR) {
+            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            photometric = PHOTOMETRIC_RGB;
+        }
         TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
         if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resX) && unit == RESUNIT_INCH)
             image.dpiX = resX;
@@ -236,10 +246,172 @@ bool ReadPnm(const std::string& path, std::vector<Decoded>* images, std::string*
     return true;
 }
 
+namespace {
+
+struct JpegFailure {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    std::string message;
+};
+
+// Standard output of a command (its arguments quoted), or false when it fails.
+bool Command(const std::string& command, std::string* out) {
+    out->clear();
+    std::FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return false;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        out->append(buffer, n);
+    return pclose(p) == 0;
+}
+
+std::string Quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+} // namespace
+
+bool ReadJpeg(const std::string& path, Decoded* image, std::string* error) {
+    *image = Decoded{};
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        *error = "cannot open " + path;
+        return false;
+    }
+    jpeg_decompress_struct cinfo = {};
+    JpegFailure failure;
+    cinfo.err = jpeg_std_error(&failure.mgr);
+    failure.mgr.error_exit = [](j_common_ptr c) {
+        auto* f = reinterpret_cast<JpegFailure*>(c->err);
+        char text[JMSG_LENGTH_MAX];
+        (*c->err->format_message)(c, text);
+        f->message = text;
+        std::longjmp(f->jump, 1);
+    };
+    std::vector<uint8_t> row;
+    if (setjmp(failure.jump)) {
+        *error = "libjpeg: " + failure.message;
+        jpeg_destroy_decompress(&cinfo);
+        std::fclose(file);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    image->width = cinfo.output_width;
+    image->height = cinfo.output_height;
+    image->channels = cinfo.output_components;
+    image->bitDepth = 8;
+    if (cinfo.saw_JFIF_marker && cinfo.density_unit == 1) {
+        image->dpiX = cinfo.X_density;
+        image->dpiY = cinfo.Y_density;
+    }
+    row.resize(std::size_t(image->width) * unsigned(image->channels));
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_read_scanlines(&cinfo, rows, 1);
+        Unpack(row.data(), row.size(), 8, true, &image->samples);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(file);
+    return true;
+}
+
+bool ReadPdf(const std::string& path, PdfFacts* facts, std::string* error) {
+    *facts = PdfFacts{};
+    std::string out;
+    // poppler reports what it had to repair as "Syntax Error" or "Warning".
+    auto complaint = [](const std::string& said) {
+        return said.find("Error") != std::string::npos || said.find("Warning") != std::string::npos;
+    };
+    if (!Command("pdfinfo -l 100000 " + Quoted(path) + " 2>&1", &out) || complaint(out)) {
+        *error = "pdfinfo: " + out;
+        return false;
+    }
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        std::string line = out.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = end == std::string::npos ? out.size() : end + 1;
+        auto value = [&](const char* key) -> std::string {
+            std::string k = std::string(key) + ":";
+            if (line.compare(0, k.size(), k) != 0)
+                return "";
+            std::size_t v = line.find_first_not_of(' ', k.size());
+            return v == std::string::npos ? "" : line.substr(v);
+        };
+        int page;
+        double w, h;
+        if (std::sscanf(line.c_str(), "Page %d size: %lf x %lf", &page, &w, &h) == 3)
+            facts->pageSizes.emplace_back(w, h);
+        else if (!value("Pages").empty())
+            facts->pages = std::atoi(value("Pages").c_str());
+        else if (!value("Creator").empty())
+            facts->creator = value("Creator");
+        else if (!value("Producer").empty())
+            facts->producer = value("Producer");
+        else if (!value("PDF version").empty())
+            facts->version = value("PDF version");
+    }
+    if (!Command("pdfinfo -meta " + Quoted(path) + " 2>&1", &facts->metadata) ||
+        complaint(facts->metadata)) {
+        *error = "pdfinfo -meta: " + facts->metadata;
+        return false;
+    }
+    if (!Command("pdfimages -list " + Quoted(path) + " 2>&1", &out) || complaint(out)) {
+        *error = "pdfimages -list: " + out;
+        return false;
+    }
+    pos = 0;
+    int lineNumber = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        std::string line = out.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = end == std::string::npos ? out.size() : end + 1;
+        if (++lineNumber <= 2)
+            continue; // the heading and its rule
+        char type[32], colour[32], enc[32], interp[8], ppiX[32], ppiY[32];
+        int page, num, width, height, comp, bpc, object, generation;
+        if (std::sscanf(line.c_str(), "%d %d %31s %d %d %31s %d %d %31s %7s %d %d %31s %31s", &page,
+                        &num, type, &width, &height, colour, &comp, &bpc, enc, interp, &object,
+                        &generation, ppiX, ppiY) != 14)
+            continue;
+        PdfImageFacts image;
+        image.encoding = enc;
+        image.bitsPerComponent = bpc;
+        image.colour = colour;
+        image.ppiX = std::atof(ppiX);
+        image.ppiY = std::atof(ppiY);
+        facts->images.push_back(image);
+    }
+    TempDir dir;
+    if (!Command("pdfimages -png " + Quoted(path) + " " + Quoted(dir / "image") + " 2>&1", &out) ||
+        complaint(out)) {
+        *error = "pdfimages -png: " + out;
+        return false;
+    }
+    for (const std::string& name : dir.Entries()) {
+        Decoded image;
+        if (!ReadPng(dir / name, &image, error))
+            return false;
+        facts->decoded.push_back(std::move(image));
+    }
+    return true;
+}
+
 bool ReadImage(const std::string& path, Decoded* image, std::string* error) {
     std::string ext = path.substr(path.rfind('.') + 1);
     if (ext == "png")
         return ReadPng(path, image, error);
+    if (ext == "jpg" || ext == "jpeg")
+        return ReadJpeg(path, image, error);
     std::vector<Decoded> all;
     bool ok =
         ext == "tiff" || ext == "tif" ? ReadTiff(path, &all, error) : ReadPnm(path, &all, error);

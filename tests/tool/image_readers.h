@@ -29,6 +29,7 @@ struct Decoded {
     // 1 = black is turned around here).
     std::vector<uint32_t> samples;
     std::vector<Rgb> palette; // 8-bit entries
+    int compression = 0;      // TIFF: the compression tag
 
     uint32_t At(uint32_t x, uint32_t y, int channel = 0) const {
         return samples[(std::size_t(y) * width + x) * std::size_t(channels) + std::size_t(channel)];
@@ -43,7 +44,28 @@ bool ReadTiff(const std::string& path, std::vector<Decoded>* pages, std::string*
 // Every image of a PNM stream (a file may hold several one after another).
 bool ReadPnm(const std::string& path, std::vector<Decoded>* images, std::string* error);
 
-// Reads the one image of a file of any of the three formats, by extension.
+// A JPEG file through libjpeg: 8-bit grey or RGB, the JFIF density as dpi.
+bool ReadJpeg(const std::string& path, Decoded* image, std::string* error);
+
+// What poppler's pdfinfo and pdfimages say of a PDF, and its images decoded
+// by pdfimages -png (one per page here).
+struct PdfImageFacts {
+    std::string encoding; // pdfimages' enc column: jpeg, ccitt, image (Flate or none)
+    int bitsPerComponent = 0;
+    std::string colour; // gray, rgb, index
+    double ppiX = 0, ppiY = 0;
+};
+struct PdfFacts {
+    int pages = 0;
+    std::vector<std::pair<double, double>> pageSizes; // points
+    std::string creator, producer, version;
+    std::string metadata; // the XMP packet (pdfinfo -meta)
+    std::vector<PdfImageFacts> images;
+    std::vector<Decoded> decoded;
+};
+bool ReadPdf(const std::string& path, PdfFacts* facts, std::string* error);
+
+// Reads the one image of a file of any of the formats above, by extension.
 bool ReadImage(const std::string& path, Decoded* image, std::string* error);
 
 // A scratch directory, emptied and removed when the test ends.

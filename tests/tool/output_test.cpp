@@ -345,7 +345,8 @@ TEST(FileFormats, NamesAndExtensions) {
     } names[] = {{"scan.png", true, FileFormat::Png},     {"a/b.TIF", true, FileFormat::Tiff},
                  {"x.tiff", true, FileFormat::Tiff},      {"p.pbm", true, FileFormat::Pnm},
                  {"p.ppm", true, FileFormat::Pnm},        {"p.pgm", true, FileFormat::Pnm},
-                 {"scan.jpg", false, FileFormat::Png},    {"scan", false, FileFormat::Png},
+                 {"scan.jpg", true, FileFormat::Jpeg},    {"Doc.PDF", true, FileFormat::Pdf},
+                 {"scan.bmp", false, FileFormat::Png},    {"scan", false, FileFormat::Png},
                  {"dir.png/scan", false, FileFormat::Png}};
     for (const auto& n : names) {
         EXPECT_EQ(pmtool::FormatFromFileName(n.name, &f), n.known) << n.name;

@@ -13,6 +13,7 @@
 
 #include "image_readers.h"
 #include "pmscan/pmscan.h"
+#include "pmscan_com.h"
 #include "scan_command.h"
 #include "session.h"
 
@@ -118,15 +119,11 @@ TEST(WarmUp, AnInterruptEndsTheWait) {
 class SignalLog {
 public:
     SignalLog() {
-        vtbl_.QueryInterface = [](PMLog*, const void*, void** out) -> int32_t {
-            if (out)
-                *out = nullptr;
-            return int32_t(0x80004002u);
-        };
-        vtbl_.AddRef = [](PMLog*) -> uint32_t { return 1; };
-        vtbl_.Release = [](PMLog*) -> uint32_t { return 0; };
-        vtbl_.InitializeLog = [](PMLog*, void*) -> int32_t { return 0; };
-        vtbl_.hResult = [](PMLog*, int32_t) -> int32_t { return 0; };
+        vtbl_.QueryInterface = pmcom_log_no_interface;
+        vtbl_.AddRef = pmcom_log_owned_ref;
+        vtbl_.Release = pmcom_log_owned_ref;
+        vtbl_.InitializeLog = pmcom_log_initialize;
+        vtbl_.hResult = pmcom_log_hresult;
         vtbl_.Log = &SignalLog::Log;
         object_.base.vtbl = &vtbl_;
         object_.owner = this;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -904,6 +905,263 @@ TEST(ToolSocket, TwoInterruptsEndAScanTheScannerNeverAnswers) {
     EXPECT_FALSE(run.signalled);
     EXPECT_EQ(run.status, 130) << run.err;
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+}
+
+// --- JPEG, PDF, TIFF compression, sources, options -----------------------------------
+
+// Mean and largest difference per channel between two decoded images of the
+// same scan, 8-bit (16-bit samples cut to their high byte, as poppler shows
+// them; 1-bit grey as 0 or 255).
+struct Difference {
+    double mean = 0;
+    uint32_t worst = 0;
+};
+Difference Compare(const Decoded& a, const Decoded& b) {
+    auto eight = [](const Decoded& d, uint32_t v) {
+        return d.bitDepth == 16 && !d.indexed ? v >> 8 : d.bitDepth == 1 ? v * 255 : v;
+    };
+    Difference diff;
+    double sum = 0;
+    for (uint32_t y = 0; y < a.height; ++y) {
+        for (uint32_t x = 0; x < a.width; ++x) {
+            const Rgb p = a.Colour(x, y), q = b.Colour(x, y);
+            for (auto [u, v] : {std::pair{p.r, q.r}, {p.g, q.g}, {p.b, q.b}}) {
+                const uint32_t s = eight(a, u), t = eight(b, v), d = s > t ? s - t : t - s;
+                sum += d;
+                diff.worst = std::max(diff.worst, d);
+            }
+        }
+    }
+    diff.mean = sum / (3.0 * a.width * a.height);
+    return diff;
+}
+
+// Scans the test area in `mode` to `path` with `extra` arguments.
+ToolRun ScanArea(const std::string& mode, const std::string& path,
+                 const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"scan", "-d", "sim:flatbed", "--mode", mode, "-o", path};
+    args.insert(args.end(), kAreaArgs.begin(), kAreaArgs.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(args);
+}
+
+TEST(ToolWriters, JpegAndPdfHoldThePnmOfTheSameScan) {
+    const struct {
+        const char* mode;
+        const char* encoding; // in the PDF
+        bool lossless;
+    } cases[] = {
+        {"lineart", "ccitt", true}, {"gray", "jpeg", false},     {"color", "jpeg", false},
+        {"gray16", "image", true},  {"color256", "image", true},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ToolRun run = ScanArea(c.mode, dir / "scan.pnm");
+        ASSERT_EQ(run.status, 0) << run.err;
+        Decoded pnm;
+        std::string error;
+        ASSERT_TRUE(tooltest::ReadImage(dir / "scan.pnm", &pnm, &error)) << error;
+
+        run = ScanArea(c.mode, dir / "scan.pdf");
+        ASSERT_EQ(run.status, 0) << run.err;
+        tooltest::PdfFacts pdf;
+        ASSERT_TRUE(tooltest::ReadPdf(dir / "scan.pdf", &pdf, &error)) << error;
+        ASSERT_EQ(pdf.pages, 1);
+        // 101 x 50 pixels at 100 dpi.
+        EXPECT_NEAR(pdf.pageSizes[0].first, 72.72, 0.01);
+        EXPECT_NEAR(pdf.pageSizes[0].second, 36.0, 0.01);
+        EXPECT_EQ(pdf.producer.rfind("pmscan ", 0), 0u) << pdf.producer;
+        ASSERT_EQ(pdf.images.size(), 1u);
+        EXPECT_EQ(pdf.images[0].encoding, c.encoding);
+        EXPECT_NEAR(pdf.images[0].ppiX, kDpi, 0.5);
+        ASSERT_EQ(pdf.decoded.size(), 1u);
+        ASSERT_EQ(pdf.decoded[0].width, pnm.width);
+        ASSERT_EQ(pdf.decoded[0].height, pnm.height);
+        const Difference inPdf = Compare(pnm, pdf.decoded[0]);
+        if (c.lossless) {
+            EXPECT_EQ(inPdf.worst, 0u) << "lossless pages are exact";
+            continue;
+        }
+        EXPECT_LT(inPdf.mean, 4.0);
+
+        run = ScanArea(c.mode, dir / "scan.jpg", {"--quality", "95"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        Decoded jpeg;
+        ASSERT_TRUE(tooltest::ReadJpeg(dir / "scan.jpg", &jpeg, &error)) << error;
+        EXPECT_EQ(jpeg.dpiX, kDpi);
+        EXPECT_EQ(jpeg.channels, pnm.channels);
+        const Difference inJpeg = Compare(pnm, jpeg);
+        EXPECT_LT(inJpeg.mean, inPdf.mean) << "quality 95 is closer than the default 85";
+    }
+}
+
+TEST(ToolWriters, SixteenBitJpegIsRefusedUnlessReducedWithDepth8) {
+    TempDir dir;
+    ToolRun refused = ScanArea("color48", dir / "photo.jpg");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--depth 8"), std::string::npos) << refused.err;
+    EXPECT_TRUE(dir.Entries().empty()) << "refused before the scan";
+
+    ASSERT_EQ(ScanArea("color48", dir / "photo.ppm").status, 0);
+    ToolRun reduced = ScanArea("color48", dir / "photo.jpg", {"--depth", "8", "--quality", "100"});
+    ASSERT_EQ(reduced.status, 0) << reduced.err;
+    Decoded ppm, jpeg;
+    std::string error;
+    ASSERT_TRUE(tooltest::ReadImage(dir / "photo.ppm", &ppm, &error)) << error;
+    ASSERT_TRUE(tooltest::ReadJpeg(dir / "photo.jpg", &jpeg, &error)) << error;
+    EXPECT_LT(Compare(ppm, jpeg).mean, 2.0);
+
+    // --depth 8 with a lossless format gives the rounded 8-bit samples.
+    ASSERT_EQ(ScanArea("gray16", dir / "g16.pgm").status, 0);
+    ASSERT_EQ(ScanArea("gray16", dir / "g8.png", {"--depth", "8"}).status, 0);
+    Decoded g16, g8;
+    ASSERT_TRUE(tooltest::ReadImage(dir / "g16.pgm", &g16, &error)) << error;
+    ASSERT_TRUE(tooltest::ReadPng(dir / "g8.png", &g8, &error)) << error;
+    EXPECT_EQ(g8.bitDepth, 8);
+    for (std::size_t i = 0; i < g8.samples.size(); ++i)
+        ASSERT_EQ(g8.samples[i], (g16.samples[i] * 255 + 32767) / 65535) << i;
+}
+
+TEST(ToolWriters, TiffCompressionIsChosenOrRefusedBeforeTheScan) {
+    const struct {
+        const char* mode;
+        std::vector<std::string> extra;
+        int status;
+        int tag;
+    } cases[] = {
+        {"lineart", {}, 0, COMPRESSION_CCITTFAX4},
+        {"gray", {}, 0, COMPRESSION_ADOBE_DEFLATE},
+        {"color", {"--compression", "jpeg"}, 0, COMPRESSION_JPEG},
+        {"color256", {"--compression", "lzw"}, 0, COMPRESSION_LZW},
+        {"lineart", {"--compression", "none"}, 0, COMPRESSION_NONE},
+        {"color", {"--compression", "g4"}, 1, 0},
+        {"color48", {"--compression", "jpeg"}, 1, 0},
+        {"color", {"--compression", "zip"}, 1, 0},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.extra.empty() ? "" : " " + c.extra.back()));
+        ToolRun run = ScanArea(c.mode, dir / "page.tiff", c.extra);
+        ASSERT_EQ(run.status, c.status) << run.err;
+        if (c.status != 0)
+            continue;
+        std::vector<Decoded> pages;
+        std::string error;
+        ASSERT_TRUE(tooltest::ReadTiff(dir / "page.tiff", &pages, &error)) << error;
+        EXPECT_EQ(pages[0].compression, c.tag);
+    }
+    EXPECT_EQ(ScanArea("gray", dir / "x.png", {"--compression", "deflate"}).status, 1)
+        << "PNG has no compression choice";
+}
+
+TEST(ToolBatch, FeederPagesIntoOnePdfAndAFailedBatchKeepsTheFinishedOnes) {
+    TempDir dir;
+    ToolRun run = RunTool({"scan", "-d", "sim:feeder,pages=3", "--batch", "--mode", "gray", "-r",
+                           "75", "-y", "6.35", "-o", dir / "document.pdf"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    tooltest::PdfFacts pdf;
+    std::string error;
+    ASSERT_TRUE(tooltest::ReadPdf(dir / "document.pdf", &pdf, &error)) << error;
+    ASSERT_EQ(pdf.pages, 3);
+    ASSERT_EQ(pdf.decoded.size(), 3u);
+    for (int p = 0; p < 3; ++p) {
+        // The page is the scanned pixels at 75 dpi: 19 lines for 0.25 in.
+        const Decoded& image = pdf.decoded[std::size_t(p)];
+        EXPECT_EQ(image.height, 19u);
+        EXPECT_NEAR(pdf.pageSizes[std::size_t(p)].first, image.width * 72 / 75.0, 0.01);
+        EXPECT_NEAR(pdf.pageSizes[std::size_t(p)].second, 19 * 72 / 75.0, 0.01);
+        EXPECT_EQ(MarksOf(pdf.decoded[std::size_t(p)]), p + 1) << "page " << p + 1;
+    }
+
+    // 75 lines a page, 10 lines a block: the scanner goes silent in page 2.
+    const std::vector<std::string> stalling = {
+        "scan",    "-d",     "sim:feeder,pages=3,blocklines=10,stall=12",
+        "--batch", "--mode", "gray",
+        "-r",      "75",     "-y",
+        "25.4"};
+    std::vector<std::string> args = stalling;
+    args.insert(args.end(), {"-o", dir / "cut.pdf"});
+    run = RunTool(args);
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_NE(run.err.find("page 1 kept in"), std::string::npos) << run.err;
+    ASSERT_TRUE(tooltest::ReadPdf(dir / "cut.pdf", &pdf, &error)) << error;
+    EXPECT_EQ(pdf.pages, 1);
+
+    // Failing in the first page leaves no file.
+    args = stalling;
+    args[2] = "sim:feeder,pages=3,blocklines=10,stall=3";
+    args.insert(args.end(), {"-o", dir / "none.pdf"});
+    run = RunTool(args);
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_FALSE(std::ifstream(dir / "none.pdf").good());
+}
+
+TEST(ToolCommands, OptionsShowWhatEachScannerOffers) {
+    const struct {
+        const char* device;
+        std::vector<const char*> parts;
+    } cases[] = {
+        {"sim:flatbed",
+         {"--resolution 75|100|150|200|300|400|600|1200 dpi [300]", "--source flatbed [flatbed]",
+          "-x 0..215.9 mm", "-y 0..296.9 mm", "lineart|gray4|gray|gray16", "--quality 1..100"}},
+        {"pmscan:sim:feeder",
+         {"Options of sim:feeder", "--source flatbed|feeder", "-y 0..355.6 mm", "--batch",
+          "holds pages"}},
+        {"sim:film", {"--source film [film]", "focus -64..127|auto", "-x 0..38.1 mm"}},
+    };
+    ToolRun help = RunTool({"scan", "--help"});
+    for (const char* part : {"--compression", "--quality", "--depth", "--source", "jpeg", "pdf"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    EXPECT_NE(RunTool({"--help"}).out.find("pmscan options -d"), std::string::npos);
+    for (const auto& c : cases) {
+        ToolRun run = RunTool({"options", "-d", c.device});
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const char* part : c.parts)
+            EXPECT_NE(run.out.find(part), std::string::npos) << c.device << ": " << part << "\n"
+                                                             << run.out;
+    }
+}
+
+TEST(ToolScan, SourceSelectionAndSaneDeviceNames) {
+    TempDir dir;
+    const std::vector<std::string> area = {"--mode", "gray", "-r", "75", "-y", "6.35"};
+    auto scan = [&](const std::string& device, const std::string& source, const std::string& name) {
+        std::vector<std::string> args = {"scan", "-d", device, "-o", dir / name};
+        if (!source.empty())
+            args.insert(args.end(), {"--source", source});
+        args.insert(args.end(), area.begin(), area.end());
+        return RunTool(args);
+    };
+    ToolRun fed = scan("sim:feeder,pages=2", "feeder", "fed.pgm");
+    ASSERT_EQ(fed.status, 0) << fed.err;
+    EXPECT_NE(fed.err.find("scanned one page from the feeder; --batch scans every page"),
+              std::string::npos)
+        << fed.err;
+    ToolRun glass = scan("sim:feeder,pages=2", "flatbed", "glass.pgm");
+    ASSERT_EQ(glass.status, 0) << glass.err;
+    EXPECT_EQ(glass.err.find("feeder"), std::string::npos) << glass.err;
+    Decoded fedPage, glassPage;
+    std::string error;
+    ASSERT_TRUE(tooltest::ReadImage(dir / "fed.pgm", &fedPage, &error)) << error;
+    ASSERT_TRUE(tooltest::ReadImage(dir / "glass.pgm", &glassPage, &error)) << error;
+    EXPECT_EQ(MarksOf(fedPage), 1);
+    EXPECT_EQ(MarksOf(glassPage), 0) << "the flatbed source feeds no page";
+
+    EXPECT_EQ(scan("sim:feeder,pages=0", "feeder", "empty.pgm").status, 9);
+    EXPECT_EQ(scan("sim:flatbed", "feeder", "a.pgm").status, 9);
+    EXPECT_EQ(scan("sim:flatbed", "film", "a.pgm").status, 9);
+    EXPECT_EQ(scan("sim:film", "flatbed", "a.pgm").status, 9);
+    EXPECT_EQ(scan("sim:flatbed", "glass", "a.pgm").status, 1);
+
+    // The SANE backend's name of a device is the same device.
+    ToolRun sane = RunTool({"info", "-d", "pmscan:sim:flatbed"});
+    ToolRun plain = RunTool({"info", "-d", "sim:flatbed"});
+    ASSERT_EQ(sane.status, 0) << sane.err;
+    EXPECT_EQ(sane.out, plain.out);
+    ASSERT_EQ(scan("pmscan:sim:flatbed", "", "sane.pgm").status, 0);
+    ASSERT_EQ(scan("sim:flatbed", "", "plain.pgm").status, 0);
+    EXPECT_TRUE(ReadFile(dir / "sane.pgm") == ReadFile(dir / "plain.pgm"));
 }
 
 } // namespace

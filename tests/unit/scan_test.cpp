@@ -145,6 +145,7 @@ TEST_F(ScanTest, BlockSizingPerLineSizeAndColourMode) {
         scanner.conversionKind = c.colorMode ? 2 : 0; // no assembler needed here
         scanner.areaWidth = 64;
         scanner.areaHeight = 10;
+        pmtest::SetScanState(scanner, pmscan::ScanState::kIdle); // a fresh scanner per case
         uint32_t started = scanner.InitiateScan(c.lineSize);
         if (c.expected < 0) {
             EXPECT_EQ(started, 0u) << c.name;
@@ -182,6 +183,7 @@ TEST_F(ScanTest, MeanFactorAtClassNine) {
         scanner.areaWidth = 64;
         scanner.areaHeight = 10;
         platform.debugLines.clear();
+        pmtest::SetScanState(scanner, pmscan::ScanState::kIdle); // a fresh scanner per case
         ASSERT_NE(scanner.InitiateScan(64), 0u) << c.resolutionY;
         EXPECT_EQ(scanner.meanNum, c.expected) << c.resolutionY;
         ASSERT_EQ(platform.debugLines.size(), 1u);
@@ -228,6 +230,7 @@ TEST_F(ScanTest, WaitsStatusChecksAndHeaderPrereadPerLevel) {
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 8;
         scanner.areaHeight = 1;
+        pmtest::SetScanState(scanner, pmscan::ScanState::kIdle); // a fresh scanner per case
         ASSERT_NE(scanner.InitiateScan(8), 0u) << c.level;
         std::string dump = device.WritesDump();
         EXPECT_EQ(dump.find("1B 66") != std::string::npos, c.checks) << c.level;
@@ -255,6 +258,7 @@ TEST_F(ScanTest, StartDelayFactorHasAFloorOf1700Milliseconds) {
         scanner.dataBits = 8;
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 8;
+        pmtest::SetScanState(scanner, pmscan::ScanState::kIdle); // a fresh scanner per case
         ASSERT_NE(scanner.InitiateScan(8), 0u);
         uint32_t expected = factor == 100 ? 3000 : 1700;
         EXPECT_EQ(platform.sleeps, std::vector<uint32_t>{expected}) << factor;
@@ -321,6 +325,7 @@ TEST_F(ScanTest, StartFailures) {
         scanner.dataBits = 8;
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 8;
+        pmtest::SetScanState(scanner, pmscan::ScanState::kIdle); // a fresh scanner per case
         EXPECT_EQ(scanner.InitiateScan(8), 0u) << c.name;
         EXPECT_EQ(scanner.lastError, c.error) << c.name;
     }

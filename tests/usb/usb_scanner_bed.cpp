@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kPacket = 512;
 constexpr uint8_t kIn = 0x81, kOut = 0x02;
+constexpr std::size_t kDeviceLength = 18;
+constexpr std::size_t kInterfaceClassAt = kDeviceLength + 9 + 5;
 
 // Device descriptor, then configuration 1 with one vendor-specific
 // interface and its two bulk endpoints, as the kernel shows them in sysfs.
@@ -44,7 +46,7 @@ std::string Hex(const uint8_t* p, std::size_t n) {
     return out;
 }
 
-std::string Description() {
+std::string Description(const std::vector<uint8_t>& descriptors) {
     char ids[64];
     std::snprintf(ids, sizeof ids, "%04x/%04x/100", kVendor, kProduct);
     char vendor[8], product[8];
@@ -74,7 +76,7 @@ std::string Description() {
                     "A: manufacturer=Test Maker\\n\n"
                     "A: product=Emulated Scanner\\n\n"
                     "H: descriptors=" +
-                    Hex(kDescriptors, sizeof kDescriptors) + "\n";
+                    Hex(descriptors.data(), descriptors.size()) + "\n";
     return d;
 }
 
@@ -93,10 +95,12 @@ void Complete(UMockdevIoctlClient* client, long result, int error) {
 
 } // namespace
 
-UsbScannerBed::UsbScannerBed(const std::string& simConfig) {
+UsbScannerBed::UsbScannerBed(const std::string& simConfig, uint8_t interfaceClass)
+    : descriptors_(kDescriptors, kDescriptors + sizeof kDescriptors) {
+    descriptors_[kInterfaceClassAt] = interfaceClass;
     bed_ = umockdev_testbed_new();
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(bed_, Description().c_str(), &error)) {
+    if (!umockdev_testbed_add_from_string(bed_, Description(descriptors_).c_str(), &error)) {
         std::fprintf(stderr, "umockdev: %s\n", error ? error->message : "cannot add the device");
         g_clear_error(&error);
         return;
@@ -369,9 +373,9 @@ void UsbScannerBed::Control(Urb u) {
     std::vector<uint8_t> reply;
     if (setup[0] == 0x80 && setup[1] == USB_REQ_GET_DESCRIPTOR) {
         if (type == USB_DT_DEVICE) {
-            reply.assign(kDescriptors, kDescriptors + 18);
+            reply.assign(descriptors_.begin(), descriptors_.begin() + kDeviceLength);
         } else if (type == USB_DT_CONFIG) {
-            reply.assign(kDescriptors + 18, kDescriptors + sizeof kDescriptors);
+            reply.assign(descriptors_.begin() + kDeviceLength, descriptors_.end());
         } else if (type == USB_DT_STRING && index == 0) {
             reply = {4, USB_DT_STRING, 0x09, 0x04};
         } else if (type == USB_DT_STRING && index < 3) {

@@ -55,8 +55,9 @@ struct Counts {
 class UsbScannerBed {
 public:
     // A testbed with the scanner attached, serving a simulator made from
-    // `simConfig` ("flatbed", "feeder,pages=3").
-    explicit UsbScannerBed(const std::string& simConfig);
+    // `simConfig` ("flatbed", "feeder,pages=3"). Another `interfaceClass`
+    // than ff makes the same device something else (07: a printer).
+    explicit UsbScannerBed(const std::string& simConfig, uint8_t interfaceClass = 0xFF);
     ~UsbScannerBed();
     UsbScannerBed(const UsbScannerBed&) = delete;
     UsbScannerBed& operator=(const UsbScannerBed&) = delete;
@@ -92,6 +93,7 @@ private:
     void Forget(UMockdevIoctlClient* client);
     bool Unplugged() const;
 
+    std::vector<uint8_t> descriptors_;
     UMockdevTestbed* bed_ = nullptr;
     UMockdevIoctlBase* handler_ = nullptr;
 

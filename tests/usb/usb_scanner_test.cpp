@@ -67,6 +67,8 @@ protected:
     // time; the emulation reaches it through the inherited environment.
     ToolRun Exec(const std::string& program, const std::vector<std::string>& args,
                  const std::string& env = "") {
+        if (!std::getenv("UMOCKDEV_DIR") || !std::getenv("LD_PRELOAD"))
+            ADD_FAILURE() << "not in the testbed: run under umockdev-wrapper";
         std::string command = "env -u PMSCAN_DEVICE -u PMSCAN_TIMEOUT SANE_CONFIG_DIR='" + dir_ +
                               "' " + env + " timeout -s KILL 60 '" + program + "'";
         for (const std::string& a : args)
@@ -120,6 +122,10 @@ TEST_F(UsbTest, AnUnnamedDeviceIsListedApartAndNeverOpened) {
         EXPECT_EQ(open.status, 2) << config;
         EXPECT_NE(open.err.find("pmscan.conf"), std::string::npos) << open.err;
         EXPECT_EQ(bed_->counts().opens, 0) << "an unnamed device was opened; config: " << config;
+
+        // Named on the command line by the person at the keyboard, it opens.
+        ToolRun named = Tool({"info", "-d", kUri});
+        EXPECT_EQ(named.status, 0) << named.err;
     }
 }
 
@@ -292,13 +298,26 @@ TEST_F(UsbTest, AnInterfaceClaimedElsewhereIsAScannerInUse) {
     }
 }
 
-TEST_F(UsbTest, OnlyAVendorSpecificSingleBulkPairIsOpenedEvenWhenNamed) {
-    // The emulated device is such an interface; a device the user names that
-    // is not (here: ids of nothing attached) is refused without a claim.
-    ToolRun run = Tool({"info", "-d", "usb:1234:9999"});
+TEST_F(UsbTest, OnlyAVendorSpecificInterfaceIsOpenedEvenWhenNamed) {
+    // The same device, but its interface says printer: named on the command
+    // line and in pmscan.conf, it is still not opened.
+    bed_.reset(); // one testbed at a time: each one owns UMOCKDEV_DIR
+    bed_ = std::make_unique<UsbScannerBed>("flatbed", 0x07);
+    ASSERT_TRUE(bed_->ok());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", "-d", kUri}, std::vector<std::string>{"info"}}) {
+        ToolRun run = Tool(args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(bed_->counts().opens, 0);
+    }
+    ToolRun run = Tool({"info", "-d", kUri});
+    EXPECT_NE(run.err.find("no vendor-specific interface"), std::string::npos) << run.err;
+    ToolRun list = Tool({"-L"});
+    EXPECT_EQ(list.out.find("usb:1234:5678"), std::string::npos) << list.out;
+
+    run = Tool({"info", "-d", "usb:1234:9999"});
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("no USB device 1234:9999 is attached"), std::string::npos) << run.err;
-    EXPECT_EQ(bed_->counts().opens, 0);
 }
 
 // --- the SANE backend, through SANE's loader and the real scanimage --------------
@@ -306,9 +325,8 @@ TEST_F(UsbTest, OnlyAVendorSpecificSingleBulkPairIsOpenedEvenWhenNamed) {
 #ifdef PMSCAN_SCANIMAGE
 TEST_F(UsbTest, ScanimageScansThroughTheSameDevice) {
     std::ofstream(Path("dll.conf")) << "pmscan\n";
-    // The ids as two words: both spellings are names.
-    Name("usb 0x1234 0x5678\nsim flatbed\n");
-    const std::string env = "LD_LIBRARY_PATH='" PMSCAN_SANE_BACKEND_DIR
+    Name("usb 1234:5678\nsim flatbed\n");
+    const std::string env = "LD_LIBRARY_PATH='" PMSCAN_SANE_LIBRARY_PATH
                             "' LD_PRELOAD=\"$LD_PRELOAD" PMSCAN_SANE_PRELOAD "\"";
     ToolRun list = Exec(PMSCAN_SCANIMAGE, {"-L"}, env);
     EXPECT_EQ(list.status, 0) << list.err;
@@ -335,7 +353,10 @@ TEST_F(UsbTest, ScanimageScansThroughTheSameDevice) {
     bed_->Reset("flatbed");
     list = Exec(PMSCAN_SCANIMAGE, {"-L"}, env);
     EXPECT_EQ(list.out.find("pmscan:usb:"), std::string::npos) << list.out;
-    EXPECT_EQ(bed_->counts().opens, 0);
+    ToolRun refused = Exec(PMSCAN_SCANIMAGE, {"-d", "pmscan:usb:1234:5678", "--format=pnm"}, env);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_EQ(bed_->counts().opens, 0) << refused.err;
 }
 #endif
 

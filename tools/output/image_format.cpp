@@ -156,4 +156,53 @@ void LineToRow(int32_t pixelType, bool preview, const uint8_t* line, uint32_t wi
     }
 }
 
+int EightBitChannels(const RowFormat& format) {
+    if (format.bitDepth == 16)
+        return 0;
+    return format.kind == SampleKind::Gray ? 1 : 3;
+}
+
+void RowTo8Bit(const RowFormat& format, const PaletteEntry* palette, const uint8_t* row,
+               uint32_t width, uint8_t* out) {
+    auto index = [&](uint32_t x) -> unsigned {
+        switch (format.bitDepth) {
+        case 1:
+            return (row[x / 8] >> (7 - x % 8)) & 1u;
+        case 4:
+            return x % 2 ? row[x / 2] & 0x0Fu : unsigned(row[x / 2] >> 4);
+        default:
+            return row[x];
+        }
+    };
+    if (format.kind == SampleKind::Palette) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const PaletteEntry& p = palette[index(x)];
+            out[3 * x] = p.r;
+            out[3 * x + 1] = p.g;
+            out[3 * x + 2] = p.b;
+        }
+    } else if (format.bitDepth == 8) {
+        std::memcpy(out, row, std::size_t(width) * unsigned(format.channels));
+    } else {
+        const unsigned scale = format.bitDepth == 1 ? 255u : 17u;
+        for (uint32_t x = 0; x < width; ++x)
+            out[x] = uint8_t(index(x) * scale);
+    }
+}
+
+bool ReducedTo8Bit(const RowFormat& format, RowFormat* reduced) {
+    if (format.bitDepth != 16)
+        return false;
+    *reduced = format;
+    reduced->bitDepth = 8;
+    return true;
+}
+
+void Reduce16To8(const uint8_t* row, std::size_t samples, uint8_t* out) {
+    for (std::size_t i = 0; i < samples; ++i) {
+        const unsigned v = unsigned(row[2 * i]) << 8 | row[2 * i + 1];
+        out[i] = uint8_t((v * 255u + 32767u) / 65535u);
+    }
+}
+
 } // namespace pmtool

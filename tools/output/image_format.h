@@ -66,4 +66,18 @@ std::size_t LineBytesNeeded(int32_t pixelType, bool preview, uint32_t width);
 // least LineBytesNeeded bytes, `row` RowBytes.
 void LineToRow(int32_t pixelType, bool preview, const uint8_t* line, uint32_t width, uint8_t* row);
 
+// The 8-bit samples JPEG takes: grey keeps one channel, palettes become RGB;
+// 0 for 16-bit samples, which JPEG cannot hold.
+int EightBitChannels(const RowFormat& format);
+// A row as 8-bit samples: 1- and 4-bit grey widened to 0..255 (1-bit 1 is
+// white), palette indices looked up. `out` holds width * EightBitChannels.
+void RowTo8Bit(const RowFormat& format, const PaletteEntry* palette, const uint8_t* row,
+               uint32_t width, uint8_t* out);
+
+// Reducing 16-bit samples to 8 (the tool's --depth 8): the format of the
+// reduced rows, false when `format` has no 16-bit samples.
+bool ReducedTo8Bit(const RowFormat& format, RowFormat* reduced);
+// `samples` big-endian 16-bit samples of `row` into bytes, rounded.
+void Reduce16To8(const uint8_t* row, std::size_t samples, uint8_t* out);
+
 } // namespace pmtool

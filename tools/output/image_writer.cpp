@@ -1,4 +1,5 @@
-// PNG, TIFF and PNM writers.
+// PNG, TIFF and PNM writers, and the format and compression names. JPEG and
+// PDF have files of their own.
 #include "image_writer.h"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <strings.h>
 #include <vector>
 
+#include "writer_factories.h"
+
 namespace pmtool {
 
 bool ParseFileFormat(const std::string& name, FileFormat* format) {
@@ -25,6 +28,10 @@ bool ParseFileFormat(const std::string& name, FileFormat* format) {
     else if (strcasecmp(n, "pnm") == 0 || strcasecmp(n, "pbm") == 0 || strcasecmp(n, "pgm") == 0 ||
              strcasecmp(n, "ppm") == 0)
         *format = FileFormat::Pnm;
+    else if (strcasecmp(n, "jpeg") == 0 || strcasecmp(n, "jpg") == 0)
+        *format = FileFormat::Jpeg;
+    else if (strcasecmp(n, "pdf") == 0)
+        *format = FileFormat::Pdf;
     else
         return false;
     return true;
@@ -46,8 +53,98 @@ const char* FileFormatName(FileFormat format) {
         return "TIFF";
     case FileFormat::Pnm:
         return "PNM";
+    case FileFormat::Jpeg:
+        return "JPEG";
+    case FileFormat::Pdf:
+        return "PDF";
     }
     return "?";
+}
+
+namespace {
+const struct {
+    const char* name;
+    Compression compression;
+} kCompressions[] = {{"none", Compression::None},
+                     {"lzw", Compression::Lzw},
+                     {"deflate", Compression::Deflate},
+                     {"g4", Compression::G4},
+                     {"jpeg", Compression::Jpeg}};
+} // namespace
+
+bool ParseCompression(const std::string& name, Compression* compression) {
+    for (const auto& c : kCompressions) {
+        if (strcasecmp(name.c_str(), c.name) == 0) {
+            *compression = c.compression;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* CompressionName(Compression compression) {
+    for (const auto& c : kCompressions)
+        if (c.compression == compression)
+            return c.name;
+    return "default";
+}
+
+bool IsMultiImage(FileFormat format) {
+    return format == FileFormat::Tiff || format == FileFormat::Pdf || format == FileFormat::Pnm;
+}
+
+bool CheckWriterOptions(FileFormat format, const RowFormat& row, const WriterOptions& options,
+                        std::string* error) {
+    const bool lineart = row.kind == SampleKind::Gray && row.bitDepth == 1;
+    const Compression c = options.compression;
+    if (options.quality < 1 || options.quality > 100) {
+        *error = "JPEG quality must be from 1 to 100";
+        return false;
+    }
+    if (c == Compression::G4 && !lineart) {
+        *error = "g4 compresses black and white only (--mode lineart)";
+        return false;
+    }
+    switch (format) {
+    case FileFormat::Png:
+    case FileFormat::Pnm:
+        if (c != Compression::Default) {
+            *error = std::string("--compression applies to TIFF and PDF, not to ") +
+                     FileFormatName(format);
+            return false;
+        }
+        return true;
+    case FileFormat::Jpeg:
+        if (c != Compression::Default && c != Compression::Jpeg) {
+            *error = "a JPEG file is always JPEG-compressed";
+            return false;
+        }
+        if (EightBitChannels(row) == 0) {
+            *error = "JPEG holds 8 bits per sample: add --depth 8 to reduce 16-bit modes, or "
+                     "write PNG or TIFF";
+            return false;
+        }
+        return true;
+    case FileFormat::Tiff:
+        if (c == Compression::Jpeg && (row.bitDepth != 8 || row.kind == SampleKind::Palette)) {
+            *error = "JPEG compression in TIFF takes 8-bit grey or colour (--mode gray, color or "
+                     "color4096)";
+            return false;
+        }
+        return true;
+    case FileFormat::Pdf:
+        if (c == Compression::Lzw) {
+            *error = "PDF pages take none, deflate, g4 or jpeg compression";
+            return false;
+        }
+        if (c == Compression::Jpeg && EightBitChannels(row) == 0) {
+            *error = "JPEG holds 8 bits per sample: add --depth 8 to reduce 16-bit modes, or use "
+                     "--compression deflate";
+            return false;
+        }
+        return true;
+    }
+    return false;
 }
 
 namespace {
@@ -63,7 +160,7 @@ uint32_t PixelsPerMetre(int32_t dpi) {
 // the jump point first and holds no objects with destructors.
 class PngWriter : public ImageWriter {
 public:
-    explicit PngWriter(std::FILE* file) : file_(file) {}
+    explicit PngWriter(ByteSink* sink) : sink_(sink) {}
     ~PngWriter() override { Destroy(); }
 
     bool BeginImage(const ImageInfo& info) override {
@@ -83,7 +180,7 @@ public:
         }
         if (setjmp(png_jmpbuf(png_)))
             return false;
-        png_init_io(png_, file_);
+        png_set_write_fn(png_, this, OnWrite, OnFlush);
         int colorType = info.row.kind == SampleKind::Rgb       ? PNG_COLOR_TYPE_RGB
                         : info.row.kind == SampleKind::Palette ? PNG_COLOR_TYPE_PALETTE
                                                                : PNG_COLOR_TYPE_GRAY;
@@ -121,14 +218,10 @@ public:
             return false;
         png_write_end(png_, info_);
         Destroy();
-        return std::fflush(file_) == 0 || Fail();
+        return sink_->Flush() || Fail();
     }
 
-    bool Finish() override {
-        if (std::fflush(file_) != 0 || std::ferror(file_))
-            return Fail();
-        return true;
-    }
+    bool Finish() override { return sink_->Flush() || Fail(); }
 
 private:
     static void OnError(png_structp png, png_const_charp message) {
@@ -138,9 +231,17 @@ private:
         png_longjmp(png, 1);
     }
     static void OnWarning(png_structp, png_const_charp) {}
+    static void OnWrite(png_structp png, png_bytep data, png_size_t size) {
+        auto* self = static_cast<PngWriter*>(png_get_io_ptr(png));
+        if (!self->sink_->Write(data, size)) {
+            self->error_ = self->sink_->error();
+            png_longjmp(png, 1);
+        }
+    }
+    static void OnFlush(png_structp) {}
 
     bool Fail() {
-        error_ = std::string("cannot write the image: ") + std::strerror(errno);
+        error_ = sink_->error();
         return false;
     }
     void Destroy() {
@@ -150,7 +251,7 @@ private:
         info_ = nullptr;
     }
 
-    std::FILE* file_;
+    ByteSink* sink_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     int images_ = 0;
@@ -200,7 +301,8 @@ void TiffUnmap(thandle_t, void*, toff_t) {}
 
 class TiffWriter : public ImageWriter {
 public:
-    explicit TiffWriter(std::FILE* file) : file_(file) {
+    TiffWriter(ByteSink* sink, const WriterOptions& options)
+        : sink_(sink), file_(sink->SeekableFile()), options_(options) {
         TIFFSetErrorHandler(TiffError);
         TIFFSetWarningHandler(TiffWarning);
     }
@@ -210,6 +312,10 @@ public:
     }
 
     bool BeginImage(const ImageInfo& info) override {
+        if (!CheckWriterOptions(FileFormat::Tiff, info.row, options_, &error_))
+            return false;
+        if (!file_)
+            return Fail("TIFF needs a seekable file, not a stream");
         if (!tiff_) {
             tiff_ = TIFFClientOpen("image", "w", file_, TiffRead, TiffWrite, TiffSeek, TiffClose,
                                    TiffSize, TiffMap, TiffUnmap);
@@ -218,10 +324,19 @@ public:
         }
         info_ = info;
         row_ = 0;
-        const uint16_t photometric = info.row.kind == SampleKind::Rgb ? PHOTOMETRIC_RGB
-                                     : info.row.kind == SampleKind::Palette
-                                         ? PHOTOMETRIC_PALETTE
-                                         : PHOTOMETRIC_MINISBLACK;
+        Compression compression = options_.compression;
+        if (compression == Compression::Default)
+            compression = info.row.kind == SampleKind::Gray && info.row.bitDepth == 1
+                              ? Compression::G4
+                              : Compression::Deflate;
+        // G4 codes white runs as 0 bits: such pages are stored min-is-white.
+        invert_ = compression == Compression::G4;
+        const uint16_t photometric =
+            info.row.kind == SampleKind::Rgb
+                ? (compression == Compression::Jpeg ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB)
+            : info.row.kind == SampleKind::Palette ? PHOTOMETRIC_PALETTE
+            : invert_                              ? PHOTOMETRIC_MINISWHITE
+                                                   : PHOTOMETRIC_MINISBLACK;
         TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, uint32_t(info.width));
         TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, uint32_t(info.height));
         TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, uint16_t(info.row.bitDepth));
@@ -229,10 +344,8 @@ public:
         TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, photometric);
         TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
         TIFFSetField(tiff_, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT));
-        TIFFSetField(tiff_, TIFFTAG_COMPRESSION,
-                     uint16_t(TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE)
-                                  ? COMPRESSION_ADOBE_DEFLATE
-                                  : COMPRESSION_NONE));
+        if (!SetCompression(compression, info.row))
+            return false;
         TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, float(info.dpiX));
         TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, float(info.dpiY));
         TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
@@ -265,6 +378,9 @@ public:
             for (std::size_t i = 0; i + 1 < scratch_.size(); i += 2)
                 std::swap(scratch_[i], scratch_[i + 1]);
         }
+        if (invert_)
+            for (uint8_t& b : scratch_)
+                b = uint8_t(~b);
         if (TIFFWriteScanline(tiff_, scratch_.data(), row_++, 0) < 0)
             return Fail("cannot write a TIFF row");
         return true;
@@ -292,12 +408,47 @@ public:
             TIFFClose(tiff_);
         }
         tiff_ = nullptr;
-        if (std::fflush(file_) != 0 || std::ferror(file_))
-            return Fail("cannot write the image");
+        if (!sink_->Flush()) {
+            error_ = sink_->error();
+            return false;
+        }
         return true;
     }
 
 private:
+    bool SetCompression(Compression compression, const RowFormat& row) {
+        uint16_t code = COMPRESSION_NONE;
+        switch (compression) {
+        case Compression::Lzw:
+            code = COMPRESSION_LZW;
+            break;
+        case Compression::Default:
+        case Compression::Deflate:
+            code = COMPRESSION_ADOBE_DEFLATE;
+            break;
+        case Compression::G4:
+            code = COMPRESSION_CCITTFAX4;
+            break;
+        case Compression::Jpeg:
+            code = COMPRESSION_JPEG;
+            break;
+        case Compression::None:
+            break;
+        }
+        if (!TIFFIsCODECConfigured(code))
+            return Fail("this libtiff cannot compress TIFF that way");
+        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, code);
+        if ((code == COMPRESSION_LZW || code == COMPRESSION_ADOBE_DEFLATE) && row.bitDepth >= 8 &&
+            row.kind != SampleKind::Palette)
+            TIFFSetField(tiff_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+        if (code == COMPRESSION_JPEG) {
+            TIFFSetField(tiff_, TIFFTAG_JPEGQUALITY, options_.quality);
+            if (row.kind == SampleKind::Rgb)
+                TIFFSetField(tiff_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        }
+        return true;
+    }
+
     // Sets the next-directory offset of directory `pages` (from 1) to 0. The
     // file is a classic TIFF of the byte order its header names.
     bool EndChainAfter(int pages) {
@@ -342,8 +493,11 @@ private:
         return false;
     }
 
-    std::FILE* file_;
+    ByteSink* sink_;
+    std::FILE* file_; // the sink's seekable file; null for a stream
+    WriterOptions options_;
     TIFF* tiff_ = nullptr;
+    bool invert_ = false; // rows stored min-is-white
     ImageInfo info_;
     uint32_t row_ = 0;
     int page_ = 0;
@@ -359,28 +513,29 @@ private:
 // stream may hold several images one after the other.
 class PnmWriter : public ImageWriter {
 public:
-    explicit PnmWriter(std::FILE* file) : file_(file) {}
+    explicit PnmWriter(ByteSink* sink) : sink_(sink) {}
 
     bool BeginImage(const ImageInfo& info) override {
         info_ = info;
         const RowFormat& f = info.row;
+        char header[128];
         int written;
         if (f.kind == SampleKind::Gray && f.bitDepth == 1) {
-            written = std::fprintf(file_, "P4\n# pmscan %dx%d dpi\n%u %u\n", info.dpiX, info.dpiY,
-                                   info.width, info.height);
+            written = std::snprintf(header, sizeof header, "P4\n# pmscan %dx%d dpi\n%u %u\n",
+                                    info.dpiX, info.dpiY, info.width, info.height);
             scratch_.assign((info.width + 7) / 8, 0);
         } else if (f.kind == SampleKind::Gray) {
             unsigned maxval = f.bitDepth == 16 ? 65535u : f.bitDepth == 4 ? 15u : 255u;
-            written = std::fprintf(file_, "P5\n# pmscan %dx%d dpi\n%u %u\n%u\n", info.dpiX,
-                                   info.dpiY, info.width, info.height, maxval);
+            written = std::snprintf(header, sizeof header, "P5\n# pmscan %dx%d dpi\n%u %u\n%u\n",
+                                    info.dpiX, info.dpiY, info.width, info.height, maxval);
             scratch_.assign(std::size_t(info.width) * (f.bitDepth == 16 ? 2 : 1), 0);
         } else {
             unsigned maxval = f.kind == SampleKind::Rgb && f.bitDepth == 16 ? 65535u : 255u;
-            written = std::fprintf(file_, "P6\n# pmscan %dx%d dpi\n%u %u\n%u\n", info.dpiX,
-                                   info.dpiY, info.width, info.height, maxval);
+            written = std::snprintf(header, sizeof header, "P6\n# pmscan %dx%d dpi\n%u %u\n%u\n",
+                                    info.dpiX, info.dpiY, info.width, info.height, maxval);
             scratch_.assign(std::size_t(info.width) * 3 * (maxval == 65535u ? 2 : 1), 0);
         }
-        return written > 0 || Fail();
+        return (written > 0 && sink_->Write(header, std::size_t(written))) || Fail();
     }
 
     bool WriteRow(const uint8_t* row) override {
@@ -407,41 +562,51 @@ public:
         } else {
             std::memcpy(out, row, scratch_.size()); // already big-endian
         }
-        if (std::fwrite(out, 1, scratch_.size(), file_) != scratch_.size())
+        if (!sink_->Write(out, scratch_.size()))
             return Fail();
         return true;
     }
 
-    bool EndImage() override { return std::fflush(file_) == 0 || Fail(); }
-    bool Finish() override {
-        if (std::fflush(file_) != 0 || std::ferror(file_))
-            return Fail();
-        return true;
-    }
+    bool EndImage() override { return sink_->Flush() || Fail(); }
+    bool Finish() override { return sink_->Flush() || Fail(); }
 
 private:
     bool Fail() {
-        error_ = std::string("cannot write the image: ") + std::strerror(errno);
+        error_ = sink_->error();
         return false;
     }
 
-    std::FILE* file_;
+    ByteSink* sink_;
     ImageInfo info_;
     std::vector<uint8_t> scratch_;
 };
 
 } // namespace
 
-std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, std::FILE* file) {
+std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, ByteSink* sink,
+                                        const WriterOptions& options) {
     switch (format) {
     case FileFormat::Png:
-        return std::make_unique<PngWriter>(file);
+        return std::make_unique<PngWriter>(sink);
     case FileFormat::Tiff:
-        return std::make_unique<TiffWriter>(file);
+        return std::make_unique<TiffWriter>(sink, options);
     case FileFormat::Pnm:
-        return std::make_unique<PnmWriter>(file);
+        return std::make_unique<PnmWriter>(sink);
+    case FileFormat::Jpeg:
+        return MakeJpegWriter(sink, options);
+    case FileFormat::Pdf:
+        return MakePdfWriter(sink, options);
     }
     return nullptr;
+}
+
+std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, std::FILE* file,
+                                        const WriterOptions& options) {
+    auto sink = std::make_unique<FileSink>(file);
+    std::unique_ptr<ImageWriter> writer = MakeWriter(format, sink.get(), options);
+    if (writer)
+        writer->ownedSink_ = std::move(sink);
+    return writer;
 }
 
 } // namespace pmtool

@@ -1,8 +1,18 @@
-// Image files written row by row: PNG with libpng, TIFF with libtiff, PNM by
-// hand.
+// Image files written row by row: PNG with libpng, TIFF with libtiff, JPEG
+// with libjpeg-turbo, PDF and PNM by hand (PDF's coders are libraries).
 //
-// Rows come in the form image_format.h describes; a writer keeps at most one
-// row of its own, so memory does not grow with the image.
+// The interface, for the tool and for the network server:
+//   auto writer = MakeWriter(format, &sink, options);   // any ByteSink
+//   writer->BeginImage(info);                           // a page
+//   writer->WriteRow(row) x info.height;                // as lines arrive
+//   writer->EndImage();                                 // more pages may follow
+//   writer->Finish();                                   // the file is complete
+// Rows come in the form image_format.h describes (LineToRow makes them from
+// the library's lines). A writer keeps at most a few rows and its encoder's
+// state, so memory does not grow with the size or the number of pages; the
+// bytes go to the sink as the encoder makes them. Only TIFF needs a seekable
+// sink. When a page fails half-way, Finish without EndImage leaves that page
+// out: a multi-page file keeps the pages that were ended.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +20,39 @@
 #include <memory>
 #include <string>
 
+#include "byte_sink.h"
 #include "image_format.h"
 #include "output_file.h"
 
 namespace pmtool {
 
-enum class FileFormat { Png, Tiff, Pnm };
+enum class FileFormat { Png, Tiff, Pnm, Jpeg, Pdf };
 
-// "png", "tiff"/"tif", "pnm"/"pbm"/"pgm"/"ppm"; false for anything else.
+// How TIFF and PDF compress a page. Default: G4 for 1-bit grey; for PDF JPEG
+// (DCT) for 8-bit grey and colour and deflate for the rest; for TIFF deflate.
+enum class Compression { Default, None, Lzw, Deflate, G4, Jpeg };
+
+struct WriterOptions {
+    Compression compression = Compression::Default;
+    int quality = 85;               // JPEG quality 1 to 100 (JPEG files, DCT in TIFF and PDF)
+    std::string creator = "pmscan"; // TIFF Software, PDF Creator and Producer
+};
+
+// "none", "lzw", "deflate", "g4", "jpeg"; false for anything else.
+bool ParseCompression(const std::string& name, Compression* compression);
+const char* CompressionName(Compression compression);
+
+// Whether `format` can hold rows of `row` with `options`; the reason when it
+// cannot (e.g. JPEG and 16-bit samples, G4 and colour). BeginImage makes the
+// same check; callers use this one before they start a scan.
+bool CheckWriterOptions(FileFormat format, const RowFormat& row, const WriterOptions& options,
+                        std::string* error);
+
+// Whether one file of the format holds several images (TIFF, PDF, PNM).
+bool IsMultiImage(FileFormat format);
+
+// "png", "tiff"/"tif", "pnm"/"pbm"/"pgm"/"ppm", "jpeg"/"jpg", "pdf"; false
+// for anything else.
 bool ParseFileFormat(const std::string& name, FileFormat* format);
 // From the file name's extension, ignoring case; false when it names none.
 bool FormatFromFileName(const std::string& path, FileFormat* format);
@@ -48,10 +83,23 @@ public:
 
 protected:
     std::string error_;
+
+private:
+    friend std::unique_ptr<ImageWriter> MakeWriter(FileFormat, std::FILE*, const WriterOptions&);
+    std::unique_ptr<ByteSink> ownedSink_; // the FileSink of the FILE* form
 };
 
+// Writes to `sink`, which must outlive the writer. Null only for a format
+// this build does not have.
+std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, ByteSink* sink,
+                                        const WriterOptions& options = {});
 // Writes to `file`, which the caller keeps open until Finish and closes.
 // TIFF needs a seekable file.
-std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, std::FILE* file);
+std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, std::FILE* file,
+                                        const WriterOptions& options = {});
+
+// A writer that takes rows with 16-bit samples and hands `inner` the same
+// rows with 8-bit samples (rounded); other rows pass unchanged.
+std::unique_ptr<ImageWriter> ReducingTo8Bit(std::unique_ptr<ImageWriter> inner);
 
 } // namespace pmtool

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pmscan_hostdevices.h"
+
 namespace pmtool {
 
 namespace {
@@ -73,12 +75,9 @@ Failure CheckScanValues(const ScanOptions& o, const GivenValues& given) {
 }
 
 Failure ParseTimeout(const std::string& text, const char* what, uint32_t* milliseconds) {
-    uint64_t v = 0;
-    if (!ParseWhole(text, &v) || v < 1 || v > kMaxTimeoutMs)
-        return Fail(kExitUsage, std::string(what) + text +
-                                    ": a timeout is a whole number of milliseconds from 1 to " +
-                                    std::to_string(kMaxTimeoutMs));
-    *milliseconds = uint32_t(v);
+    char reason[160];
+    if (!pmhost_parse_timeout(text.c_str(), milliseconds, reason, sizeof reason))
+        return Fail(kExitUsage, std::string(what) + text + ": " + reason);
     return {};
 }
 

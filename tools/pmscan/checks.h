@@ -20,10 +20,10 @@ struct GivenValues {
 
 Failure CheckScanValues(const ScanOptions& options, const GivenValues& given);
 
-// Transfer timeouts are whole milliseconds from 1 to kMaxTimeoutMs: no value
-// waits for ever, none times out at once. `what` names the value's source
-// in the message, before the value ("--timeout ", "PMSCAN_TIMEOUT=").
-inline constexpr uint32_t kMaxTimeoutMs = 3600000;
+// Transfer timeouts in the device objects' one form (pmhost_parse_timeout:
+// whole milliseconds from 1 to PMHOST_MAX_TIMEOUT_MS; no value waits for
+// ever, none times out at once). `what` names the value's source in the
+// message, before the value ("--timeout ", "PMSCAN_TIMEOUT=").
 Failure ParseTimeout(const std::string& text, const char* what, uint32_t* milliseconds);
 
 // The warm-up limit: whole seconds from 0 (fail at once) to an hour.

@@ -10,6 +10,7 @@
 
 #include "checks.h"
 #include "exit_status.h"
+#include "options_command.h"
 #include "output/image_format.h"
 #include "pmscan_hostdevices.h"
 #include "scan_command.h"
@@ -159,14 +160,19 @@ constexpr const char* kFooter =
   usb:                         the first attached USB scanner that pmscan.conf names
   usb:VID:PID                  the USB scanner with these ids
   unix:PATH, tcp:HOST:PORT     a pmscan-sim serving on a socket
+  pmscan:URI                   the same device by its SANE name (pmscan:sim:flatbed)
 
 Examples:
   pmscan -L
   pmscan info -d sim:flatbed
+  pmscan options -d sim:feeder
   pmscan scan -d sim:flatbed -o scan.png
   pmscan scan -d sim:flatbed --mode gray -r 150 -l 10 -t 10 -x 100 -y 50 -o crop.tiff
   pmscan scan -d sim:feeder,pages=3 --batch -o page-%02d.png
   pmscan scan -d sim:feeder --batch -o pages.tiff
+  pmscan scan -d sim:feeder,pages=5 --batch --mode gray -r 150 -o document.pdf
+  pmscan scan -d sim:flatbed -r 600 -x 150 -y 100 --quality 90 -o photo.jpg
+  pmscan scan -d sim:flatbed --mode lineart --compression g4 -o page.tiff
   pmscan scan -d usb:1234:5678 --mode lineart > page.pbm
 
 Environment:
@@ -229,6 +235,8 @@ int Main(int argc, char** argv) {
                    "Per-transfer timeout in milliseconds, 1 to 3600000 (default: the device's)");
 
     CLI::App* info = app.add_subcommand("info", "Identity, resolutions, maximum area, option unit");
+    CLI::App* optionsCommand =
+        app.add_subcommand("options", "The scan options this scanner offers, with their ranges");
     CLI::App* status = app.add_subcommand("status", "Decoded extended status and its raw bytes");
     CLI::App* scan = app.add_subcommand("scan", "Scan an image");
     CLI::App* focus = app.add_subcommand("focus", "Set the focus position, or focus automatically");
@@ -262,13 +270,34 @@ int Main(int argc, char** argv) {
     std::string settings;
     scan->add_option("--settings", settings, "Directory of the library's settings file");
     scan->add_option("-o,--output", o.output, "Output file (default: standard output)");
-    scan->add_option("--format", o.format, "png, tiff or pnm (default: from the file name)")
-        ->check(CLI::IsMember({"png", "tiff", "tif", "pnm", "pbm", "pgm", "ppm"}));
+    scan->add_option("--format", o.format,
+                     "png, tiff, jpeg, pdf or pnm (default: from the file name)")
+        ->check(CLI::IsMember(
+            {"png", "tiff", "tif", "jpeg", "jpg", "pdf", "pnm", "pbm", "pgm", "ppm"}));
+    std::string compression;
+    scan->add_option("--compression", compression,
+                     "TIFF and PDF: none, lzw (TIFF), deflate, g4 (lineart) or jpeg (default: "
+                     "g4 for lineart; TIFF deflate; PDF jpeg, deflate for 4-bit, palette and "
+                     "16-bit modes)")
+        ->check(CLI::IsMember({"none", "lzw", "deflate", "g4", "jpeg"}));
+    scan->add_option("--quality", o.writer.quality,
+                     "JPEG quality 1 to 100, also for JPEG in TIFF and PDF (default 85)")
+        ->check(CLI::Range(1, 100).description(""))
+        ->type_name("Q");
+    scan->add_option("--depth", o.depth,
+                     "8: reduce gray16 and color48 to 8 bits per sample (JPEG needs it)")
+        ->check(CLI::IsMember({8}).description(""))
+        ->type_name("8");
+    scan->add_option("--source", o.source,
+                     "flatbed, feeder or film, as the option unit allows (default: the "
+                     "feeder or the film unit when the scanner has one, else the flatbed)")
+        ->check(CLI::IsMember({"flatbed", "feeder", "film"}));
     scan->add_flag("-p,--progress", o.progress, "Progress bar on standard error");
     scan->add_flag("--no-progress", noProgress, "No progress bar, even on a terminal");
     scan->add_flag("--batch", o.batch,
                    "Scan every page of the feeder: numbered files (-o page-%d.png, or -N "
-                   "before the extension), or one multi-page TIFF");
+                   "before the extension), or one multi-page TIFF or PDF; without it a feeder "
+                   "scan takes one page");
     scan->add_option("--batch-count", o.batchCount, "Stop a batch after N pages");
     scan->add_option("--warmup-timeout", warmup,
                      "Seconds to wait for a warming-up lamp (default 60; 0: fail at once)");
@@ -293,6 +322,9 @@ int Main(int argc, char** argv) {
         std::fprintf(stderr, "pmscan: no command given; try pmscan --help\n");
         return kExitUsage;
     }
+    if (!compression.empty())
+        ParseCompression(compression, &o.writer.compression);
+    o.writer.creator = std::string("pmscan ") + PMSCAN_VERSION;
     if (Failure f = CheckValues(*scan, o, gamma, warmup))
         return Report(f);
     uint32_t timeout = 0; // the device's own
@@ -315,6 +347,8 @@ int Main(int argc, char** argv) {
 
     if (info->parsed())
         return Info(session);
+    if (optionsCommand->parsed())
+        return ListOptions(session);
     if (status->parsed())
         return Status(session);
     if (scan->parsed())

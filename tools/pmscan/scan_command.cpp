@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "source.h"
+
 namespace pmtool {
 
 namespace {
@@ -299,7 +301,8 @@ std::string Extension(const std::string& path) {
 Failure ChooseFormat(const ScanOptions& options, const ModeInfo& mode, FileFormat* format) {
     if (!options.format.empty()) {
         if (!ParseFileFormat(options.format, format))
-            return Fail(kExitUsage, "unknown format \"" + options.format + "\" (png, tiff or pnm)");
+            return Fail(kExitUsage,
+                        "unknown format \"" + options.format + "\" (png, tiff, jpeg, pdf or pnm)");
         return CheckPnmKind(options.format, mode, options.preview);
     }
     if (options.output == "-") {
@@ -308,7 +311,7 @@ Failure ChooseFormat(const ScanOptions& options, const ModeInfo& mode, FileForma
     }
     if (!FormatFromFileName(options.output, format))
         return Fail(kExitUsage, "cannot tell the image format from \"" + options.output +
-                                    "\"; name it .png, .tiff or .pnm, or use --format");
+                                    "\"; name it .png, .tiff, .jpg, .pdf or .pnm, or use --format");
     return CheckPnmKind(Extension(options.output), mode, options.preview);
 }
 
@@ -321,8 +324,16 @@ struct ScanPlan {
     int dpi = 0;
     bool preview = false;
     ImageInfo info;
-    bool feeder = false;
+    ScanSource source = ScanSource::Flatbed;
 };
+
+// The writer for the plan's format and options (16-bit rows reduced in
+// front of it for --depth 8).
+std::unique_ptr<ImageWriter> MakePlanWriter(const ScanPlan& plan, const ScanOptions& options,
+                                            std::FILE* file) {
+    std::unique_ptr<ImageWriter> writer = MakeWriter(plan.format, file, options.writer);
+    return options.depth == 8 ? ReducingTo8Bit(std::move(writer)) : std::move(writer);
+}
 
 // Everything about the output that can be known before the scanner moves.
 Failure CheckOutput(const ScanOptions& options, ScanPlan* plan) {
@@ -331,13 +342,14 @@ Failure CheckOutput(const ScanOptions& options, ScanPlan* plan) {
     if (!options.batch)
         return {};
     if (options.output == "-") {
-        if (plan->format == FileFormat::Png)
-            return Fail(kExitUsage, "a batch to standard output needs --format pnm or tiff");
+        if (!IsMultiImage(plan->format))
+            return Fail(kExitUsage, "a batch to standard output needs --format pnm, tiff or pdf");
         plan->oneStream = true;
         return {};
     }
     const bool pattern = options.output.find('%') != std::string::npos;
-    plan->oneStream = plan->format == FileFormat::Tiff && !pattern;
+    plan->oneStream =
+        (plan->format == FileFormat::Tiff || plan->format == FileFormat::Pdf) && !pattern;
     std::string first, second, error;
     if (!plan->oneStream && (!BatchFileName(options.output, 1, &first, &error) ||
                              !BatchFileName(options.output, 2, &second, &error)))
@@ -408,9 +420,17 @@ Failure SetUpRecord(Session& session, const ScanOptions& options, ScanPlan* plan
     plan->info.dpiY = plan->dpi;
     RowFormatFor(pixelType, plan->preview, &plan->info.row);
     plan->info.paletteSize = PaletteFor(pixelType, plan->info.palette);
+    RowFormat fileRow = plan->info.row;
+    if (options.depth == 8)
+        ReducedTo8Bit(plan->info.row, &fileRow);
+    std::string refused;
+    if (!CheckWriterOptions(plan->format, fileRow, options.writer, &refused))
+        return Fail(kExitUsage, refused + " (--mode " + plan->mode->name + ")");
+
     OptionInfo unit;
-    plan->feeder = !session.QueryOptions(&unit) && unit.unit == OptionUnit::Feeder;
-    return {};
+    const bool haveUnit = !session.QueryOptions(&unit);
+    return ChooseSource(haveUnit ? unit.unit : OptionUnit::None, options.source, options.batch,
+                        &plan->source);
 }
 
 // --- one page ---------------------------------------------------------------
@@ -577,11 +597,11 @@ Failure ScanSingle(Session& session, const ScanOptions& options, const ScanPlan&
     if (Failure f = WaitUntilWarm(session, wait))
         return f;
     bool fed = false;
-    if (plan.feeder) {
+    if (plan.source == ScanSource::Feeder) {
         if (Failure f = LoadSinglePage(session, &fed))
             return f;
     }
-    std::unique_ptr<ImageWriter> writer = MakeWriter(plan.format, out.file());
+    std::unique_ptr<ImageWriter> writer = MakePlanWriter(plan, options, out.file());
     Failure f = ScanPage(session, plan, writer.get(), wait, 0);
     if (fed)
         PMEject(0);
@@ -594,6 +614,9 @@ Failure ScanSingle(Session& session, const ScanOptions& options, const ScanPlan&
     writer.reset();
     if (!out.Commit(&error))
         return Fail(kExitOutput, error);
+    if (plan.source == ScanSource::Feeder)
+        std::fprintf(stderr,
+                     "pmscan: scanned one page from the feeder; --batch scans every page\n");
     const DeviceContext& c = session.context();
     Wrote(options, options.output + " (" + std::to_string(c.imageWidth) + " x " +
                        std::to_string(c.imageHeight) + " pixels, " + plan.mode->name + ", " +
@@ -615,7 +638,7 @@ public:
         if (plan_.oneStream) {
             if (!shared_.Open(options_.output, plan_.format == FileFormat::Tiff, &error_))
                 return Fail(kExitOutput, error_);
-            sharedWriter_ = MakeWriter(plan_.format, shared_.file());
+            sharedWriter_ = MakePlanWriter(plan_, options_, shared_.file());
         }
         if (Failure f = WaitUntilWarm(session_, wait_))
             return Kept(f);
@@ -665,7 +688,7 @@ private:
                 return Fail(kExitUsage, error_);
             if (!pageFile.Open(name, plan_.format == FileFormat::Tiff, &error_))
                 return Fail(kExitOutput, error_);
-            pageWriter = MakeWriter(plan_.format, pageFile.file());
+            pageWriter = MakePlanWriter(plan_, options_, pageFile.file());
         }
         ImageWriter* writer = plan_.oneStream ? sharedWriter_.get() : pageWriter.get();
         PMFeed(0);
@@ -821,8 +844,6 @@ Failure RunScan(Session& session, const ScanOptions& options) {
         return f;
     if (Failure f = SetUpRecord(session, options, &plan))
         return f;
-    if (options.batch && !plan.feeder)
-        return Fail(kExitNoDocument, "--batch needs a sheet feeder, and this scanner has none");
 
     StartProgress(options.progress, 0);
     WarmupWait wait(options.warmupTimeoutMs, options.progress);

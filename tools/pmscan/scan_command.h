@@ -25,6 +25,9 @@ struct ScanOptions {
     bool batch = false;
     int batchCount = 0;               // 0: until the feeder is empty
     uint32_t warmupTimeoutMs = 60000; // 0: fail at once when the lamp is cold
+    std::string source;               // flatbed, feeder, film; empty: from the option unit
+    WriterOptions writer;             // compression and JPEG quality
+    int depth = 0;                    // 8: 16-bit samples reduced to 8 bits
 };
 
 // Parses a gamma given as 2.2 or 220; false when it is not one the scanners

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "source.h"
+
 namespace pmtool {
 
 static_assert(sizeof(DeviceContext) == PM_DEVICE_CONTEXT_SIZE, "record size");
@@ -84,15 +86,15 @@ Failure Session::LibraryFailure(const char* what) {
 }
 
 Failure Session::Open(const std::string& uri, uint32_t timeoutMs) {
-    uri_ = uri;
+    uri_ = DeviceUri(uri);
     if (uri_.empty()) {
         char found[256];
         if (pmhost_default_uri(found, sizeof found) != PMHOST_OK) {
             return Fail(kExitNoDevice,
-                        "no scanner found: attach a USB scanner, set PMSCAN_DEVICE, or use "
-                        "--device sim:flatbed");
+                        "no scanner found: attach a USB scanner named in pmscan.conf (pmscan -L "
+                        "shows the line to add), set PMSCAN_DEVICE, or use --device sim:flatbed");
         }
-        uri_ = found;
+        uri_ = DeviceUri(found);
     }
     char error[512] = "";
     PMHostResult result = pmhost_open(uri_.c_str(), &host_, error, sizeof error);

@@ -77,7 +77,10 @@ devices shaped like a scanner that are not named yet, with the line to add.
 An explicit -d usb:VID:PID opens that device even when it is not named, but
 only on a vendor-specific interface with exactly one bulk-in and one bulk-out
 endpoint, and only then detaches a kernel driver bound to it (re-attached
-when pmscan ends).
+when pmscan ends). A scanner that is unplugged during a transfer, keeps its
+endpoint stalled after a clear halt, stops answering, is in use by another
+program or (without -d) is bound to a kernel driver ends pmscan with exit
+status 6, and the message says which.
 
 USB access without root: the installed udev rule 60-pmscan.rules gives
 nothing to any device by itself. `pmscan udev-rule usb:VID:PID` prints the

@@ -1,6 +1,7 @@
 // POSIX Windows directory and private-profile reads: the directory comes
-// from the environment, and profile paths below it are mapped onto the host
-// file system ignoring letter case, as Windows would find them.
+// from the environment, profile paths below it are mapped onto the host file
+// system ignoring letter case, as Windows would find them, and the files are
+// read by the rules of the Windows profile calls.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>

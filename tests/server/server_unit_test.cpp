@@ -1,0 +1,153 @@
+// pmscan-server's pure parts: the client allow-list, the DNS-SD TXT records,
+// and the ScanSettings parser's conversions.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "dnssd.h"
+#include "escl.h"
+#include "http.h"
+
+namespace pmserver {
+namespace {
+
+sockaddr_storage Address(const char* text) {
+    sockaddr_storage s = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+        v6->sin6_family = AF_INET6;
+    }
+    return s;
+}
+
+TEST(AllowList, NetworksMatchByPrefix) {
+    struct Case {
+        const char* network;
+        const char* client;
+        bool inside;
+    } cases[] = {
+        {"192.168.1.0/24", "192.168.1.200", true},
+        {"192.168.1.0/24", "192.168.2.1", false},
+        {"172.16.0.0/12", "172.31.255.255", true},
+        {"172.16.0.0/12", "172.32.0.1", false},
+        {"10.0.0.0/8", "::ffff:10.1.2.3", true}, // IPv4-mapped clients count as IPv4
+        {"127.0.0.1", "127.0.0.2", false},       // no prefix: the one address
+        {"0.0.0.0/0", "8.8.8.8", true},
+        {"fe80::/10", "fe80::1", true},
+        {"fe80::/10", "fec0::1", false},
+        {"::1", "::1", true},
+        {"::1", "127.0.0.1", false},
+        {"fd00::/8", "fd12:3456::1", true},
+    };
+    for (const Case& c : cases) {
+        Network n;
+        ASSERT_TRUE(ParseNetwork(c.network, &n)) << c.network;
+        sockaddr_storage a = Address(c.client);
+        EXPECT_EQ(NetworkContains(n, reinterpret_cast<sockaddr*>(&a)), c.inside)
+            << c.network << " " << c.client;
+    }
+    for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "example.org",
+                            "10.0.0.0/8/8", "300.1.1.1"}) {
+        Network n;
+        EXPECT_FALSE(ParseNetwork(bad, &n)) << bad;
+    }
+}
+
+TEST(AllowList, DefaultsNeverReachThePublicInternet) {
+    for (bool local : {false, true}) {
+        for (const char* client : {"8.8.8.8", "2001:db8::1", "100.64.0.1"}) {
+            sockaddr_storage a = Address(client);
+            for (const Network& n : DefaultAllowList(local))
+                EXPECT_FALSE(NetworkContains(n, reinterpret_cast<sockaddr*>(&a))) << client;
+        }
+    }
+    sockaddr_storage lan = Address("192.168.0.10");
+    auto allowed = [&](bool local) {
+        auto list = DefaultAllowList(local);
+        return std::any_of(list.begin(), list.end(), [&](const Network& n) {
+            return NetworkContains(n, reinterpret_cast<sockaddr*>(&lan));
+        });
+    };
+    EXPECT_FALSE(allowed(false));
+    EXPECT_TRUE(allowed(true));
+    EXPECT_TRUE(IsLoopbackAddress("127.0.0.1"));
+    EXPECT_TRUE(IsLoopbackAddress("::1"));
+    EXPECT_FALSE(IsLoopbackAddress("0.0.0.0"));
+    EXPECT_FALSE(IsLoopbackAddress("::"));
+}
+
+TEST(Dnssd, TxtRecordsCarryWhatClientsRead) {
+    Service::Announcement a{"pmscan feeder",
+                            "scanners/feeder/eSCL",
+                            "6f0c0b9e-0000-5000-8000-000000000001",
+                            true,
+                            {DocFormat::Pdf, DocFormat::Png}};
+    auto txt = TxtRecords(a, "host.local", 8090);
+    auto has = [&](const std::string& record) {
+        return std::find(txt.begin(), txt.end(), record) != txt.end();
+    };
+    EXPECT_TRUE(has("rs=scanners/feeder/eSCL"));
+    EXPECT_TRUE(has("ty=pmscan feeder"));
+    EXPECT_TRUE(has("uuid=6f0c0b9e-0000-5000-8000-000000000001"));
+    EXPECT_TRUE(has("cs=binary,grayscale,color"));
+    EXPECT_TRUE(has("is=platen,adf"));
+    EXPECT_TRUE(has("pdl=application/pdf,image/png"));
+    EXPECT_TRUE(has("duplex=F"));
+    EXPECT_TRUE(has("adminurl=http://host.local:8090/"));
+    EXPECT_TRUE(has("representation=http://host.local:8090/icon.png"));
+    a.feeder = false;
+    EXPECT_EQ(TxtRecords(a, "h", 1)[6], "is=platen");
+}
+
+TEST(ScanSettings, DefaultsAndPrefixes) {
+    ScannerCaps caps;
+    caps.resolutions = {75, 150, 600};
+    caps.maxWidth = 2550;
+    caps.maxHeight = 3507;
+    caps.formats = {DocFormat::Png, DocFormat::Jpeg};
+    ScanRequest r;
+    SettingsError e;
+    // No region, resolution or format: the whole area, the offer nearest
+    // 300 dpi, the first format offered; prefixes do not matter.
+    ASSERT_TRUE(ParseScanSettings("<ScanSettings><x:ColorMode>Grayscale8</x:ColorMode>"
+                                  "</ScanSettings>",
+                                  caps, &r, &e))
+        << e.message;
+    EXPECT_EQ(r.mode, ColorMode::Grayscale8);
+    EXPECT_EQ(r.resolution, 150);
+    EXPECT_EQ(r.format, DocFormat::Png);
+    EXPECT_EQ(r.width, 2550);
+    EXPECT_EQ(r.height, 3507);
+    // A preview without a resolution takes the lowest.
+    ASSERT_TRUE(ParseScanSettings("<s:ScanSettings><s:Intent>Preview</s:Intent></s:ScanSettings>",
+                                  caps, &r, &e));
+    EXPECT_EQ(r.resolution, 75);
+    // DocumentFormatExt wins over DocumentFormat; a format not offered is refused.
+    ASSERT_TRUE(ParseScanSettings("<ScanSettings><DocumentFormat>image/png</DocumentFormat>"
+                                  "<DocumentFormatExt>image/jpeg</DocumentFormatExt>"
+                                  "</ScanSettings>",
+                                  caps, &r, &e));
+    EXPECT_EQ(r.format, DocFormat::Jpeg);
+    EXPECT_FALSE(ParseScanSettings("<ScanSettings><DocumentFormat>application/pdf"
+                                   "</DocumentFormat></ScanSettings>",
+                                   caps, &r, &e));
+    EXPECT_EQ(e.status, 409);
+    // Whitespace around numbers is fine; other characters are not.
+    EXPECT_TRUE(ParseScanSettings("<ScanSettings><XResolution> 600\n</XResolution>"
+                                  "</ScanSettings>",
+                                  caps, &r, &e));
+    EXPECT_FALSE(ParseScanSettings("<ScanSettings><XResolution>6e2</XResolution>"
+                                   "</ScanSettings>",
+                                   caps, &r, &e));
+    EXPECT_EQ(e.status, 400);
+}
+
+} // namespace
+} // namespace pmserver

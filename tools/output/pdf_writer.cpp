@@ -1,0 +1,477 @@
+// PDF written as it goes: each page's image object is streamed to the sink
+// while its rows arrive, followed by its length, its content and its page
+// object; the page tree, the document information and the cross-reference
+// table follow the last page. Memory holds one row and one offset per object.
+//
+// Written here, not through a PDF library: the Debian ones either keep the
+// document (libharu, qpdf) or a page's pixels (cairo) in memory, and
+// PoDoFo's streamed document, which fits otherwise, steps back over bytes
+// already written (so it needs a seekable output) and its dependencies cost
+// every scan of every format about 3 MB. The image coders are libraries:
+// libjpeg-turbo for DCT, libtiff's group 4 coder, zlib for Flate.
+//
+// The documents are meant to meet PDF/A-2b: XMP metadata that says so and
+// repeats the document information, an sRGB output intent (the profile made
+// by Little CMS) for the device colour spaces, a file identifier, and
+// nothing PDF/A forbids.
+#include <lcms2.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "g4_encoder.h"
+#include "jpeg_encoder.h"
+#include "writer_factories.h"
+
+namespace pmtool {
+
+namespace {
+
+// Passes bytes on and counts them: object offsets and stream lengths.
+class CountingSink : public ByteSink {
+public:
+    explicit CountingSink(ByteSink* out) : out_(out) {}
+    bool Write(const void* data, std::size_t size) override {
+        if (!out_->Write(data, size)) {
+            error_ = out_->error();
+            return false;
+        }
+        count_ += size;
+        return true;
+    }
+    bool Flush() override {
+        if (out_->Flush())
+            return true;
+        error_ = out_->error();
+        return false;
+    }
+    uint64_t count() const { return count_; }
+
+private:
+    ByteSink* out_;
+    uint64_t count_ = 0;
+};
+
+// Flate (zlib's deflate) of a page's rows, in pieces, onto a sink.
+class FlateEncoder {
+public:
+    explicit FlateEncoder(ByteSink* sink) : sink_(sink) {}
+    FlateEncoder(const FlateEncoder&) = delete;
+    FlateEncoder& operator=(const FlateEncoder&) = delete;
+    ~FlateEncoder() { End(false); }
+
+    bool Begin() {
+        z_ = z_stream{};
+        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK)
+            return Fail("Flate: cannot start zlib");
+        started_ = true;
+        return true;
+    }
+    bool Write(const uint8_t* data, std::size_t size) { return Run(data, size, Z_NO_FLUSH); }
+    // Writes the end of the stream when `complete`; always frees zlib.
+    bool End(bool complete) {
+        if (!started_)
+            return !complete;
+        const bool ok = !complete || Run(nullptr, 0, Z_FINISH);
+        deflateEnd(&z_);
+        started_ = false;
+        return ok;
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    bool Run(const uint8_t* data, std::size_t size, int flush) {
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = uInt(size);
+        for (;;) {
+            z_.next_out = out_;
+            z_.avail_out = sizeof out_;
+            const int rc = deflate(&z_, flush);
+            if (rc == Z_STREAM_ERROR)
+                return Fail("Flate: zlib failed");
+            const std::size_t made = sizeof out_ - z_.avail_out;
+            if (made > 0 && !sink_->Write(out_, made))
+                return Fail(sink_->error());
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out > 0)
+                return true;
+        }
+    }
+    bool Fail(const std::string& message) {
+        error_ = message;
+        return false;
+    }
+
+    ByteSink* sink_;
+    z_stream z_ = {};
+    bool started_ = false;
+    uint8_t out_[32 * 1024];
+    std::string error_;
+};
+
+// A PDF literal string: ( ) and \ escaped, other bytes below 32 octal.
+std::string Literal(const std::string& text) {
+    std::string out = "(";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '(' || c == ')' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 32) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            out += octal;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + ")";
+}
+
+// Text for an XML attribute value.
+std::string XmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The sRGB profile of the output intent, from Little CMS, as ICC version 2
+// (the version every PDF/A reader knows). Empty when it cannot be made.
+std::string SrgbProfile() {
+    std::string bytes;
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    if (!profile)
+        return bytes;
+    cmsSetProfileVersion(profile, 2.1);
+    cmsUInt32Number size = 0;
+    if (cmsSaveProfileToMem(profile, nullptr, &size) && size > 0 && size < (1u << 20)) {
+        bytes.resize(size);
+        if (!cmsSaveProfileToMem(profile, bytes.data(), &size))
+            bytes.clear();
+    }
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+// A number of points with up to four decimals, without exponent or trailing zeros.
+std::string Points(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", value);
+    std::string s = text;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+class PdfWriter : public ImageWriter {
+public:
+    PdfWriter(ByteSink* sink, const WriterOptions& options)
+        : options_(options), out_(sink), jpeg_(&out_), g4_(&out_), flate_(&out_) {}
+
+    bool BeginImage(const ImageInfo& info) override {
+        if (failed_)
+            return false;
+        if (open_) {
+            error_ = "a PDF page is still open";
+            return false;
+        }
+        if (!CheckWriterOptions(FileFormat::Pdf, info.row, options_, &error_))
+            return false;
+        if (!started_ && !Start())
+            return false;
+        info_ = info;
+        compression_ = ChooseCompression(info.row);
+        const bool dct = compression_ == Compression::Jpeg;
+        const int components = dct ? EightBitChannels(info.row) : info.row.channels;
+
+        std::string space;
+        if (info.row.kind == SampleKind::Palette && !dct)
+            space = IndexedSpace(info);
+        else
+            space = components == 3 ? "/DeviceRGB" : "/DeviceGray";
+        std::string filter;
+        if (dct)
+            filter = " /Filter /DCTDecode";
+        else if (compression_ == Compression::G4)
+            filter = " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " +
+                     std::to_string(info.width) + " /Rows " + std::to_string(info.height) + " >>";
+        else if (compression_ == Compression::Deflate)
+            filter = " /Filter /FlateDecode";
+        imageObject_ = NewObject();
+        if (!Begin(imageObject_) ||
+            !Put("<< /Type /XObject /Subtype /Image /Width " + std::to_string(info.width) +
+                 " /Height " + std::to_string(info.height) + " /ColorSpace " + space +
+                 " /BitsPerComponent " + std::to_string(dct ? 8 : info.row.bitDepth) + filter +
+                 " /Length " + std::to_string(imageObject_ + 1) + " 0 R >>\nstream\n"))
+            return false;
+        NewObject(); // the length, known once the stream ends
+        streamStart_ = out_.count();
+        open_ = true;
+        bool ok = true;
+        if (dct) {
+            scratch_.assign(std::size_t(info.width) * unsigned(components), 0);
+            ok = jpeg_.Begin(info.width, info.height, components, options_.quality, info.dpiX,
+                             info.dpiY) ||
+                 Fail(jpeg_.error());
+        } else if (compression_ == Compression::G4) {
+            ok = g4_.Begin(info.width, info.height) || Fail(g4_.error());
+        } else if (compression_ == Compression::Deflate) {
+            ok = flate_.Begin() || Fail(flate_.error());
+        }
+        return ok;
+    }
+
+    bool WriteRow(const uint8_t* row) override {
+        if (!open_ || failed_)
+            return false;
+        switch (compression_) {
+        case Compression::Jpeg:
+            RowTo8Bit(info_.row, info_.palette, row, info_.width, scratch_.data());
+            return jpeg_.WriteRow(scratch_.data()) || Fail(jpeg_.error());
+        case Compression::G4:
+            return g4_.WriteRow(row) || Fail(g4_.error());
+        case Compression::Deflate:
+            // Rows are PDF samples already: packed from the top bit, 16-bit
+            // big-endian, RGB, palette indices.
+            return flate_.Write(row, RowBytes(info_.row, info_.width)) || Fail(flate_.error());
+        default:
+            return out_.Write(row, RowBytes(info_.row, info_.width)) || Fail(out_.error());
+        }
+    }
+
+    bool EndImage() override {
+        if (!open_ || failed_)
+            return false;
+        bool ok = compression_ == Compression::Jpeg      ? jpeg_.End() || Fail(jpeg_.error())
+                  : compression_ == Compression::G4      ? g4_.End() || Fail(g4_.error())
+                  : compression_ == Compression::Deflate ? flate_.End(true) || Fail(flate_.error())
+                                                         : true;
+        if (!ok || !CloseImage())
+            return false;
+        const double width = info_.width * 72.0 / (info_.dpiX > 0 ? info_.dpiX : 72);
+        const double height = info_.height * 72.0 / (info_.dpiY > 0 ? info_.dpiY : 72);
+        // The image fills the unit square; the content scales it to the page.
+        const std::string content =
+            "q " + Points(width) + " 0 0 " + Points(height) + " 0 0 cm /Im0 Do Q\n";
+        const uint32_t contentObject = NewObject();
+        const uint32_t pageObject = NewObject();
+        if (!Begin(contentObject) ||
+            !Put("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                 "endstream\nendobj\n") ||
+            !Begin(pageObject) ||
+            !Put("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + Points(width) + " " +
+                 Points(height) + "] /Resources << /XObject << /Im0 " +
+                 std::to_string(imageObject_) + " 0 R >> >> /Contents " +
+                 std::to_string(contentObject) + " 0 R >>\nendobj\n"))
+            return false;
+        pages_.push_back(pageObject);
+        return out_.Flush() || Fail(out_.error());
+    }
+
+    bool Finish() override {
+        if (!started_) {
+            error_ = "the PDF has no page";
+            return false;
+        }
+        if (failed_)
+            return false;
+        if (open_) {
+            // A page begun and not ended is left out: its image object is
+            // closed and stays behind on no page.
+            jpeg_.Abort();
+            g4_.Abort();
+            flate_.End(false);
+            if (!CloseImage())
+                return false;
+        }
+        if (pages_.empty()) {
+            error_ = "the PDF has no page";
+            return false;
+        }
+        std::string kids;
+        for (uint32_t page : pages_)
+            kids += (kids.empty() ? "" : " ") + std::to_string(page) + " 0 R";
+        char pdfDate[32], xmpDate[32];
+        std::strftime(pdfDate, sizeof pdfDate, "D:%Y%m%d%H%M%SZ", &created_);
+        std::strftime(xmpDate, sizeof xmpDate, "%Y-%m-%dT%H:%M:%SZ", &created_);
+        const std::string creator = XmlText(options_.creator);
+        const std::string xmp =
+            "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+            " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+            "  <rdf:Description rdf:about=\"\"\n"
+            "    xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n"
+            "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+            "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n"
+            "    pdfaid:part=\"2\" pdfaid:conformance=\"B\"\n"
+            "    xmp:CreateDate=\"" +
+            std::string(xmpDate) + "\" xmp:CreatorTool=\"" + creator + "\"\n    pdf:Producer=\"" +
+            creator +
+            "\"/>\n"
+            " </rdf:RDF>\n"
+            "</x:xmpmeta>\n"
+            "<?xpacket end=\"w\"?>\n";
+        if (!Begin(1) ||
+            !Put("<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R /OutputIntents [<< /Type "
+                 "/OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB IEC61966-2.1) "
+                 "/Info (sRGB IEC61966-2.1) /DestOutputProfile 5 0 R >>] >>\nendobj\n") ||
+            !Begin(2) ||
+            !Put("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) +
+                 " >>\nendobj\n") ||
+            !Begin(3) ||
+            !Put("<< /Creator " + Literal(options_.creator) + " /Producer " +
+                 Literal(options_.creator) + " /CreationDate " + Literal(pdfDate) +
+                 " >>\nendobj\n") ||
+            !Begin(4) ||
+            !Put("<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) +
+                 " >>\nstream\n" + xmp + "endstream\nendobj\n"))
+            return false;
+        // The cross-reference table: 20 bytes an entry.
+        const uint64_t xref = out_.count();
+        std::string table =
+            "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n" + "0000000000 65535 f \n";
+        if (!Put(table))
+            return false;
+        for (uint64_t offset : offsets_) {
+            char entry[24];
+            std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", (unsigned long long)offset);
+            if (!Put(entry))
+                return false;
+        }
+        const std::string id = Identifier(pdfDate);
+        if (!Put("trailer\n<< /Size " + std::to_string(offsets_.size() + 1) +
+                 " /Root 1 0 R /Info 3 0 R /ID [<" + id + "> <" + id + ">] >>\nstartxref\n" +
+                 std::to_string(xref) + "\n%%EOF\n"))
+            return false;
+        started_ = false;
+        return out_.Flush() || Fail(out_.error());
+    }
+
+private:
+    Compression ChooseCompression(const RowFormat& row) const {
+        if (options_.compression != Compression::Default)
+            return options_.compression;
+        if (row.kind == SampleKind::Gray && row.bitDepth == 1)
+            return Compression::G4;
+        if (row.bitDepth == 8 && row.kind != SampleKind::Palette)
+            return Compression::Jpeg;
+        return Compression::Deflate; // few levels, palettes and 16-bit samples stay exact
+    }
+
+    static std::string IndexedSpace(const ImageInfo& info) {
+        const int entries = std::min(info.paletteSize, 1 << info.row.bitDepth);
+        std::string table;
+        for (int i = 0; i < entries; ++i) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%02X%02X%02X", info.palette[i].r, info.palette[i].g,
+                          info.palette[i].b);
+            table += hex;
+        }
+        return "[/Indexed /DeviceRGB " + std::to_string(entries - 1) + " <" + table + ">]";
+    }
+
+    // The header and the output intent's profile (object 5); objects 1 to 4
+    // (catalog, page tree, information, metadata) are written at the end,
+    // under the numbers kept for them here.
+    bool Start() {
+        started_ = true;
+        offsets_.assign(5, 0);
+        pages_.clear();
+        const std::time_t now = std::time(nullptr);
+        gmtime_r(&now, &created_);
+        const std::string profile = SrgbProfile();
+        if (profile.empty())
+            return Fail("PDF: Little CMS made no sRGB profile");
+        return Put("%PDF-1.5\n%\xE2\xE3\xCF\xD3\n") && Begin(5) &&
+               Put("<< /N 3 /Length " + std::to_string(profile.size()) + " >>\nstream\n") &&
+               Put(profile) && Put("\nendstream\nendobj\n");
+    }
+
+    uint32_t NewObject() {
+        offsets_.push_back(0);
+        return uint32_t(offsets_.size());
+    }
+    bool Begin(uint32_t object) {
+        offsets_[object - 1] = out_.count();
+        return Put(std::to_string(object) + " 0 obj\n");
+    }
+    bool Put(const std::string& text) {
+        return out_.Write(text.data(), text.size()) || Fail(out_.error());
+    }
+
+    // Ends the open image's stream and writes its length object.
+    bool CloseImage() {
+        open_ = false;
+        const uint64_t length = out_.count() - streamStart_;
+        return Put("\nendstream\nendobj\n") && Begin(imageObject_ + 1) &&
+               Put(std::to_string(length) + "\nendobj\n");
+    }
+
+    // The file identifier: 16 bytes that differ between documents.
+    std::string Identifier(const std::string& date) const {
+        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::size_t a = std::hash<std::string>()(date + std::to_string(getpid()));
+        const std::size_t b =
+            std::hash<std::string>()(std::to_string(ticks) + std::to_string(out_.count()));
+        char hex[40];
+        std::snprintf(hex, sizeof hex, "%016llX%016llX", (unsigned long long)a,
+                      (unsigned long long)b);
+        return hex;
+    }
+
+    bool Fail(const std::string& message) {
+        if (!failed_)
+            error_ = message.empty() ? "PDF: cannot write the page" : message;
+        failed_ = true;
+        return false;
+    }
+
+    WriterOptions options_;
+    CountingSink out_;
+    JpegEncoder jpeg_;
+    G4Encoder g4_;
+    FlateEncoder flate_;
+    ImageInfo info_; // of the open page
+    Compression compression_ = Compression::Default;
+    std::vector<uint64_t> offsets_; // of objects 1, 2, ...; 0 until written
+    std::vector<uint32_t> pages_;   // the page objects, in order
+    std::vector<uint8_t> scratch_;  // one row as 8-bit samples, for DCT
+    std::tm created_ = {};          // when the document was begun, UTC
+    uint32_t imageObject_ = 0;      // the open page's image; its length is the next object
+    uint64_t streamStart_ = 0;      // where the open image's data began
+    bool started_ = false;          // the header is written, the trailer not yet
+    bool open_ = false;             // a page's image takes rows
+    bool failed_ = false;           // nothing more can be written
+};
+
+} // namespace
+
+std::unique_ptr<ImageWriter> MakePdfWriter(ByteSink* sink, const WriterOptions& options) {
+    return std::make_unique<PdfWriter>(sink, options);
+}
+
+} // namespace pmtool
