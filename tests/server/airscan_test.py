@@ -163,10 +163,15 @@ class AirscanTest(unittest.TestCase):
                                     env=sane.env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.PIPE)
             try:
+                # Until scanimage's job is sending its document.
+                def streaming():
+                    _, root = server.status()
+                    return any(j.findtext("pwg:JobState", namespaces=NS) == "Processing"
+                               for j in root.iterfind(".//scan:JobInfo", NS))
                 deadline = time.monotonic() + 60
-                while time.monotonic() < deadline and server.status()[0] != "Processing":
+                while time.monotonic() < deadline and not streaming():
                     time.sleep(0.02)
-                self.assertEqual(server.status()[0], "Processing")
+                self.assertTrue(streaming())
                 scan.send_signal(signal.SIGINT)
                 scan.wait(timeout=60)
             finally:
