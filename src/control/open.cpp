@@ -241,7 +241,7 @@ void CSGeneralType::GetMaxScan(int16_t source, uint16_t* width, uint16_t* height
     // Two colour line distances come off the height; more than the height
     // leaves none rather than wrapping.
     int64_t lines = int64_t(area.height) * 100 - int64_t(lineDistance) * 200;
-    *height = lines > 0 ? uint16_t(uint32_t(lines) / r) : 0;
+    *height = lines > 0 ? uint16_t(uint32_t(lines) / r) : uint16_t(0);
 }
 
 } // namespace pmscan
