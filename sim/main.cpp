@@ -27,7 +27,9 @@ void OnSignal(int) {
 void Usage(FILE* out) {
     std::fprintf(out,
                  "usage: pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] [--trace] "
-                 "MODEL[,OPT=VAL...]\n"
+                 "[--record FILE] MODEL[,OPT=VAL...]\n"
+                 "       pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] --replay FILE "
+                 "[--rate MB/S]\n"
                  "\n"
                  "Serves one simulated scanner to one client at a time. The scanner keeps its\n"
                  "state (settings, warm-up, paper) between clients; a new client starts with\n"
@@ -38,6 +40,11 @@ void Usage(FILE* out) {
                  "                    PORT 0 picks a free port)\n"
                  "  --once            exit when the first client disconnects\n"
                  "  --trace           print every transfer on standard error\n"
+                 "  --record FILE     also write every transfer to FILE (a session to replay)\n"
+                 "  --replay FILE     answer a client that repeats the session recorded in FILE,\n"
+                 "                    without a simulator (for measuring clients)\n"
+                 "  --rate MB/S       with --replay: deliver the scanner's bytes at this link\n"
+                 "                    rate (default: as fast as the client reads)\n"
                  "  --help            this text\n"
                  "\n"
                  "Once listening, prints \"listening on unix:PATH\" or \"listening on\n"
@@ -130,8 +137,9 @@ int ListenTcp(const std::string& config, std::string* address) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string unixPath, tcpAddress, config;
+    std::string unixPath, tcpAddress, config, recordPath, replayPath;
     bool once = false, trace = false;
+    double rate = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -145,6 +153,17 @@ int main(int argc, char** argv) {
             once = true;
         } else if (a == "--trace") {
             trace = true;
+        } else if (a == "--record" && i + 1 < argc) {
+            recordPath = argv[++i];
+        } else if (a == "--replay" && i + 1 < argc) {
+            replayPath = argv[++i];
+        } else if (a == "--rate" && i + 1 < argc) {
+            char* end = nullptr;
+            rate = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || !(rate > 0 && rate <= 100000)) {
+                std::fprintf(stderr, "pmscan-sim: --rate wants MB/s from 0 to 100000\n");
+                return 2;
+            }
         } else if (!a.empty() && a[0] != '-' && config.empty()) {
             config = a;
         } else {
@@ -152,13 +171,24 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (config.empty() || unixPath.empty() == tcpAddress.empty()) {
+    const bool replay = !replayPath.empty();
+    if (config.empty() == !replay || unixPath.empty() == tcpAddress.empty() ||
+        (replay && !recordPath.empty()) || (!replay && rate > 0)) {
         Usage(stderr);
         return 2;
     }
+    FILE* recording = nullptr;
+    if (replay || !recordPath.empty()) {
+        const std::string& path = replay ? replayPath : recordPath;
+        recording = std::fopen(path.c_str(), replay ? "rb" : "wb");
+        if (recording == nullptr) {
+            std::fprintf(stderr, "pmscan-sim: %s: %s\n", path.c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
     char error[256];
-    PMSim* sim = pmsim_create(config.c_str(), error, sizeof error);
-    if (sim == nullptr) {
+    PMSim* sim = nullptr;
+    if (!replay && (sim = pmsim_create(config.c_str(), error, sizeof error)) == nullptr) {
         std::fprintf(stderr, "pmscan-sim: %s\n", error);
         return 2;
     }
@@ -196,10 +226,19 @@ int main(int argc, char** argv) {
         }
         const int one = 1; // answers are small and each one is awaited
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        pmsim_reset_link(sim);
+        if (sim)
+            pmsim_reset_link(sim);
         if (trace)
             Trace(nullptr, "client connected");
-        const int rc = pmsim_serve_fd(sim, client, trace ? Trace : nullptr, nullptr);
+        int rc;
+        if (replay) {
+            std::rewind(recording); // each client gets the whole session
+            rc = pmsim_replay_fd(client, recording, rate * 1e6);
+        } else if (recording) {
+            rc = pmsim_record_fd(sim, client, recording);
+        } else {
+            rc = pmsim_serve_fd(sim, client, trace ? Trace : nullptr, nullptr);
+        }
         ::close(client);
         if (trace)
             Trace(nullptr, rc == 0 ? "client closed" : "connection broken");
@@ -209,6 +248,9 @@ int main(int argc, char** argv) {
     ::close(listener);
     if (!unixPath.empty())
         ::unlink(unixPath.c_str());
-    pmsim_destroy(sim);
+    if (sim)
+        pmsim_destroy(sim);
+    if (recording)
+        std::fclose(recording);
     return status;
 }

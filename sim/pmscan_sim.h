@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "pmscan/pmscan.h"
 
@@ -57,6 +58,16 @@ void pmsim_reset_link(PMSim* sim);
  * malformed stream. `trace`, when not NULL, receives one line per transfer. */
 int pmsim_serve_fd(PMSim* sim, int fd, void (*trace)(void* context, const char* line),
                    void* traceContext);
+
+/* pmsim_serve_fd that also appends every transfer to `record`: a session
+ * pmsim_replay_fd can answer again. */
+int pmsim_record_fd(PMSim* sim, int fd, FILE* record);
+
+/* Answers a client that repeats a recorded session from `recording`, its
+ * reads paced to `bytesPerSecond` (0: at once), as a scanner on a link of that
+ * rate would; the simulator's own time is not in it. Returns 0 on a clean
+ * end, -1 when the stream breaks or leaves the recording. */
+int pmsim_replay_fd(int fd, FILE* recording, double bytesPerSecond);
 
 #ifdef __cplusplus
 }

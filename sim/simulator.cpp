@@ -171,6 +171,8 @@ bool Simulator::Configure(const std::string& config, std::string* error) {
             ok = ParseInt(text, 0, INT_MAX, &v) && ((options_.stall = int(v)), true);
         else if (key == "blocklines")
             ok = ParseInt(text, 1, 65535, &v) && ((options_.blockLines = int(v)), true);
+        else if (key == "noise")
+            ok = ParseInt(text, 0, 64, &v) && ((options_.noise = int(v)), true);
         else if (key == "bedwidth")
             ok = ParseInt(text, 8, 65535, &v) && ((model_.maxWidth = uint16_t(v)), true);
         else {
@@ -544,6 +546,20 @@ uint8_t Simulator::Gamma(int table, uint16_t value) const {
     return use < 0 ? v : tables_[use][v];
 }
 
+// A sample moved by a pseudo-random amount of up to +-noise levels (of 255),
+// the same for the same place on every scan: the chart alone compresses far
+// better than a real page does.
+uint16_t Simulator::Noisy(uint16_t v, int64_t column, int64_t row, int channel) const {
+    uint64_t h = uint64_t(column) * 0x9E3779B97F4A7C15ull ^ uint64_t(row) * 0xC2B2AE3D27D4EB4Full ^
+                 uint64_t(channel + 1) * 0x165667B19E3779F9ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    const int span = 2 * options_.noise + 1;
+    const int32_t moved = int32_t(v) + (int32_t(h % uint64_t(span)) - options_.noise) * 257;
+    return uint16_t(moved < 0 ? 0 : moved > 0xFFFF ? 0xFFFF : moved);
+}
+
 void Simulator::RenderLine(uint32_t index, uint8_t* out) const {
     const bool lineSequential = colorMode_ == 1 || colorMode_ == 0x12;
     const bool pixelColour = colorMode_ == 0x13;
@@ -557,7 +573,14 @@ void Simulator::RenderLine(uint32_t index, uint8_t* out) const {
         if (scanBlank_)
             return kWhite;
         const int64_t row = int64_t(top_) + image - (c > 0 ? int64_t(c) * scanSkew_ : 0);
-        return ChartPixel(int64_t(left_) + i, row, xres_, yres_, scanPage_);
+        const int64_t column = int64_t(left_) + i;
+        Rgb16 px = ChartPixel(column, row, xres_, yres_, scanPage_);
+        if (options_.noise > 0) {
+            px.r = Noisy(px.r, column, row, 0);
+            px.g = Noisy(px.g, column, row, 1);
+            px.b = Noisy(px.b, column, row, 2);
+        }
+        return px;
     };
     // Sample of one channel (0..2) or grey (3), reduced to the scanner's bits.
     auto sample = [&](uint32_t i, int c) -> uint32_t {

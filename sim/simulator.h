@@ -30,6 +30,7 @@ struct Options {
     int pages = 2;
     int stall = -1; // -1: never
     int blockLines = 0;
+    int noise = 0; // each sample off by up to +-noise levels of 255, as a scan
 };
 
 class Simulator {
@@ -58,6 +59,7 @@ private:
     void SendBlock();
     uint32_t ScannerLineBytes() const;
     void RenderLine(uint32_t index, uint8_t* out) const;
+    uint16_t Noisy(uint16_t v, int64_t column, int64_t row, int channel) const;
     uint8_t Gamma(int table, uint16_t value) const;
     uint8_t MainStatus();
     uint8_t OptionStatus() const;

@@ -1176,4 +1176,60 @@ TEST(ToolScan, SourceSelectionAndSaneDeviceNames) {
     EXPECT_TRUE(ReadFile(dir / "sane.pgm") == ReadFile(dir / "plain.pgm"));
 }
 
+TEST(ToolScan, AnInterruptWhileTheOutputStallsEndsTheScan) {
+    // Nobody reads the FIFO after its first bytes: the encoder blocks in a
+    // write and the queue fills. One signal still ends the tool with 130.
+    TempDir dir;
+    const std::string fifo = dir / "out.ppm";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = -1;
+    ToolRun run = RunTool({"scan", "-d", "sim:flatbed", "--mode", "color", "-r", "300", "-o", fifo,
+                           "--format", "pnm"},
+                          {}, [&](pid_t tool) {
+                              reader = open(fifo.c_str(), O_RDONLY);
+                              ASSERT_GE(reader, 0);
+                              char first[4096];
+                              ASSERT_GT(read(reader, first, sizeof first), 0);
+                              // Stalled once the bytes the tool wrote stop growing.
+                              const std::string io = "/proc/" + std::to_string(tool) + "/io";
+                              std::string last;
+                              for (int same = 0, i = 0; same < 5 && i < 500; ++i) {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                  const std::string now = ReadFile(io);
+                                  same = now == last ? same + 1 : 0;
+                                  last = now;
+                              }
+                              kill(tool, SIGINT);
+                          });
+    if (reader >= 0)
+        close(reader);
+    EXPECT_FALSE(run.signalled);
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.ppm"}) << "only the FIFO";
+}
+
+TEST(ToolScan, StatsSayWhereTheTimeWent) {
+    TempDir dir;
+    ToolRun run = RunTool({"scan", "-d", "sim:flatbed", "--mode", "color", "-r", "75", "-o",
+                           dir / "s.png", "--stats"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    unsigned long long bytes = 0;
+    double transfer = -1, encode = -1, wall = -1;
+    const std::size_t at = run.err.find("pmscan: stats: ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    ASSERT_EQ(std::sscanf(run.err.c_str() + at,
+                          "pmscan: stats: %llu bytes from the scanner, transfer %lf s, encode "
+                          "%lf s, wall %lf s",
+                          &bytes, &transfer, &encode, &wall),
+              4)
+        << run.err;
+    Decoded image;
+    std::string error;
+    ASSERT_TRUE(tooltest::ReadPng(dir / "s.png", &image, &error)) << error;
+    EXPECT_GE(bytes, uint64_t(image.width) * image.height * 3);
+    EXPECT_GT(transfer, 0);
+    EXPECT_GT(encode, 0);
+    EXPECT_GE(wall, transfer);
+}
+
 } // namespace

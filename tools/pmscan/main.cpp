@@ -292,6 +292,9 @@ int Main(int argc, char** argv) {
                      "flatbed, feeder or film, as the option unit allows (default: the "
                      "feeder or the film unit when the scanner has one, else the flatbed)")
         ->check(CLI::IsMember({"flatbed", "feeder", "film"}));
+    scan->add_flag("--stats", o.stats,
+                   "A line on standard error: bytes from the scanner, transfer, encode and "
+                   "wall time");
     scan->add_flag("-p,--progress", o.progress, "Progress bar on standard error");
     scan->add_flag("--no-progress", noProgress, "No progress bar, even on a terminal");
     scan->add_flag("--batch", o.batch,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "output/pipelined_writer.h"
 #include "source.h"
 
 namespace pmtool {
@@ -126,6 +128,28 @@ void EndProgress() {
     if (g_progress.drawn)
         std::fputc('\n', stderr);
     g_progress.drawn = false;
+}
+
+// --- --stats ----------------------------------------------------------------
+
+// Where a scan's time went: in the library's transfer calls, or in the
+// encoder thread. One scan at a time, like the progress bar.
+struct ScanStats {
+    uint64_t bytes = 0; // image lines from the library
+    std::chrono::steady_clock::duration transfer{};
+    PipelineStats encoder;
+};
+ScanStats g_stats;
+
+void PrintStats(std::chrono::steady_clock::time_point start) {
+    using Seconds = std::chrono::duration<double>;
+    const double wall = Seconds(std::chrono::steady_clock::now() - start).count();
+    const double transfer = Seconds(g_stats.transfer).count();
+    const double encode = double(g_stats.encoder.encodeNs.load()) / 1e9;
+    std::fprintf(stderr,
+                 "pmscan: stats: %llu bytes from the scanner, transfer %.3f s, encode %.3f s, "
+                 "wall %.3f s\n",
+                 static_cast<unsigned long long>(g_stats.bytes), transfer, encode, wall);
 }
 
 // --- warm-up ----------------------------------------------------------------
@@ -330,11 +354,14 @@ struct ScanPlan {
 };
 
 // The writer for the plan's format and options (16-bit rows reduced in
-// front of it for --depth 8).
+// front of it for --depth 8), encoding on its own thread while this one
+// keeps the scanner's lines coming.
 std::unique_ptr<ImageWriter> MakePlanWriter(const ScanPlan& plan, const ScanOptions& options,
                                             std::FILE* file) {
     std::unique_ptr<ImageWriter> writer = MakeWriter(plan.format, file, options.writer);
-    return options.depth == 8 ? ReducingTo8Bit(std::move(writer)) : std::move(writer);
+    if (options.depth == 8)
+        writer = ReducingTo8Bit(std::move(writer));
+    return Pipelined(std::move(writer), &g_stats.encoder, &g_interrupted);
 }
 
 // Everything about the output that can be known before the scanner moves.
@@ -457,7 +484,9 @@ public:
             if (g_interrupted)
                 return Interrupted();
             AcquireResult result = {};
+            const auto start = std::chrono::steady_clock::now();
             PMAcquireImage(buffer_.data(), uint32_t(buffer_.size()), &result);
+            g_stats.transfer += std::chrono::steady_clock::now() - start;
             running_ = result.status == 1 && !result.endOfImage;
             // A transfer cut short by the signal fails because of it.
             if (result.status != 1)
@@ -523,6 +552,7 @@ private:
                 return Fail(kExitOutput, writer_->error());
         }
         delivered_ += uint32_t(result.linesInCall);
+        g_stats.bytes += uint64_t(result.linesInCall) * stride_;
         return {};
     }
 
@@ -853,8 +883,14 @@ Failure RunScan(Session& session, const ScanOptions& options) {
 
     StartProgress(options.progress, 0);
     WarmupWait wait(options.warmupTimeoutMs, options.progress);
+    g_stats.bytes = 0;
+    g_stats.transfer = {};
+    g_stats.encoder.encodeNs = 0;
+    const auto start = std::chrono::steady_clock::now();
     Failure f = options.batch ? Batch(session, options, plan, &wait).Run()
                               : ScanSingle(session, options, plan, &wait);
+    if (options.stats)
+        PrintStats(start);
     // Whatever failed while a signal was pending (opening a FIFO nobody
     // reads, a transfer) failed because of it.
     if (f && g_interrupted && f.status != kExitInterrupted)

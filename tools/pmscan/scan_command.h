@@ -28,6 +28,7 @@ struct ScanOptions {
     std::string source;               // flatbed, feeder, film; empty: from the option unit
     WriterOptions writer;             // compression and JPEG quality
     int depth = 0;                    // 8: 16-bit samples reduced to 8 bits
+    bool stats = false;               // a line on standard error: bytes and times
 };
 
 // Parses a gamma given as 2.2 or 220; false when it is not one the scanners
