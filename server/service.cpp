@@ -205,8 +205,14 @@ public:
 
     long Read(char* buffer, std::size_t size) override {
         while (offset_ >= pending_.size()) {
-            if (finished_)
+            if (finished_) {
+                // The document is whole: the job is ready for its next one
+                // now, not only once the HTTP side has let go of this
+                // stream (a client that asks at once must not be told busy).
+                if (ok_)
+                    Close();
                 return ok_ ? 0 : -1;
+            }
             if (!Take())
                 return -1;
         }
