@@ -4,7 +4,7 @@
 // answers, after which it closes. The device must keep within the caller's
 // buffers, never report more than was asked for, and fail for good once the
 // stream broke, without waiting (the answers are all there, or the stream
-// has ended).
+// has ended; the requests are read as they come).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         return 0;
+    // Room for the largest request, so that no send waits for the reader.
+    const int room = 1 << 20;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     // The server's whole answer, then its end of the stream.
     const uint8_t* answer = data + kOps;
     size_t left = size - kOps;
@@ -54,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         close(fds[1]);
         return 0;
     }
-    pmsock_set_timeout(socket, 1000);
+    pmsock_set_timeout(socket, 200);
     PMDevice* device = pmsock_device(socket);
     bool broken = false;
     for (size_t i = 0; i < kOps; ++i) {
@@ -74,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (broken)
             SOCKFUZZ_REQUIRE(result < 0); // once broken, every transfer fails
+        // The server side reads the requests, so the client never waits for
+        // room in the socket.
+        uint8_t sink[4096];
+        while (recv(fds[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
         if (!pmsock_connected(socket))
             broken = true;
     }

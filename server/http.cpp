@@ -111,9 +111,12 @@ bool IsLoopbackAddress(const std::string& address) {
 
 namespace {
 
+constexpr std::size_t kMaxDroppedBytes = 1 << 20;
+
 struct RequestState {
     std::string body;
     bool tooLarge = false;
+    std::size_t dropped = 0;
     bool answered = false;
 };
 
@@ -194,10 +197,17 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
         return MHD_YES;
     }
     if (*uploadSize) {
-        if (state->body.size() + *uploadSize > kMaxBodyBytes)
+        // A body without a length that grows too large is read and dropped
+        // up to a point, so that the client still reads the 413; past that
+        // the connection is cut.
+        if (state->tooLarge || state->body.size() + *uploadSize > kMaxBodyBytes) {
             state->tooLarge = true;
-        else
-            state->body.append(upload, *uploadSize);
+            state->dropped += *uploadSize;
+            *uploadSize = 0;
+            state->body.clear();
+            return state->dropped > kMaxDroppedBytes ? MHD_NO : MHD_YES;
+        }
+        state->body.append(upload, *uploadSize);
         *uploadSize = 0;
         return MHD_YES;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "web_assets.h"
 
@@ -572,8 +573,19 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
                              : busy ? ScannerState::Processing
                                     : ScannerState::Idle;
         if (ready && !busy) {
-            // While a scan holds the link the answer above stands.
-            std::unique_lock<std::mutex> link(s.link, std::try_to_lock);
+            // Another status query or an identification holds the link for
+            // a moment: wait for it. A scan holds it for the whole page, and
+            // then the answer is Processing.
+            std::unique_lock<std::mutex> link(s.link, std::defer_lock);
+            while (!link.try_lock()) {
+                {
+                    std::lock_guard<std::mutex> lock(s.mutex);
+                    busy = s.active && s.active->streaming;
+                }
+                if (busy)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             if (link.owns_lock()) {
                 StatusMsg st = {};
                 if (!s.device->Status(&st) || !st.ok || st.fatal)

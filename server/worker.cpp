@@ -100,12 +100,13 @@ inline constexpr uint8_t kOptionJam = 0x02;
 
 // Sends the encoder's bytes as Data messages of at most kMaxPayload, and
 // takes an Abort that arrives while it waits for room.
-class ChannelSink : public ByteSink {
+class ChannelSink : public pmtool::ByteSink {
 public:
     explicit ChannelSink(const Channel& channel) : channel_(channel) {
         buffer_.reserve(kMaxPayload);
     }
-    bool Write(const uint8_t* data, std::size_t size) override {
+    bool Write(const void* bytes, std::size_t size) override {
+        const auto* data = static_cast<const uint8_t*>(bytes);
         while (size > 0) {
             std::size_t room = kMaxPayload - buffer_.size();
             std::size_t take = size < room ? size : room;
@@ -117,7 +118,7 @@ public:
         }
         return true;
     }
-    bool Flush() {
+    bool Flush() override {
         if (buffer_.empty())
             return !aborted_;
         while (!aborted_) {
@@ -145,7 +146,7 @@ public:
             if (!channel_.Receive(&type, &payload, 0))
                 return Lost();
             if (type == MsgType::Abort)
-                aborted_ = true;
+                Lost();
         }
         return aborted_;
     }
@@ -156,6 +157,7 @@ public:
 private:
     bool Lost() {
         aborted_ = true;
+        error_ = "the scan was cancelled or the client went away";
         return false;
     }
     const Channel& channel_;
@@ -333,7 +335,7 @@ private:
 
     enum class PageResult { Ok, Cancelled, Failed };
 
-    PageResult ScanPage(const ScanOrder& order, int page, DocumentEncoder* encoder,
+    PageResult ScanPage(const ScanOrder& order, int page, pmtool::ImageWriter* encoder,
                         ChannelSink* sink, std::string* error) {
         AcquireSetup setup = {};
         PMInitAcquire(1, nullptr, &setup);
@@ -351,16 +353,16 @@ private:
             *error = "the library reported a line layout that does not match the scan";
             return PageResult::Failed;
         }
-        PageInfo info;
+        pmtool::ImageInfo info;
         info.width = width;
         info.height = height;
-        info.dpi = order.dpi;
+        info.dpiX = info.dpiY = order.dpi;
         pmtool::RowFormatFor(order.pixelType, false, &info.row);
         PageBeginMsg begin = {width, height, uint32_t(page),
                               uint32_t(pmtool::RowBytes(info.row, width))};
         channel_.Send(MsgType::PageBegin, &begin, sizeof begin);
         sink->NewPage();
-        if (!encoder->BeginPage(info)) {
+        if (!encoder->BeginImage(info)) {
             PMAbortScan();
             return sink->aborted() ? PageResult::Cancelled : Fail(encoder, error);
         }
@@ -416,12 +418,12 @@ private:
             *error = "the image ended early";
             return PageResult::Failed;
         }
-        if (!encoder->EndPage())
+        if (!encoder->EndImage())
             return sink->aborted() ? PageResult::Cancelled : Fail(encoder, error);
         return PageResult::Ok;
     }
 
-    static PageResult Fail(DocumentEncoder* encoder, std::string* error) {
+    static PageResult Fail(pmtool::ImageWriter* encoder, std::string* error) {
         *error = encoder->error();
         return PageResult::Failed;
     }
@@ -440,8 +442,10 @@ private:
         if (!Prepare(order, &error))
             return Done(DoneResult::Refused, 0, error);
         ChannelSink sink(channel_);
-        std::unique_ptr<DocumentEncoder> encoder =
-            MakeEncoder(DocFormat(order.format), &sink, order.quality);
+        std::unique_ptr<pmtool::ImageWriter> encoder =
+            MakeDocumentWriter(DocFormat(order.format), &sink, order.quality);
+        if (!encoder)
+            return Done(DoneResult::Refused, 0, "this build has no writer for the format");
         int pages = 0;
         for (;;) {
             bool fed = false;

@@ -246,6 +246,8 @@ typedef int32_t(PMSCAN_CALL* ProgressCallback)(int32_t percent);
 /*   end the scan, then run: PMEject, PMFeed, PMReset, PMInitAcquire (which  */
 /*           prepares the new image; its status is 2, error 5, when the old  */
 /*           scan's end failed on the wire).                                 */
+/* When ending the scan fails on the wire, they send nothing (the next      */
+/* PMOpenScanner brings the stream back).                                   */
 /* Once the last block has been read these exports run at once, even while */
 /* the image's last lines are still being handed out.                       */
 /*                                                                          */

@@ -42,6 +42,17 @@ def read_pnm(data):
     return int(tokens[1]), int(tokens[2]), channels, data[i:]
 
 
+def luma(samples):
+    """Y of RGB samples (BT.601), rounded."""
+    return [(299 * samples[i] + 587 * samples[i + 1] + 114 * samples[i + 2] + 500) // 1000
+            for i in range(0, len(samples), 3)]
+
+
+def channel_means(samples, channels):
+    n = len(samples) // channels
+    return [sum(samples[c::channels]) / n for c in range(channels)]
+
+
 def psnr(a, b):
     squared = sum((x - y) * (x - y) for x, y in zip(a, b))
     if squared == 0:
@@ -110,7 +121,17 @@ class AirscanTest(unittest.TestCase):
                             if fmt == "image/png":
                                 self.assertEqual(gs, ws)
                             else:
-                                self.assertGreater(psnr(gs, ws), 30)
+                                # JPEG's tolerance: the picture (luma) within
+                                # 30 dB, the colours without a cast. Colour
+                                # JPEG halves the chroma resolution, so
+                                # coloured edges are not compared sample
+                                # by sample.
+                                if gc == 3:
+                                    self.assertGreater(psnr(luma(gs), luma(ws)), 30)
+                                else:
+                                    self.assertGreater(psnr(gs, ws), 30)
+                                for g, w in zip(channel_means(gs, gc), channel_means(ws, wc)):
+                                    self.assertAlmostEqual(g, w, delta=2)
                 self.assertTrue(server.wait_idle())
 
     def test_three_feeder_pages_into_one_pdf(self):
@@ -142,10 +163,15 @@ class AirscanTest(unittest.TestCase):
                                     env=sane.env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.PIPE)
             try:
+                # Until scanimage's job is sending its document.
+                def streaming():
+                    _, root = server.status()
+                    return any(j.findtext("pwg:JobState", namespaces=NS) == "Processing"
+                               for j in root.iterfind(".//scan:JobInfo", NS))
                 deadline = time.monotonic() + 60
-                while time.monotonic() < deadline and server.status()[0] != "Processing":
+                while time.monotonic() < deadline and not streaming():
                     time.sleep(0.02)
-                self.assertEqual(server.status()[0], "Processing")
+                self.assertTrue(streaming())
                 scan.send_signal(signal.SIGINT)
                 scan.wait(timeout=60)
             finally:

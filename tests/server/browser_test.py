@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_support import Server  # noqa: E402
+from server_support import NS, Server  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service as DriverService  # noqa: E402
@@ -111,6 +111,22 @@ class BrowserTest(unittest.TestCase):
                 files = self.wait_for_download(downloads, seen)
                 self.assertEqual(pdf_pages_and_size(files[0])[0], 3)
                 self.assertEqual(driver.find_element(By.ID, "message").text, "Done.")
+
+                # A long scan shows its progress and is cancelled from the page.
+                Select(driver.find_element(By.ID, "scanner")).select_by_value("flatbed")
+                Select(driver.find_element(By.ID, "mode")).select_by_value("RGB24")
+                Select(driver.find_element(By.ID, "resolution")).select_by_value("1200")
+                Select(driver.find_element(By.ID, "format")).select_by_value("image/png")
+                driver.find_element(By.ID, "scan").click()
+                message = driver.find_element(By.ID, "message")
+                wait.until(lambda d: message.text.startswith("Page 1:"))
+                driver.find_element(By.ID, "cancel").click()
+                wait.until(lambda d: message.text == "Scan cancelled.")
+                self.assertTrue(server.wait_idle())
+                _, root = server.status()
+                states = [j.findtext("pwg:JobState", namespaces=NS)
+                          for j in root.iterfind(".//scan:JobInfo", NS)]
+                self.assertEqual(states[-1], "Canceled")
             finally:
                 driver.quit()
             self.assertTrue(server.wait_idle("/scanners/feeder/eSCL"))

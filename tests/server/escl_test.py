@@ -280,6 +280,9 @@ class EsclTest(unittest.TestCase):
         self.assertIn(status_of(raw_exchange(port, overlong)), (413, 431))
         long_line = b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
         self.assertIn(status_of(raw_exchange(port, long_line)), (413, 414, 431))
+        chunked = (b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   + (b"4000\r\n" + b"x" * 0x4000 + b"\r\n") * 2 + b"0\r\n\r\n")
+        self.assertEqual(status_of(raw_exchange(port, chunked)), 413)
         # Garbage: answered 400 or the connection closed, nothing else.
         self.assertIn(status_of(raw_exchange(port, b"\x00\x01garbage\r\n\r\n")), (400, None))
 

@@ -451,6 +451,10 @@ protected:
         endpoints.inPacketSize = 64;
         usb_ = pmhost::UsbCreateWithTransfer(endpoints, ScriptedPipe::Transfer, &pipe_);
         ASSERT_NE(usb_, nullptr);
+        // A clock that stands still: each transfer is offered the whole
+        // per-transfer timeout however slowly the test itself runs.
+        pmhost::UsbSetClock(
+            usb_, [](void*) -> uint64_t { return 0; }, nullptr);
         device_ = pmhost::UsbPMDevice(usb_);
     }
     void TearDown() override { pmhost::UsbClose(usb_); }

@@ -300,6 +300,12 @@ TEST(ToolScan, StandardOutputCarriesTheSameImage) {
         ASSERT_EQ(file.status, 0) << file.err;
         ASSERT_EQ(pipe.status, 0) << pipe.err;
         EXPECT_TRUE(pipe.out == ReadFile(path)) << format;
+        // Standard output named as a file (here redirected to a file) is
+        // written through, not replaced.
+        toStdout.insert(toStdout.end(), {"-o", "/dev/stdout"});
+        ToolRun named = RunTool(toStdout);
+        ASSERT_EQ(named.status, 0) << named.err;
+        EXPECT_TRUE(named.out == ReadFile(path)) << format << " through /dev/stdout";
     }
 }
 
@@ -535,20 +541,26 @@ TEST(ToolErrors, ImageDataIsNeverWrittenToATerminal) {
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         GTEST_SKIP() << "no pseudo-terminal here";
     std::string slave = ptsname(master);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int tty = open(slave.c_str(), O_RDWR);
-        dup2(tty, 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        unsetenv("PMSCAN_DEVICE");
-        execl(PMSCAN_TOOL_PATH, PMSCAN_TOOL_PATH, "scan", "-d", "sim:flatbed", nullptr);
-        _exit(127);
+    // Standard output by default, and named as a file.
+    for (const char* name : {"-", "/dev/stdout"}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int tty = open(slave.c_str(), O_RDWR);
+            dup2(tty, 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            unsetenv("PMSCAN_DEVICE");
+            // A small image, so a run that did write could not fill the
+            // terminal's buffer and hang.
+            execl(PMSCAN_TOOL_PATH, PMSCAN_TOOL_PATH, "scan", "-d", "sim:flatbed", "-r", "75", "-x",
+                  "5", "-y", "5", "--format", "pnm", "-o", name, nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), 1) << name;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
     close(master);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 // --- the other commands and the help ----------------------------------------------

@@ -108,6 +108,12 @@ void OutputFile::RemoveTemporariesNow() {
             unlink(g_temporaries[i]);
 }
 
+bool OutputFile::IsTerminal() const {
+    if (!file_ || !temporary_.empty())
+        return false;
+    return isatty(copyAtCommit_ ? through_ : fileno(file_)) == 1;
+}
+
 bool OutputFile::Open(const std::string& path, bool needsSeek, std::string* error) {
     Discard();
     path_ = path;

@@ -33,6 +33,8 @@ public:
     bool Commit(std::string* error);
     void Discard();
     const std::string& path() const { return path_; }
+    // True when the destination written through is a terminal.
+    bool IsTerminal() const;
 
     // Removes the temporary files of every open OutputFile. Async-signal-safe,
     // for a handler that exits at once.

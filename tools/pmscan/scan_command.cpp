@@ -63,6 +63,8 @@ private:
     struct sigaction previous_[std::size(kInterruptSignals)];
 };
 
+constexpr const char* kToTerminal = "refusing to write image data to a terminal; use -o FILE";
+
 Failure Interrupted() {
     return Fail(kExitInterrupted, "interrupted; the scan was cancelled");
 }
@@ -365,7 +367,7 @@ std::unique_ptr<ImageWriter> MakePlanWriter(const ScanPlan& plan, const ScanOpti
 // Everything about the output that can be known before the scanner moves.
 Failure CheckOutput(const ScanOptions& options, ScanPlan* plan) {
     if (options.output == "-" && isatty(STDOUT_FILENO))
-        return Fail(kExitUsage, "refusing to write image data to a terminal; use -o FILE");
+        return Fail(kExitUsage, kToTerminal);
     if (!options.batch)
         return {};
     if (options.output == "-") {
@@ -624,6 +626,8 @@ Failure ScanSingle(Session& session, const ScanOptions& options, const ScanPlan&
     std::string error;
     if (!out.Open(options.output, plan.format == FileFormat::Tiff, &error))
         return Fail(kExitOutput, error);
+    if (out.IsTerminal())
+        return Fail(kExitUsage, kToTerminal);
     if (Failure f = WaitUntilWarm(session, wait))
         return f;
     bool fed = false;
@@ -668,6 +672,8 @@ public:
         if (plan_.oneStream) {
             if (!shared_.Open(options_.output, plan_.format == FileFormat::Tiff, &error_))
                 return Fail(kExitOutput, error_);
+            if (shared_.IsTerminal())
+                return Fail(kExitUsage, kToTerminal);
             sharedWriter_ = MakePlanWriter(plan_, options_, shared_.file());
         }
         if (Failure f = WaitUntilWarm(session_, wait_))
