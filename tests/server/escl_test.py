@@ -45,7 +45,10 @@ def pdf_pages(data):
 class EsclTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server("--client-timeout", "2", scanners=(
+        # The client timeout stays long here: a sanitizer build can take
+        # seconds between two chunks of a well-compressed page. The slow
+        # client below gets a server with a short one of its own.
+        cls.server = Server(scanners=(
             "flatbed=sim:flatbed", "feeder=sim:feeder,pages=3", "second=sim:flatbed"))
 
     @classmethod
@@ -288,15 +291,17 @@ class EsclTest(unittest.TestCase):
 
         # A slow client holds only its own connection, and is dropped after
         # the client timeout (2 s here) without an answer.
-        slow = socket.create_connection(("127.0.0.1", port), timeout=15)
-        try:
-            slow.sendall(b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n<a>")
-            self.assertEqual(self.server.status()[0], "Idle")
-            started = time.monotonic()
-            self.assertEqual(slow.recv(1024), b"")
-            self.assertLess(time.monotonic() - started, 14)
-        finally:
-            slow.close()
+        with Server("--client-timeout", "2", scanners=("flatbed=sim:flatbed",)) as short:
+            slow = socket.create_connection(("127.0.0.1", short.port), timeout=15)
+            try:
+                slow.sendall(b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\n"
+                             b"Content-Length: 500\r\n\r\n<a>")
+                self.assertEqual(short.status()[0], "Idle")
+                started = time.monotonic()
+                self.assertEqual(slow.recv(1024), b"")
+                self.assertLess(time.monotonic() - started, 14)
+            finally:
+                slow.close()
 
         # After all of it the scanner scans.
         status, _, data, _ = self.scan(settings(region=(0, 0, 300, 300)))
