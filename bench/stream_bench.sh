@@ -10,8 +10,11 @@
 # nothing with the bytes (pmscan_session_floor); every format of the pmscan
 # tool and of scanimage through the SANE backend is timed against it in the
 # same run. Ratio = client time / floor time.
+# The tool runs with --stats: "enc MB/s" is the scanner's bytes over the
+# encoder thread's time (at PMSCAN_BENCH_LINK_MBPS=0 the link is as fast as
+# the client reads, and that column is each default's encode rate).
 # Environment: PMSCAN_BENCH_LINK_MBPS (link rate, default 30: a USB 2.0
-# scanner's pace), PMSCAN_BENCH_STREAM_AREA (tool area options, default the
+# scanner's pace; 0: unthrottled), PMSCAN_BENCH_STREAM_AREA (tool area options, default the
 # whole A4 page), PMSCAN_BENCH_STREAM_DPI (default 600).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +28,8 @@ floor_client=$build/bench/pmscan_session_floor
 work=$(mktemp -d /tmp/pmscan-stream-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 sock=$work/scanner.sock
+rate_args=(--rate "$rate")
+[ "$rate" = 0 ] && rate_args=()
 
 # SANE through the project's SANE tree, when the backend and the tree are there.
 sane_tree=$root/build/sane-tree
@@ -61,7 +66,8 @@ seconds() { # command... -> wall seconds on stdout, or "fail"
 }
 
 printf 'link %s MB/s, %s dpi, area %s\n' "$rate" "$dpi" "$area"
-printf '%-22s %-10s %-7s %9s %9s %7s %9s\n' page client format "floor s" "time s" ratio "out MB"
+printf '%-22s %-10s %-7s %9s %9s %7s %9s %8s\n' page client format "floor s" "time s" ratio "out MB" \
+  "enc MB/s"
 for page in "chart color" "noisy color" "noisy color48"; do
   set -- $page
   look=$1 mode=$2
@@ -71,22 +77,24 @@ for page in "chart color" "noisy color" "noisy color48"; do
   serve --record "$recording" "$config"
   "$tool" scan -d "unix:$sock" --mode "$mode" -r "$dpi" $area --format pnm -o /dev/null >/dev/null
   wait "$server"
-  serve --replay "$recording" --rate "$rate"
+  serve --replay "$recording" "${rate_args[@]}"
   read -r floor bytes < <("$floor_client" "$sock" "$recording")
   wait "$server"
   name="$look $mode"
   printf '%-22s %-10s %-7s %9.2f %9s %7s %9.1f\n' "$name" floor - "$floor" - - "$(echo "$bytes / 1000000" | bc -l)"
   for format in pnm png tiff jpeg pdf; do
     out=$work/out.$format
-    serve --replay "$recording" --rate "$rate"
-    t=$(seconds "$tool" scan -d "unix:$sock" --mode "$mode" -r "$dpi" $area -o "$out")
+    serve --replay "$recording" "${rate_args[@]}"
+    t=$(seconds "$tool" scan -d "unix:$sock" --mode "$mode" -r "$dpi" $area -o "$out" --stats)
     wait "$server" || true
     if [ "$t" = fail ]; then
       printf '%-22s %-10s %-7s %9.2f %9s %7s %9s  (%s)\n' "$name" pmscan "$format" "$floor" - - - \
         "$(head -c 70 "$work/client.err" | tr '\n' ' ')"
     else
-      printf '%-22s %-10s %-7s %9.2f %9.2f %7.2f %9.1f\n' "$name" pmscan "$format" "$floor" "$t" \
-        "$(echo "$t / $floor" | bc -l)" "$(echo "$(stat -c %s "$out") / 1000000" | bc -l)"
+      enc=$(sed -n 's/.*stats: \([0-9]*\) bytes.*encode \([0-9.]*\) s.*/\1 \2/p' "$work/client.err" |
+        awk '$2 > 0 { printf "%.0f", $1 / $2 / 1e6 }')
+      printf '%-22s %-10s %-7s %9.2f %9.2f %7.2f %9.1f %8s\n' "$name" pmscan "$format" "$floor" "$t" \
+        "$(echo "$t / $floor" | bc -l)" "$(echo "$(stat -c %s "$out") / 1000000" | bc -l)" "${enc:--}"
     fi
     rm -f "$out"
   done
@@ -95,7 +103,7 @@ for page in "chart color" "noisy color" "noisy color48"; do
   [ "$mode" = color48 ] && depth=16
   for format in pnm png tiff jpeg pdf; do
     out=$work/out.$format
-    serve --replay "$recording" --rate "$rate"
+    serve --replay "$recording" "${rate_args[@]}"
     t=$(seconds env LD_LIBRARY_PATH="$build/sane:$sane_tree/lib/sane:$sane_tree/lib" \
       SANE_CONFIG_DIR="$work/sane" "$scanimage" -d "pmscan:unix:$sock" --mode Color \
       --depth "$depth" --resolution "$dpi" -l 0 -t 0 -x 210 -y 297 --format="$format" \

@@ -169,4 +169,67 @@ TEST(Pipeline, AScanWhoseOutputFailsIsAbortedAndTheScannerScansAgain) {
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"after.ppm"});
 }
 
+// The samples of the rows, as the readers give them (16-bit ones big-endian
+// in rows).
+std::vector<uint32_t> Samples(const ImageInfo& info, const std::vector<uint8_t>& rows) {
+    std::vector<uint32_t> samples;
+    for (std::size_t i = 0; i < rows.size(); i += info.row.bitDepth / 8)
+        samples.push_back(info.row.bitDepth == 16 ? uint32_t(rows[i] << 8 | rows[i + 1]) : rows[i]);
+    return samples;
+}
+
+TEST(Effort, BothEffortsDecodeToTheSamePixels) {
+    // Noisy 8-bit rows take PNG's run-length strategy, clean ones and
+    // 16-bit samples its matching; TIFF's deflate level follows the effort.
+    struct Case {
+        FileFormat format;
+        SampleKind kind;
+        int depth;
+        bool noisy;
+    };
+    const std::vector<Case> cases = {
+        {FileFormat::Png, SampleKind::Rgb, 8, true},
+        {FileFormat::Png, SampleKind::Rgb, 8, false},
+        {FileFormat::Png, SampleKind::Rgb, 16, true},
+        {FileFormat::Png, SampleKind::Gray, 8, true},
+        {FileFormat::Tiff, SampleKind::Rgb, 8, true},
+        {FileFormat::Tiff, SampleKind::Rgb, 16, true},
+        {FileFormat::Tiff, SampleKind::Gray, 8, false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(pmtool::FileFormatName(c.format)) + " " +
+                                 std::to_string(c.depth) + "-bit " + (c.noisy ? "noisy" : "clean");
+        const ImageInfo info = Info(c.kind, c.depth, 1200, 300);
+        std::vector<uint8_t> rows = NoisyRows(info);
+        if (!c.noisy)
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                rows[i] = uint8_t(i % 97 < 50 ? 0xF0 : 0x20);
+        TempDir dir;
+        long sizes[2] = {};
+        for (pmtool::Effort effort : {pmtool::Effort::Fast, pmtool::Effort::Small}) {
+            const std::string path = dir / "image";
+            std::FILE* file = std::fopen(path.c_str(), "w+b");
+            ASSERT_TRUE(file);
+            pmtool::WriterOptions options;
+            options.effort = effort;
+            std::string error;
+            ASSERT_TRUE(
+                WriteFile(pmtool::MakeWriter(c.format, file, options), info, rows, 1, &error))
+                << what << ": " << error;
+            sizes[effort == pmtool::Effort::Small] = std::ftell(file);
+            std::fclose(file);
+            tooltest::Decoded decoded;
+            std::vector<tooltest::Decoded> pages(1);
+            const bool read = c.format == FileFormat::Png
+                                  ? tooltest::ReadPng(path, &decoded, &error)
+                                  : tooltest::ReadTiff(path, &pages, &error);
+            ASSERT_TRUE(read) << what << ": " << error;
+            if (c.format == FileFormat::Tiff)
+                decoded = pages.at(0);
+            EXPECT_TRUE(decoded.samples == Samples(info, rows)) << what;
+        }
+        EXPECT_NE(sizes[1], sizes[0]) << what << ": the effort reaches the encoder";
+    }
+}
+
 } // namespace

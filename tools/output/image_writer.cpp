@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cmath>
@@ -89,6 +90,16 @@ const char* CompressionName(Compression compression) {
     return "default";
 }
 
+bool ParseEffort(const std::string& name, Effort* effort) {
+    if (strcasecmp(name.c_str(), "fast") == 0)
+        *effort = Effort::Fast;
+    else if (strcasecmp(name.c_str(), "small") == 0)
+        *effort = Effort::Small;
+    else
+        return false;
+    return true;
+}
+
 bool IsMultiImage(FileFormat format) {
     return format == FileFormat::Tiff || format == FileFormat::Pdf || format == FileFormat::Pnm;
 }
@@ -160,7 +171,7 @@ uint32_t PixelsPerMetre(int32_t dpi) {
 // the jump point first and holds no objects with destructors.
 class PngWriter : public ImageWriter {
 public:
-    explicit PngWriter(ByteSink* sink) : sink_(sink) {}
+    PngWriter(ByteSink* sink, Effort effort) : sink_(sink), effort_(effort) {}
     ~PngWriter() override { Destroy(); }
 
     bool BeginImage(const ImageInfo& info) override {
@@ -181,6 +192,19 @@ public:
         if (setjmp(png_jmpbuf(png_)))
             return false;
         png_set_write_fn(png_, this, OnWrite, OnFlush);
+        if (effort_ == Effort::Fast) {
+            // Up costs one subtraction per byte and, on scans, takes most
+            // of what the adaptive choice would (palettes and packed pixels
+            // do best unfiltered). The zlib strategy is chosen on the first
+            // rows (ChooseStrategy).
+            png_set_compression_level(png_, 1);
+            up_ = info.row.bitDepth >= 8 && info.row.kind != SampleKind::Palette;
+            png_set_filter(png_, PNG_FILTER_TYPE_BASE, up_ ? PNG_FILTER_UP : PNG_FILTER_NONE);
+            rowBytes_ = RowBytes(info.row, info.width);
+            trialWanted_ = std::min<uint32_t>(kTrialRows, info.height);
+            trial_.clear();
+            trial_.reserve(trialWanted_ * rowBytes_);
+        }
         int colorType = info.row.kind == SampleKind::Rgb       ? PNG_COLOR_TYPE_RGB
                         : info.row.kind == SampleKind::Palette ? PNG_COLOR_TYPE_PALETTE
                                                                : PNG_COLOR_TYPE_GRAY;
@@ -205,6 +229,19 @@ public:
     bool WriteRow(const uint8_t* row) override {
         if (!png_)
             return false;
+        if (trialWanted_ > 0) {
+            trial_.insert(trial_.end(), row, row + rowBytes_);
+            if (trial_.size() < trialWanted_ * rowBytes_)
+                return true;
+            trialWanted_ = 0;
+            strategy_ = ChooseStrategy();
+            if (setjmp(png_jmpbuf(png_)))
+                return false;
+            png_set_compression_strategy(png_, strategy_);
+            for (std::size_t at = 0; at < trial_.size(); at += rowBytes_)
+                png_write_row(png_, trial_.data() + at);
+            return true;
+        }
         if (setjmp(png_jmpbuf(png_)))
             return false;
         png_write_row(png_, const_cast<png_bytep>(row));
@@ -224,6 +261,38 @@ public:
     bool Finish() override { return sink_->Flush() || Fail(); }
 
 private:
+    // Rows held back to choose the strategy on: a few millimetres of a page.
+    static constexpr uint32_t kTrialRows = 32;
+
+    // Z_RLE on noisy 8-bit scans is both faster and smaller than level 1's
+    // matching (few long matches survive the noise); on clean pages (a
+    // chart) matching wins by far, and on 16-bit samples too. The held-back
+    // rows, filtered as libpng will filter them, are compressed both ways;
+    // rows that compress well either way (a clean margin) tell nothing
+    // about the page and keep matching.
+    int ChooseStrategy() const {
+        std::vector<uint8_t> filtered(trial_.size());
+        for (std::size_t i = 0; i < trial_.size(); ++i)
+            filtered[i] =
+                up_ && i >= rowBytes_ ? uint8_t(trial_[i] - trial_[i - rowBytes_]) : trial_[i];
+        auto size = [&](int strategy) {
+            z_stream z = {};
+            if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, strategy) != Z_OK)
+                return uLong(-1);
+            std::vector<uint8_t> out(deflateBound(&z, uLong(filtered.size())));
+            z.next_in = filtered.data();
+            z.avail_in = uInt(filtered.size());
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            const uLong made = deflate(&z, Z_FINISH) == Z_STREAM_END ? z.total_out : uLong(-1);
+            deflateEnd(&z);
+            return made;
+        };
+        const uLong matched = size(Z_DEFAULT_STRATEGY);
+        const bool noisy = matched > filtered.size() / 8;
+        return noisy && size(Z_RLE) < matched ? Z_RLE : Z_DEFAULT_STRATEGY;
+    }
+
     static void OnError(png_structp png, png_const_charp message) {
         auto* self = static_cast<PngWriter*>(png_get_error_ptr(png));
         self->error_.assign("PNG: ");
@@ -252,6 +321,12 @@ private:
     }
 
     ByteSink* sink_;
+    Effort effort_;
+    bool up_ = false;
+    int strategy_ = Z_DEFAULT_STRATEGY;
+    std::size_t rowBytes_ = 0;
+    uint32_t trialWanted_ = 0; // rows still to hold back, with those held
+    std::vector<uint8_t> trial_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     int images_ = 0;
@@ -438,6 +513,8 @@ private:
         if (!TIFFIsCODECConfigured(code))
             return Fail("this libtiff cannot compress TIFF that way");
         TIFFSetField(tiff_, TIFFTAG_COMPRESSION, code);
+        if (code == COMPRESSION_ADOBE_DEFLATE && options_.effort == Effort::Fast)
+            TIFFSetField(tiff_, TIFFTAG_ZIPQUALITY, 1);
         if ((code == COMPRESSION_LZW || code == COMPRESSION_ADOBE_DEFLATE) && row.bitDepth >= 8 &&
             row.kind != SampleKind::Palette)
             TIFFSetField(tiff_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
@@ -587,7 +664,7 @@ std::unique_ptr<ImageWriter> MakeWriter(FileFormat format, ByteSink* sink,
                                         const WriterOptions& options) {
     switch (format) {
     case FileFormat::Png:
-        return std::make_unique<PngWriter>(sink);
+        return std::make_unique<PngWriter>(sink, options.effort);
     case FileFormat::Tiff:
         return std::make_unique<TiffWriter>(sink, options);
     case FileFormat::Pnm:

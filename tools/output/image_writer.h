@@ -32,8 +32,17 @@ enum class FileFormat { Png, Tiff, Pnm, Jpeg, Pdf };
 // (DCT) for 8-bit grey and colour and deflate for the rest; for TIFF deflate.
 enum class Compression { Default, None, Lzw, Deflate, G4, Jpeg };
 
+// How hard the lossless coders try. Scanned pages are noise-rich, and zlib's
+// default effort costs several times the transfer of a USB scanner for a
+// few percent of size: Fast (zlib level 1 with the Up filter for PNG, level
+// 1 after the horizontal predictor for TIFF, level 1 for PDF's Flate) keeps
+// up with the scanner; Small is zlib's default level with libpng's
+// adaptive filters.
+enum class Effort { Fast, Small };
+
 struct WriterOptions {
     Compression compression = Compression::Default;
+    Effort effort = Effort::Fast;
     int quality = 85;               // JPEG quality 1 to 100 (JPEG files, DCT in TIFF and PDF)
     std::string creator = "pmscan"; // TIFF Software, PDF Creator and Producer
 };
@@ -41,6 +50,9 @@ struct WriterOptions {
 // "none", "lzw", "deflate", "g4", "jpeg"; false for anything else.
 bool ParseCompression(const std::string& name, Compression* compression);
 const char* CompressionName(Compression compression);
+
+// "fast", "small"; false for anything else.
+bool ParseEffort(const std::string& name, Effort* effort);
 
 // Whether `format` can hold rows of `row` with `options`; the reason when it
 // cannot (e.g. JPEG and 16-bit samples, G4 and colour). BeginImage makes the

@@ -62,14 +62,14 @@ private:
 // Flate (zlib's deflate) of a page's rows, in pieces, onto a sink.
 class FlateEncoder {
 public:
-    explicit FlateEncoder(ByteSink* sink) : sink_(sink) {}
+    FlateEncoder(ByteSink* sink, int level) : sink_(sink), level_(level) {}
     FlateEncoder(const FlateEncoder&) = delete;
     FlateEncoder& operator=(const FlateEncoder&) = delete;
     ~FlateEncoder() { End(false); }
 
     bool Begin() {
         z_ = z_stream{};
-        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK)
+        if (deflateInit(&z_, level_) != Z_OK)
             return Fail("Flate: cannot start zlib");
         started_ = true;
         return true;
@@ -109,6 +109,7 @@ private:
     }
 
     ByteSink* sink_;
+    int level_;
     z_stream z_ = {};
     bool started_ = false;
     uint8_t out_[32 * 1024];
@@ -190,7 +191,8 @@ std::string Points(double value) {
 class PdfWriter : public ImageWriter {
 public:
     PdfWriter(ByteSink* sink, const WriterOptions& options)
-        : options_(options), out_(sink), jpeg_(&out_), g4_(&out_), flate_(&out_) {}
+        : options_(options), out_(sink), jpeg_(&out_), g4_(&out_),
+          flate_(&out_, options.effort == Effort::Fast ? 1 : Z_DEFAULT_COMPRESSION) {}
 
     bool BeginImage(const ImageInfo& info) override {
         if (failed_)

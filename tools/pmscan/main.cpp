@@ -280,6 +280,12 @@ int Main(int argc, char** argv) {
                      "g4 for lineart; TIFF deflate; PDF jpeg, deflate for 4-bit, palette and "
                      "16-bit modes)")
         ->check(CLI::IsMember({"none", "lzw", "deflate", "g4", "jpeg"}));
+    std::string effort;
+    scan->add_option("--effort", effort,
+                     "PNG, and deflate in TIFF and PDF: fast (zlib level 1 after the Up filter "
+                     "or TIFF's predictor, keeps up with the scanner) or small (zlib's default "
+                     "level, a few percent smaller, several times the time; default fast)")
+        ->check(CLI::IsMember({"fast", "small"}));
     scan->add_option("--quality", o.writer.quality,
                      "JPEG quality 1 to 100, also for JPEG in TIFF and PDF (default 85)")
         ->check(CLI::Range(1, 100).description(""))
@@ -327,6 +333,8 @@ int Main(int argc, char** argv) {
     }
     if (!compression.empty())
         ParseCompression(compression, &o.writer.compression);
+    if (!effort.empty())
+        ParseEffort(effort, &o.writer.effort);
     o.writer.creator = std::string("pmscan ") + PMSCAN_VERSION;
     if (Failure f = CheckValues(*scan, o, gamma, warmup))
         return Report(f);
