@@ -29,6 +29,8 @@ struct PMSocketDevice {
     bool broken;
     uint64_t (*clock)(void* context); // monotonic milliseconds
     void* clockContext;
+    int (*interrupted)(void* context); // asked between waits of at most kSliceMs
+    void* interruptContext;
 };
 
 namespace {
@@ -64,18 +66,34 @@ uint64_t Deadline(const PMSocketDevice* d, uint64_t size) {
     return Now(d) + pm_transfer_limit_ms(d->timeoutMs, size);
 }
 
+// How long one wait lasts at most when the host can interrupt transfers:
+// an interrupt is seen this soon even when the signal went to another thread.
+constexpr int kSliceMs = 100;
+
+// Waits for `events` on the socket, never past the deadline: 1 ready, 0
+// the deadline passed, -1 an error or the host's interrupt.
+int Wait(PMSocketDevice* d, short events, uint64_t deadline) {
+    for (;;) {
+        const int left = RemainingMs(d, deadline);
+        if (left == 0)
+            return 0;
+        const int slice = d->interrupted && left > kSliceMs ? kSliceMs : left;
+        pollfd pfd = {d->fd, events, 0};
+        const int ready = ::poll(&pfd, 1, slice);
+        if (ready > 0)
+            return 1;
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (d->interrupted && d->interrupted(d->interruptContext))
+            return -1;
+    }
+}
+
 // Both loops wait with poll() for the socket, never past the deadline; a
 // passed deadline fails even when the peer keeps sending.
 bool SendAll(PMSocketDevice* d, const uint8_t* p, size_t n, uint64_t deadline) {
     while (n > 0) {
-        const int left = RemainingMs(d, deadline);
-        if (left == 0)
-            return false;
-        pollfd pfd = {d->fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, left);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        if (Wait(d, POLLOUT, deadline) <= 0)
             return false;
         const ssize_t put = ::send(d->fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -90,14 +108,7 @@ bool SendAll(PMSocketDevice* d, const uint8_t* p, size_t n, uint64_t deadline) {
 
 bool RecvAll(PMSocketDevice* d, uint8_t* p, size_t n, uint64_t deadline) {
     while (n > 0) {
-        const int left = RemainingMs(d, deadline);
-        if (left == 0)
-            return false;
-        pollfd pfd = {d->fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, left);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        if (Wait(d, POLLIN, deadline) <= 0)
             return false;
         const ssize_t got = ::recv(d->fd, p, n, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -310,6 +321,8 @@ PMSocketDevice* pmsock_from_fd(int fd) {
     d->broken = false;
     d->clock = SteadyMs;
     d->clockContext = nullptr;
+    d->interrupted = nullptr;
+    d->interruptContext = nullptr;
     return d;
 }
 
@@ -347,6 +360,14 @@ int pmsock_set_timeout(PMSocketDevice* device, uint32_t milliseconds) {
         return 0;
     device->timeoutMs = milliseconds;
     return 1;
+}
+
+void pmsock_set_interrupt(PMSocketDevice* device, int (*interrupted)(void* context),
+                          void* context) {
+    if (!device)
+        return;
+    device->interrupted = interrupted;
+    device->interruptContext = context;
 }
 
 void pmsock_set_clock(PMSocketDevice* device, uint64_t (*now)(void* context), void* context) {

@@ -53,6 +53,11 @@ int pmsock_set_timeout(PMSocketDevice* device, uint32_t milliseconds);
  * the steady clock). Tests hand in their own. */
 void pmsock_set_clock(PMSocketDevice* device, uint64_t (*now)(void* context), void* context);
 
+/* A check the device asks while it waits for the peer (at least every 100
+ * ms): when it returns non-zero, the transfer fails at once and the
+ * connection is given up. For a host's interrupt flag; NULL: none. */
+void pmsock_set_interrupt(PMSocketDevice* device, int (*interrupted)(void* context), void* context);
+
 /* The device object; valid until pmsock_close. */
 PMDevice* pmsock_device(PMSocketDevice* device);
 

@@ -892,10 +892,29 @@ TEST(ToolSocket, ScanThroughPmscanSimMatchesTheDirectSimulator) {
     EXPECT_TRUE(a == ReadFile(dir / "local.ppm")) << "the socket carries the same bytes";
 }
 
+TEST(ToolSocket, OneInterruptEndsAScanTheScannerNeverAnswers) {
+    // The device asks the interrupt flag while it waits for the stalled
+    // peer, so one signal ends the scan long before the transfer's ten
+    // minutes (the run is killed, and fails, after one).
+    TempDir dir, socketDir;
+    std::string socket = socketDir / "sim.sock";
+    SimServer server(socket, "flatbed,stall=1", true);
+    ASSERT_TRUE(server.listening());
+    ToolRun run = RunTool({"--timeout", "600000", "scan", "-d", "unix:" + socket, "--mode", "gray",
+                           "-r", "75", "-o", dir / "stalled.pgm"},
+                          {}, [&](pid_t tool) {
+                              ASSERT_TRUE(server.WaitFor("(stalled)"));
+                              kill(tool, SIGINT);
+                          });
+    EXPECT_FALSE(run.signalled);
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+}
+
 TEST(ToolSocket, TwoInterruptsEndAScanTheScannerNeverAnswers) {
-    // The first signal waits for the transfer to give up (a minute here);
-    // the second ends the tool at once, without its temporary file. Signals
-    // sent close together may arrive as one, so they repeat until the end.
+    // Signals sent close together may arrive as one, so they repeat until
+    // the end; a second one ends the tool at once, without its temporary
+    // file.
     TempDir dir, socketDir;
     std::string socket = socketDir / "sim.sock";
     SimServer server(socket, "flatbed,stall=1", true);

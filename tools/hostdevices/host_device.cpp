@@ -111,6 +111,12 @@ extern "C" int pmhost_set_timeout(PMHostDevice* device, uint32_t milliseconds) {
     return 1;
 }
 
+extern "C" void pmhost_set_interrupt(PMHostDevice* device, int (*interrupted)(void*),
+                                     void* context) {
+    if (device && device->socket)
+        pmsock_set_interrupt(device->socket, interrupted, context);
+}
+
 extern "C" uint32_t pmhost_timeout(const PMHostDevice* device) {
     return device ? device->timeoutMs : 0;
 }

@@ -102,6 +102,12 @@ PMHostKind pmhost_kind(const PMHostDevice* device);
  * and keeps the timeout for a value outside 1..PMHOST_MAX_TIMEOUT_MS, else 1.
  * The simulator answers at once and has none. */
 int pmhost_set_timeout(PMHostDevice* device, uint32_t milliseconds);
+
+/* A check a socket device asks while it waits for its peer (at least every
+ * 100 ms): non-zero fails the transfer at once, so a host's interrupt ends a
+ * scan whose peer has stalled without waiting out the timeout. USB transfers
+ * and the simulator do not wait on a peer this way and ignore it. */
+void pmhost_set_interrupt(PMHostDevice* device, int (*interrupted)(void* context), void* context);
 uint32_t pmhost_timeout(const PMHostDevice* device);
 
 /* Cause of the last failed transfer (PMHOST_OK when none failed, or when the

@@ -867,8 +867,15 @@ bool BatchFileName(const std::string& pattern, int page, std::string* name, std:
     return true;
 }
 
+static int InterruptRequested(void*) {
+    return g_interrupted ? 1 : 0;
+}
+
 Failure RunScan(Session& session, const ScanOptions& options) {
     InterruptGuard interrupts;
+    // A peer that has stalled must not hold an interrupted scan until its
+    // transfer's deadline: the device asks the flag while it waits.
+    pmhost_set_interrupt(session.host(), InterruptRequested, nullptr);
     ScanPlan plan;
     plan.mode = FindMode(options.mode.c_str());
     if (!plan.mode)
