@@ -1,6 +1,8 @@
 // The server's document formats on the tool's writers.
 #include "encoder.h"
 
+#include "output/pipelined_writer.h"
+
 namespace pmserver {
 
 const char* MimeType(DocFormat format) {
@@ -42,15 +44,23 @@ std::unique_ptr<pmtool::ImageWriter> MakeDocumentWriter(DocFormat format, pmtool
     pmtool::WriterOptions options;
     options.quality = quality;
     options.creator = "pmscan-server";
+    std::unique_ptr<pmtool::ImageWriter> writer;
     switch (format) {
     case DocFormat::Png:
-        return pmtool::MakeWriter(pmtool::FileFormat::Png, sink, options);
+        writer = pmtool::MakeWriter(pmtool::FileFormat::Png, sink, options);
+        break;
     case DocFormat::Jpeg:
-        return pmtool::ReducingTo8Bit(pmtool::MakeWriter(pmtool::FileFormat::Jpeg, sink, options));
+        writer =
+            pmtool::ReducingTo8Bit(pmtool::MakeWriter(pmtool::FileFormat::Jpeg, sink, options));
+        break;
     case DocFormat::Pdf:
-        return pmtool::MakeWriter(pmtool::FileFormat::Pdf, sink, options);
+        writer = pmtool::MakeWriter(pmtool::FileFormat::Pdf, sink, options);
+        break;
     }
-    return nullptr;
+    // Encoded on a thread of its own, as the tool does: the scanner's next
+    // lines travel while the previous ones are compressed. A client that
+    // reads slowly still holds the scan back once the bounded queue is full.
+    return pmtool::Pipelined(std::move(writer));
 }
 
 } // namespace pmserver
