@@ -80,7 +80,7 @@ private:
 
     static int OnIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
     static void OnConnected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
-    static void OnClientNotify(UMockdevIoctlClient* client, void* spec, void* self);
+    static void OnClientNotify(UMockdevIoctlClient* client, void* property, void* self);
 
     void Handle(UMockdevIoctlClient* client);
     void Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
