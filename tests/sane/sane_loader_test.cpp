@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,31 +297,97 @@ TEST_F(SaneLoader, SettingOptionsReportsWhatChanged) {
     EXPECT_EQ(info, 0);
     ASSERT_EQ(SetWord(SANE_NAME_PREVIEW, SANE_FALSE, &info), SANE_STATUS_GOOD);
     EXPECT_EQ(info, SANE_INFO_RELOAD_PARAMS);
-    // Values the options do not offer are refused, as the pmscan tool
-    // refuses them, and leave the value as it was.
-    const struct {
-        const char* name;
-        SANE_Word value;
-    } refused[] = {
-        {SANE_NAME_SCAN_BR_X, SANE_FIX(1000)},
-        {SANE_NAME_SCAN_TL_X, SANE_FIX(-10)},
-        {SANE_NAME_SCAN_BR_Y, SANE_FIX(-0.5)},
-        {SANE_NAME_SCAN_RESOLUTION, 0},
-        {SANE_NAME_SCAN_RESOLUTION, -5},
-        {"warmup-timeout", -1},
-        {"warmup-timeout", 3601},
-    };
-    for (const auto& r : refused) {
-        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.value));
-        const SANE_Word before = GetWord(r.name);
-        EXPECT_EQ(SetWord(r.name, r.value), SANE_STATUS_INVAL);
-        EXPECT_EQ(GetWord(r.name), before);
-    }
-    EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, "Halftone"), SANE_STATUS_INVAL);
     // Options are fixed while a scan runs.
     ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
     EXPECT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 75), SANE_STATUS_DEVICE_BUSY);
     sane_cancel(handle_);
+}
+
+TEST_F(SaneLoader, ValuesAnOptionDoesNotOfferBecomeTheNearestItDoes) {
+    // Word values beside the option's range or list are set to the nearest
+    // allowed one, written back and answered as inexact; what SANE refuses
+    // (a boolean that is neither, a string off the list, an inactive or
+    // unsettable option, a missing value) leaves the value as it was.
+    constexpr SANE_Word kMax = INT32_MIN; // the end of the option's range
+    const struct {
+        const char* device;
+        const char* name;
+        SANE_Word value;
+        SANE_Status status;
+        SANE_Word stored; // the value afterwards (for refusals: unchanged)
+        bool inexact;
+    } cases[] = {
+        {"flatbed", SANE_NAME_SCAN_BR_Y, SANE_FIX(297), SANE_STATUS_GOOD, kMax, true},
+        {"flatbed", SANE_NAME_SCAN_BR_X, SANE_FIX(1000), SANE_STATUS_GOOD, kMax, true},
+        {"flatbed", SANE_NAME_SCAN_TL_X, SANE_FIX(-10), SANE_STATUS_GOOD, 0, true},
+        {"flatbed", SANE_NAME_SCAN_TL_Y, SANE_FIX(-0.5), SANE_STATUS_GOOD, 0, true},
+        {"flatbed", SANE_NAME_SCAN_TL_Y, SANE_FIX(12.5), SANE_STATUS_GOOD, SANE_FIX(12.5), false},
+        {"flatbed", SANE_NAME_SCAN_RESOLUTION, 0, SANE_STATUS_GOOD, 75, true},
+        {"flatbed", SANE_NAME_SCAN_RESOLUTION, -5, SANE_STATUS_GOOD, 75, true},
+        {"flatbed", SANE_NAME_SCAN_RESOLUTION, 100000, SANE_STATUS_GOOD, 1200, true},
+        {"flatbed", SANE_NAME_SCAN_RESOLUTION, 600, SANE_STATUS_GOOD, 600, false},
+        {"flatbed", SANE_NAME_BIT_DEPTH, 12, SANE_STATUS_GOOD, 8, true}, // a tie: the first
+        {"flatbed", SANE_NAME_BIT_DEPTH, 1, SANE_STATUS_GOOD, 8, true},
+        {"flatbed", SANE_NAME_ANALOG_GAMMA, SANE_FIX(1.7), SANE_STATUS_GOOD, SANE_FIX(2.2), true},
+        {"flatbed", "warmup-timeout", -1, SANE_STATUS_GOOD, 0, true},
+        {"flatbed", "warmup-timeout", 3601, SANE_STATUS_GOOD, 3600, true},
+        {"flatbed", SANE_NAME_PREVIEW, 2, SANE_STATUS_INVAL, SANE_FALSE, false},
+        {"flatbed", SANE_NAME_NEGATIVE, SANE_TRUE, SANE_STATUS_INVAL, SANE_FALSE, false},
+        {"film", SANE_NAME_FOCUS, -100, SANE_STATUS_GOOD, -64, true},
+        {"film", SANE_NAME_FOCUS, 128, SANE_STATUS_GOOD, 127, true},
+        {"film", SANE_NAME_SCAN_BR_X, SANE_FIX(38.2), SANE_STATUS_GOOD, kMax, true},
+    };
+    std::string device;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.name + " " + std::to_string(c.value));
+        if (device != c.device) {
+            if (handle_)
+                sane_close(handle_);
+            device = c.device;
+            Open(("pmscan:sim:" + device).c_str());
+        }
+        const SANE_Word stored =
+            c.stored == kMax
+                ? sane_get_option_descriptor(handle_, Find(c.name))->constraint.range->max
+                : c.stored;
+        SANE_Word value = c.value;
+        SANE_Int info = -1;
+        EXPECT_EQ(sane_control_option(handle_, Find(c.name), SANE_ACTION_SET_VALUE, &value, &info),
+                  c.status);
+        EXPECT_EQ(GetWord(c.name), stored);
+        if (c.status == SANE_STATUS_GOOD) {
+            EXPECT_EQ(value, stored);
+            EXPECT_EQ((info & SANE_INFO_INEXACT) != 0, c.inexact);
+        }
+    }
+    // The whole bed: what the range's end gives.
+    sane_close(handle_);
+    Open("pmscan:sim:flatbed");
+    SANE_Parameters full = {}, beyond = {};
+    ASSERT_EQ(sane_get_parameters(handle_, &full), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(216)), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(297)), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_get_parameters(handle_, &beyond), SANE_STATUS_GOOD);
+    EXPECT_EQ(std::memcmp(&full, &beyond, sizeof full), 0);
+
+    // Strings: SANE's names in any case; others refused.
+    EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, "gray"), SANE_STATUS_GOOD);
+    EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, "Halftone"), SANE_STATUS_INVAL);
+    EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, "Gra"), SANE_STATUS_INVAL);
+    char mode[32] = "";
+    ASSERT_EQ(sane_control_option(handle_, Find(SANE_NAME_SCAN_MODE), SANE_ACTION_GET_VALUE, mode,
+                                  nullptr),
+              SANE_STATUS_GOOD);
+    EXPECT_STREQ(mode, SANE_VALUE_SCAN_MODE_GRAY);
+    // No value, the option count, a group, no such option.
+    SANE_Word word = 0;
+    EXPECT_EQ(sane_control_option(handle_, Find(SANE_NAME_SCAN_RESOLUTION), SANE_ACTION_SET_VALUE,
+                                  nullptr, nullptr),
+              SANE_STATUS_INVAL);
+    for (SANE_Int option : {SANE_Int(0), SANE_Int(1), SANE_Int(1000), SANE_Int(-1)})
+        EXPECT_EQ(sane_control_option(handle_, option, SANE_ACTION_SET_VALUE, &word, nullptr),
+                  SANE_STATUS_INVAL)
+            << option;
 }
 
 TEST_F(SaneLoader, FeederScansEachPageThenReportsNoDocuments) {
