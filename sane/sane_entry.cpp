@@ -1,5 +1,7 @@
 // The SANE 1.0 entry points under the prefix SANE's dll loader looks up.
 // Device names are the pmscan tool's URIs ("sim:flatbed", "usb:1234:5678").
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -49,8 +51,21 @@ void DestroyHandle(Handle* h) {
     }
     pmhost_close(h->host);
     pmscan_set_sleep_hook(nullptr, nullptr);
+    h->readAhead.toReader.Close();
+    h->readAhead.toThread.Close();
     delete h->context;
     delete h;
+}
+
+// A frontend that ends without sane_exit, or whose sane_exit runs from an
+// atexit() handler registered before sane_init (after this one): the scan's
+// acquisition thread is stopped before the process tears down the library's
+// objects, and sane_exit (if it comes) finds an idle handle.
+void StopScanAtExit() {
+    if (g_handle && g_handle->scanning) {
+        RequestCancel(g_handle);
+        SettleCancel(g_handle);
+    }
 }
 
 bool IsOurs(SANE_Handle handle) {
@@ -72,6 +87,11 @@ PMSANE_EXPORT SANE_Status sane_pmscan_init(SANE_Int* version, SANE_Auth_Callback
         return SANE_STATUS_NO_MEM;
     state->config = LoadConfig();
     g_state = state;
+    // Registered by this library, so unloading it (SANE's loader does at
+    // sane_exit) runs and removes the handler.
+    static bool exitHookRegistered = false;
+    if (!exitHookRegistered)
+        exitHookRegistered = std::atexit(StopScanAtExit) == 0;
     pmscan_set_debug_output_hook(OnLibraryDebug, nullptr);
     Debug(2, "pmscan backend %d.%d.%d, %zu configured entries", SANE_CURRENT_MAJOR,
           SANE_CURRENT_MINOR, int(kBuild), state->config.entries.size());
@@ -163,6 +183,11 @@ PMSANE_EXPORT SANE_Status sane_pmscan_open(SANE_String_Const deviceName, SANE_Ha
     pmscan_set_sleep_hook(LibrarySleep, h);
     h->context = new (std::nothrow) DeviceContext;
     if (!h->context) {
+        DestroyHandle(h);
+        return SANE_STATUS_NO_MEM;
+    }
+    if (!h->readAhead.toReader.Open() || !h->readAhead.toThread.Open()) {
+        Debug(1, "cannot make the read-ahead's eventfds: %s", std::strerror(errno));
         DestroyHandle(h);
         return SANE_STATUS_NO_MEM;
     }
