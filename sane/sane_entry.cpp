@@ -63,6 +63,7 @@ void DestroyHandle(Handle* h) {
 // objects, and sane_exit (if it comes) finds an idle handle.
 void StopScanAtExit() {
     if (g_handle && g_handle->scanning) {
+        Debug(2, "the process ends while a scan runs: stopping it");
         RequestCancel(g_handle);
         SettleCancel(g_handle);
     }

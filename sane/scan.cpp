@@ -137,8 +137,10 @@ void EjectIfLoaded(Handle* h) {
 void EndCancelledScan(Handle* h) {
     h->aborting = true;
     h->gate.closed = false;
-    if (h->acquireCalled && !h->endOfImage)
+    if (h->acquireCalled && !h->endOfImage) {
+        Debug(2, "cancel: the scan is aborted");
         PMAbortScan();
+    }
     h->acquireCalled = false;
     EjectIfLoaded(h);
     h->aborting = false;

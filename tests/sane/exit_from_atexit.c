@@ -1,7 +1,9 @@
 /* A frontend that ends the way scanadf does: sane_exit registered with
  * atexit() before sane_init, so it runs while the C++ runtime tears down
  * the backend's static objects. "twice" also calls it first by hand;
- * "never" leaves it out. A handle stays open in every mode. */
+ * "never" leaves it out. A handle stays open in every mode; with a second
+ * argument "scanning", a scan runs too (its first bytes read, the rest being
+ * read ahead by the backend's thread). */
 #include <sane/sane.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +22,13 @@ int main(int argc, char** argv) {
     SANE_Handle handle = NULL;
     if (sane_open("pmscan:sim:flatbed", &handle) != SANE_STATUS_GOOD)
         return 4;
+    if (argc > 2 && strcmp(argv[2], "scanning") == 0) {
+        SANE_Byte data[4096];
+        SANE_Int length = 0;
+        if (sane_start(handle) != SANE_STATUS_GOOD ||
+            sane_read(handle, data, sizeof data, &length) != SANE_STATUS_GOOD)
+            return 5;
+    }
     if (strcmp(mode, "twice") == 0)
         sane_exit();
     puts("leaving main");
