@@ -669,6 +669,24 @@ protected:
         rmdir(scratch_.c_str());
     }
 
+    // For the tests of the acquisition thread's read-ahead: the whole bed
+    // in grey at 300 dpi (2544 x 3507 pixels, 8.9 MB), or `heightMm` of it.
+    // Returns the bytes of one library call (256 KB of lines, the size of
+    // each block the backend queues).
+    std::size_t LongScan(SANE_Parameters* p, double heightMm = 0) {
+        EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, SANE_VALUE_SCAN_MODE_GRAY), SANE_STATUS_GOOD);
+        EXPECT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 300), SANE_STATUS_GOOD);
+        if (heightMm > 0) {
+            EXPECT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(heightMm)), SANE_STATUS_GOOD);
+        }
+        EXPECT_EQ(sane_get_parameters(handle_, p), SANE_STATUS_GOOD);
+        const std::size_t line = std::size_t(p->bytes_per_line);
+        return 256 * 1024 / line * line;
+    }
+    std::size_t FrameBytes(const SANE_Parameters& p) {
+        return std::size_t(p.bytes_per_line) * std::size_t(p.lines);
+    }
+
     std::string scratch_, socket_;
     std::unique_ptr<ServedScanner> server_;
 };
@@ -738,29 +756,7 @@ TEST_F(SaneCancel, CancelFromASecondThreadAtEveryTransferEndsTheScanCleanly) {
     }
 }
 
-// The acquisition thread's read-ahead against a served scanner: how far it
-// runs ahead, and cancels, closes and failures while it runs.
-class SaneReadAhead : public SaneCancel {
-protected:
-    // The whole bed in grey at 300 dpi: 2544 x 3507 pixels, 8.9 MB, or
-    // `heightMm` of it. Returns the bytes of one library call (256 KB of
-    // lines, the size of each block the backend queues).
-    std::size_t LongScan(SANE_Parameters* p, double heightMm = 0) {
-        EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, SANE_VALUE_SCAN_MODE_GRAY), SANE_STATUS_GOOD);
-        EXPECT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 300), SANE_STATUS_GOOD);
-        if (heightMm > 0) {
-            EXPECT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(heightMm)), SANE_STATUS_GOOD);
-        }
-        EXPECT_EQ(sane_get_parameters(handle_, p), SANE_STATUS_GOOD);
-        const std::size_t line = std::size_t(p->bytes_per_line);
-        return 256 * 1024 / line * line;
-    }
-    std::size_t FrameBytes(const SANE_Parameters& p) {
-        return std::size_t(p.bytes_per_line) * std::size_t(p.lines);
-    }
-};
-
-TEST_F(SaneReadAhead, TheScannerRunsAheadToTheBoundAndACancelStopsItAtOnce) {
+TEST_F(SaneCancel, TheScannerRunsAheadToTheBoundAndACancelStopsItAtOnce) {
     server_ = std::make_unique<ServedScanner>(socket_, "flatbed");
     Open(("pmscan:unix:" + socket_).c_str());
     SANE_Parameters p = {};
@@ -787,7 +783,7 @@ TEST_F(SaneReadAhead, TheScannerRunsAheadToTheBoundAndACancelStopsItAtOnce) {
     EXPECT_EQ(got, FrameBytes(small));
 }
 
-TEST_F(SaneReadAhead, ACancelWhileReadWaitsForTheScannerEndsTheRead) {
+TEST_F(SaneCancel, ACancelWhileReadWaitsForTheScannerEndsTheRead) {
     server_ = std::make_unique<ServedScanner>(socket_, "flatbed");
     Open(("pmscan:unix:" + socket_).c_str());
     SANE_Parameters p = {};
@@ -813,7 +809,7 @@ TEST_F(SaneReadAhead, ACancelWhileReadWaitsForTheScannerEndsTheRead) {
     EXPECT_EQ(Scan(), reference);
 }
 
-TEST_F(SaneReadAhead, CloseAndExitStopTheScanThreadFirst) {
+TEST_F(SaneCancel, CloseAndExitStopTheScanThreadFirst) {
     server_ = std::make_unique<ServedScanner>(socket_, "flatbed");
     for (const bool exit : {false, true}) {
         SCOPED_TRACE(exit ? "sane_exit" : "sane_close");
@@ -848,7 +844,7 @@ TEST_F(SaneReadAhead, CloseAndExitStopTheScanThreadFirst) {
     }
 }
 
-TEST_F(SaneReadAhead, AScannerThatStopsMidScanIsAnIOErrorAtRead) {
+TEST_F(SaneCancel, AScannerThatStopsMidScanIsAnIOErrorAtRead) {
     // Blocks of 16 lines: the first call (103 lines) takes 7, and the
     // scanner stops in the second, after sane_start has returned.
     Open("pmscan:sim:flatbed,stall=12,blocklines=16");
