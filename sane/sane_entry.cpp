@@ -1,7 +1,6 @@
 // The SANE 1.0 entry points under the prefix SANE's dll loader looks up.
 // Device names are the pmscan tool's URIs ("sim:flatbed", "usb:1234:5678").
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -58,16 +57,18 @@ void DestroyHandle(Handle* h) {
 }
 
 // A frontend that ends without sane_exit, or whose sane_exit runs from an
-// atexit() handler registered before sane_init (after this one): the scan's
-// acquisition thread is stopped before the process tears down the library's
-// objects, and sane_exit (if it comes) finds an idle handle.
-void StopScanAtExit() {
-    if (g_handle && g_handle->scanning) {
-        Debug(2, "the process ends while a scan runs: stopping it");
-        RequestCancel(g_handle);
-        SettleCancel(g_handle);
+// atexit() handler registered before sane_init (after this guard): the
+// scan's acquisition thread is stopped before the process tears down the
+// library's objects, and sane_exit (if it comes) finds an idle handle.
+struct ExitGuard {
+    ~ExitGuard() {
+        if (g_handle && g_handle->scanning) {
+            Debug(2, "the process ends while a scan runs: stopping it");
+            RequestCancel(g_handle);
+            SettleCancel(g_handle);
+        }
     }
-}
+};
 
 bool IsOurs(SANE_Handle handle) {
     return handle && handle == g_handle;
@@ -88,11 +89,11 @@ PMSANE_EXPORT SANE_Status sane_pmscan_init(SANE_Int* version, SANE_Auth_Callback
         return SANE_STATUS_NO_MEM;
     state->config = LoadConfig();
     g_state = state;
-    // Registered by this library, so unloading it (SANE's loader does at
-    // sane_exit) runs and removes the handler.
-    static bool exitHookRegistered = false;
-    if (!exitHookRegistered)
-        exitHookRegistered = std::atexit(StopScanAtExit) == 0;
+    // Made at the first sane_init, so it is torn down before the objects of
+    // the libraries loaded before it, and registered for this library (its
+    // unloading, at SANE's sane_exit, runs it and forgets it), unlike an
+    // atexit() handler under the sanitizers.
+    static ExitGuard exitGuard;
     pmscan_set_debug_output_hook(OnLibraryDebug, nullptr);
     Debug(2, "pmscan backend %d.%d.%d, %zu configured entries", SANE_CURRENT_MAJOR,
           SANE_CURRENT_MINOR, int(kBuild), state->config.entries.size());
