@@ -9,6 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Kept where a frontend such as scanadf keeps it: in a global, so the
+ * loader's record of the open handle is still referenced when the process
+ * ends (a leak checker sees it reachable). */
+static SANE_Handle handle = NULL;
+
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "atexit";
     if (strcmp(mode, "never") != 0)
@@ -19,7 +24,6 @@ int main(int argc, char** argv) {
     const SANE_Device** devices = NULL;
     if (sane_get_devices(&devices, SANE_TRUE) != SANE_STATUS_GOOD)
         return 3;
-    SANE_Handle handle = NULL;
     if (sane_open("pmscan:sim:flatbed", &handle) != SANE_STATUS_GOOD)
         return 4;
     if (argc > 2 && strcmp(argv[2], "scanning") == 0) {
