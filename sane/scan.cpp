@@ -119,12 +119,14 @@ const PMDeviceVtbl kGateVtbl = {
     GateQueryInterface, GateAddRef, GateRelease, {}, GateRead, GateWrite,
 };
 
-// The end of a scan's page: let through even when a cancel closes the gate
-// (a cancel would eject it too).
+// The end of a scan's page, between library calls: let through even when a
+// cancel came (the gate closes only at a command boundary, and a cancel
+// would eject the page too), so no page is left behind.
 void EjectIfLoaded(Handle* h) {
     if (h->pageLoaded) {
         const bool aborting = h->aborting;
         h->aborting = true;
+        h->gate.closed = false;
         PMEject(0);
         h->aborting = aborting;
         h->pageLoaded = false;
