@@ -62,8 +62,9 @@ inline constexpr int kMaxWarmupTimeout = 3600;
 
 Config ParseConfig(const std::string& text);
 
-// The pmscan.conf that SANE_CONFIG_DIR (or ".:/etc/sane.d") finds first (a
-// regular file only, its first 64 KiB); without one, nothing is named.
+// The pmscan.conf the pmscan tool reads (pmhost_config_path: the first of
+// SANE_CONFIG_DIR's directories, else SANE's, never "."; a regular file
+// only, its first 64 KiB); without one, nothing is named.
 Config LoadConfig();
 
 // Whether pmscan.conf names the device: sim:, unix: and tcp: URIs exactly as
