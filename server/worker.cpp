@@ -464,7 +464,7 @@ private:
             return Done(DoneResult::Refused, 0, error);
         ChannelSink sink(channel_);
         std::unique_ptr<pmtool::ImageWriter> encoder =
-            MakeDocumentWriter(DocFormat(order.format), &sink, order.quality);
+            MakeDocumentWriter(DocFormat(order.format), &sink, order.quality, order.small != 0);
         if (!encoder)
             return Done(DoneResult::Refused, 0, "this build has no writer for the format");
         int pages = 0;
