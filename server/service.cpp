@@ -320,6 +320,8 @@ private:
     bool Take() {
         MsgType type;
         if (!scanner_.device->Next(&type, &message_, kWorkerSilenceMs)) {
+            std::fprintf(stderr, "pmscan-server: %s: the scanner's worker stopped answering\n",
+                         scanner_.config.id.c_str());
             finished_ = true;
             ok_ = false;
             return false;
@@ -358,6 +360,9 @@ private:
                 }
             } else {
                 job.lastError = done.error;
+                if (done.result != DoneResult::Cancelled)
+                    std::fprintf(stderr, "pmscan-server: %s: the scan failed: %s\n",
+                                 scanner_.config.id.c_str(), done.error);
             }
             return true;
         }

@@ -42,6 +42,24 @@ def read_pnm(data):
     return int(tokens[1]), int(tokens[2]), channels, data[i:]
 
 
+def pnm_complete(data):
+    """True when a binary PNM holds all the samples its header promises."""
+    try:
+        width, height, channels, samples = read_pnm(data)
+    except (IndexError, KeyError, ValueError):
+        return False
+    return len(samples) == width * height * channels
+
+
+# Now and then, under load, scanimage never returns from sane-airscan's
+# sane_close after a whole scan or a cancel: its main thread waits on a
+# condition its event thread (idle in poll() without a timeout) never
+# signals. The server has answered everything by then (its log shows the
+# job's DELETE answered), so a run that hangs there is killed after this
+# long and judged by what it delivered.
+CLOSE_HANG_SECONDS = 45
+
+
 def luma(samples):
     """Y of RGB samples (BT.601), rounded."""
     return [(299 * samples[i] + 587 * samples[i + 1] + 114 * samples[i + 2] + 500) // 1000
@@ -78,9 +96,15 @@ class Airscan:
     def command(self, *args):
         return [os.path.join(TREE, "bin", "scanimage"), "-d", self.device] + list(args)
 
-    def scan(self, *args, timeout=120):
-        r = subprocess.run(self.command(*args), env=self.env, capture_output=True,
-                           timeout=timeout, cwd=tempfile.gettempdir())
+    def scan(self, *args, timeout=CLOSE_HANG_SECONDS):
+        try:
+            r = subprocess.run(self.command(*args), env=self.env, capture_output=True,
+                               timeout=timeout, cwd=tempfile.gettempdir())
+        except subprocess.TimeoutExpired as e:
+            # The image is whole; only airscan's close did not return.
+            if e.stdout and pnm_complete(e.stdout):
+                return e.stdout
+            raise
         if r.returncode != 0:
             raise AssertionError("scanimage %s: %s" % (" ".join(args), r.stderr.decode()))
         return r.stdout
@@ -138,11 +162,15 @@ class AirscanTest(unittest.TestCase):
         with Server(scanners=("feeder=sim:feeder,pages=3",)) as server:
             sane = Airscan(self.directory.name, server.port, "pmscan feeder")
             pattern = os.path.join(self.directory.name, "pages%d.pdf")
-            r = subprocess.run(sane.command("--source", "ADF", "--mode", "Gray",
-                                            "--resolution", "75", "--format", "pdf",
-                                            "--batch=" + pattern),
-                               env=sane.env, capture_output=True, text=True, timeout=120)
-            self.assertIn("3 pages scanned", r.stderr)
+            try:
+                stderr = subprocess.run(sane.command("--source", "ADF", "--mode", "Gray",
+                                                     "--resolution", "75", "--format", "pdf",
+                                                     "--batch=" + pattern),
+                                        env=sane.env, capture_output=True, text=True,
+                                        timeout=CLOSE_HANG_SECONDS).stderr
+            except subprocess.TimeoutExpired as e:
+                stderr = e.stderr.decode() if isinstance(e.stderr, bytes) else (e.stderr or "")
+            self.assertIn("3 pages scanned", stderr)
             pdf = pattern % 1
             # scanimage writes the PDF, and its batch PDF lacks a valid
             # startxref: qpdf reads it with a warning (status 3).
@@ -173,7 +201,10 @@ class AirscanTest(unittest.TestCase):
                     time.sleep(0.02)
                 self.assertTrue(streaming())
                 scan.send_signal(signal.SIGINT)
-                scan.wait(timeout=60)
+                try:
+                    scan.wait(timeout=CLOSE_HANG_SECONDS)
+                except subprocess.TimeoutExpired:
+                    pass  # airscan's close; the server is judged below
             finally:
                 if scan.poll() is None:
                     scan.kill()
