@@ -158,6 +158,34 @@ bool CheckWriterOptions(FileFormat format, const RowFormat& row, const WriterOpt
     return false;
 }
 
+// Z_RLE on noisy 8-bit scans is both faster and smaller than level 1's
+// matching (few long matches survive the noise); on clean pages (a chart)
+// matching wins by far, and on most 16-bit samples too. The held-back rows,
+// filtered as they will be, are compressed both ways; rows that compress
+// well either way (a clean margin) tell nothing about the page and keep
+// matching.
+int FastDeflateStrategy(const std::vector<uint8_t>& rows, std::size_t rowBytes, bool up) {
+    std::vector<uint8_t> filtered(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        filtered[i] = up && i >= rowBytes ? uint8_t(rows[i] - rows[i - rowBytes]) : rows[i];
+    auto size = [&](int strategy) {
+        z_stream z = {};
+        if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, strategy) != Z_OK)
+            return uLong(-1);
+        std::vector<uint8_t> out(deflateBound(&z, uLong(filtered.size())));
+        z.next_in = filtered.data();
+        z.avail_in = uInt(filtered.size());
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        const uLong made = deflate(&z, Z_FINISH) == Z_STREAM_END ? z.total_out : uLong(-1);
+        deflateEnd(&z);
+        return made;
+    };
+    const uLong matched = size(Z_DEFAULT_STRATEGY);
+    const bool noisy = matched > filtered.size() / 8;
+    return noisy && size(Z_RLE) < matched ? Z_RLE : Z_DEFAULT_STRATEGY;
+}
+
 namespace {
 
 // Pixels per metre for PNG's pHYs, from dots per inch.
@@ -196,12 +224,12 @@ public:
             // Up costs one subtraction per byte and, on scans, takes most
             // of what the adaptive choice would (palettes and packed pixels
             // do best unfiltered). The zlib strategy is chosen on the first
-            // rows (ChooseStrategy).
+            // rows (FastDeflateStrategy).
             png_set_compression_level(png_, 1);
             up_ = info.row.bitDepth >= 8 && info.row.kind != SampleKind::Palette;
             png_set_filter(png_, PNG_FILTER_TYPE_BASE, up_ ? PNG_FILTER_UP : PNG_FILTER_NONE);
             rowBytes_ = RowBytes(info.row, info.width);
-            trialWanted_ = std::min<uint32_t>(kTrialRows, info.height);
+            trialWanted_ = std::min<uint32_t>(kStrategyTrialRows, info.height);
             trial_.clear();
             trial_.reserve(trialWanted_ * rowBytes_);
         }
@@ -234,7 +262,7 @@ public:
             if (trial_.size() < trialWanted_ * rowBytes_)
                 return true;
             trialWanted_ = 0;
-            strategy_ = ChooseStrategy();
+            strategy_ = FastDeflateStrategy(trial_, rowBytes_, up_);
             if (setjmp(png_jmpbuf(png_)))
                 return false;
             png_set_compression_strategy(png_, strategy_);
@@ -261,38 +289,6 @@ public:
     bool Finish() override { return sink_->Flush() || Fail(); }
 
 private:
-    // Rows held back to choose the strategy on: a few millimetres of a page.
-    static constexpr uint32_t kTrialRows = 32;
-
-    // Z_RLE on noisy 8-bit scans is both faster and smaller than level 1's
-    // matching (few long matches survive the noise); on clean pages (a
-    // chart) matching wins by far, and on 16-bit samples too. The held-back
-    // rows, filtered as libpng will filter them, are compressed both ways;
-    // rows that compress well either way (a clean margin) tell nothing
-    // about the page and keep matching.
-    int ChooseStrategy() const {
-        std::vector<uint8_t> filtered(trial_.size());
-        for (std::size_t i = 0; i < trial_.size(); ++i)
-            filtered[i] =
-                up_ && i >= rowBytes_ ? uint8_t(trial_[i] - trial_[i - rowBytes_]) : trial_[i];
-        auto size = [&](int strategy) {
-            z_stream z = {};
-            if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, strategy) != Z_OK)
-                return uLong(-1);
-            std::vector<uint8_t> out(deflateBound(&z, uLong(filtered.size())));
-            z.next_in = filtered.data();
-            z.avail_in = uInt(filtered.size());
-            z.next_out = out.data();
-            z.avail_out = uInt(out.size());
-            const uLong made = deflate(&z, Z_FINISH) == Z_STREAM_END ? z.total_out : uLong(-1);
-            deflateEnd(&z);
-            return made;
-        };
-        const uLong matched = size(Z_DEFAULT_STRATEGY);
-        const bool noisy = matched > filtered.size() / 8;
-        return noisy && size(Z_RLE) < matched ? Z_RLE : Z_DEFAULT_STRATEGY;
-    }
-
     static void OnError(png_structp png, png_const_charp message) {
         auto* self = static_cast<PngWriter*>(png_get_error_ptr(png));
         self->error_.assign("PNG: ");

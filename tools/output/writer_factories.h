@@ -1,7 +1,10 @@
 // The writers that live in files of their own; MakeWriter hands them out.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "image_writer.h"
 
@@ -9,5 +12,15 @@ namespace pmtool {
 
 std::unique_ptr<ImageWriter> MakeJpegWriter(ByteSink* sink, const WriterOptions& options);
 std::unique_ptr<ImageWriter> MakePdfWriter(ByteSink* sink, const WriterOptions& options);
+
+// Rows held back at the top of a page to choose the zlib strategy of the
+// fast effort on: a few millimetres of a page.
+constexpr uint32_t kStrategyTrialRows = 32;
+
+// The zlib strategy for level 1 on a page whose first rows are `rows`
+// (whole rows of `rowBytes`), compressed as they will be: after the Up
+// filter when `up`. Z_RLE when the rows are noisy and it is smaller,
+// otherwise Z_DEFAULT_STRATEGY.
+int FastDeflateStrategy(const std::vector<uint8_t>& rows, std::size_t rowBytes, bool up);
 
 } // namespace pmtool
