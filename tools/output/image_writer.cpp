@@ -161,29 +161,30 @@ bool CheckWriterOptions(FileFormat format, const RowFormat& row, const WriterOpt
 // Z_RLE on noisy 8-bit scans is both faster and smaller than level 1's
 // matching (few long matches survive the noise); on clean pages (a chart)
 // matching wins by far, and on most 16-bit samples too. The held-back rows,
-// filtered as they will be, are compressed both ways; rows that compress
-// well either way (a clean margin) tell nothing about the page and keep
-// matching.
-int FastDeflateStrategy(const std::vector<uint8_t>& rows, std::size_t rowBytes, bool up) {
-    std::vector<uint8_t> filtered(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        filtered[i] = up && i >= rowBytes ? uint8_t(rows[i] - rows[i - rowBytes]) : rows[i];
-    auto size = [&](int strategy) {
+// filtered as they will be, are compressed both ways (into a small buffer,
+// only counted); rows that compress well either way (a clean margin) tell
+// nothing about the page and keep matching.
+int FastDeflateStrategy(const uint8_t* filtered, std::size_t size) {
+    auto compressed = [&](int strategy) {
         z_stream z = {};
         if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, strategy) != Z_OK)
             return uLong(-1);
-        std::vector<uint8_t> out(deflateBound(&z, uLong(filtered.size())));
-        z.next_in = filtered.data();
-        z.avail_in = uInt(filtered.size());
-        z.next_out = out.data();
-        z.avail_out = uInt(out.size());
-        const uLong made = deflate(&z, Z_FINISH) == Z_STREAM_END ? z.total_out : uLong(-1);
+        uint8_t out[16 * 1024];
+        z.next_in = const_cast<Bytef*>(filtered);
+        z.avail_in = uInt(size);
+        int rc;
+        do {
+            z.next_out = out;
+            z.avail_out = sizeof out;
+            rc = deflate(&z, Z_FINISH);
+        } while (rc == Z_OK || (rc == Z_BUF_ERROR && z.avail_out == 0));
+        const uLong made = rc == Z_STREAM_END ? z.total_out : uLong(-1);
         deflateEnd(&z);
         return made;
     };
-    const uLong matched = size(Z_DEFAULT_STRATEGY);
-    const bool noisy = matched > filtered.size() / 8;
-    return noisy && size(Z_RLE) < matched ? Z_RLE : Z_DEFAULT_STRATEGY;
+    const uLong matched = compressed(Z_DEFAULT_STRATEGY);
+    const bool noisy = matched > size / 8;
+    return noisy && compressed(Z_RLE) < matched ? Z_RLE : Z_DEFAULT_STRATEGY;
 }
 
 namespace {
@@ -262,12 +263,14 @@ public:
             if (trial_.size() < trialWanted_ * rowBytes_)
                 return true;
             trialWanted_ = 0;
-            strategy_ = FastDeflateStrategy(trial_, rowBytes_, up_);
+            strategy_ = ChooseStrategy();
             if (setjmp(png_jmpbuf(png_)))
                 return false;
             png_set_compression_strategy(png_, strategy_);
             for (std::size_t at = 0; at < trial_.size(); at += rowBytes_)
                 png_write_row(png_, trial_.data() + at);
+            trial_.clear();
+            trial_.shrink_to_fit(); // the rest of the image is one row at a time
             return true;
         }
         if (setjmp(png_jmpbuf(png_)))
@@ -289,6 +292,16 @@ public:
     bool Finish() override { return sink_->Flush() || Fail(); }
 
 private:
+    // The held-back rows filtered as libpng will filter them, for
+    // FastDeflateStrategy.
+    int ChooseStrategy() const {
+        std::vector<uint8_t> filtered(trial_.size());
+        for (std::size_t i = 0; i < trial_.size(); ++i)
+            filtered[i] =
+                up_ && i >= rowBytes_ ? uint8_t(trial_[i] - trial_[i - rowBytes_]) : trial_[i];
+        return FastDeflateStrategy(filtered.data(), filtered.size());
+    }
+
     static void OnError(png_structp png, png_const_charp message) {
         auto* self = static_cast<PngWriter*>(png_get_error_ptr(png));
         self->error_.assign("PNG: ");

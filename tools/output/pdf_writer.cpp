@@ -259,7 +259,7 @@ public:
             if (trialWanted_ == 0)
                 ok = flate_.Begin(Z_DEFAULT_STRATEGY) || Fail(flate_.error());
             else
-                trial_.reserve(trialWanted_ * rowBytes_);
+                trial_.reserve(trialWanted_ * (rowBytes_ + (up_ ? 1 : 0)));
         }
         return ok;
     }
@@ -275,19 +275,20 @@ public:
             return g4_.WriteRow(row) || Fail(g4_.error());
         case Compression::Deflate:
             if (trialWanted_ > 0) {
-                trial_.insert(trial_.end(), row, row + rowBytes_);
-                if (trial_.size() < trialWanted_ * rowBytes_)
+                // Held back as they will be compressed.
+                const std::size_t size = Filter(row);
+                trial_.insert(trial_.end(), filtered_, filtered_ + size);
+                if (trial_.size() < trialWanted_ * size)
                     return true;
                 trialWanted_ = 0;
-                if (!flate_.Begin(FastDeflateStrategy(trial_, rowBytes_, up_)))
-                    return Fail(flate_.error());
-                for (std::size_t at = 0; at < trial_.size(); at += rowBytes_)
-                    if (!DeflateRow(trial_.data() + at))
-                        return false;
-                std::vector<uint8_t>().swap(trial_); // the rest of the page is one row at a time
-                return true;
+                const bool ok = (flate_.Begin(FastDeflateStrategy(trial_.data(), trial_.size())) &&
+                                 flate_.Write(trial_.data(), trial_.size())) ||
+                                Fail(flate_.error());
+                trial_.clear();
+                trial_.shrink_to_fit(); // the rest of the page is one row at a time
+                return ok;
             }
-            return DeflateRow(row);
+            return flate_.Write(filtered_, Filter(row)) || Fail(flate_.error());
         default:
             return out_.Write(row, RowBytes(info_.row, info_.width)) || Fail(out_.error());
         }
@@ -402,18 +403,22 @@ public:
     }
 
 private:
-    // Rows are PDF samples already: packed from the top bit, 16-bit
-    // big-endian, RGB, palette indices. With Up each row goes out as its
-    // difference from the row above, after the tag byte of PNG's filter.
-    bool DeflateRow(const uint8_t* row) {
-        if (!up_)
-            return flate_.Write(row, rowBytes_) || Fail(flate_.error());
+    // A row as Flate takes it, at filtered_; returns its size. Rows are PDF
+    // samples already: packed from the top bit, 16-bit big-endian, RGB,
+    // palette indices. With Up a row goes out as its difference from the row
+    // above, after the tag byte of PNG's filter.
+    std::size_t Filter(const uint8_t* row) {
+        if (!up_) {
+            filtered_ = row;
+            return rowBytes_;
+        }
         uint8_t* out = tagged_.data() + 1;
         const uint8_t* above = above_.data();
         for (std::size_t i = 0; i < rowBytes_; ++i)
             out[i] = uint8_t(row[i] - above[i]);
         std::memcpy(above_.data(), row, rowBytes_);
-        return flate_.Write(tagged_.data(), tagged_.size()) || Fail(flate_.error());
+        filtered_ = tagged_.data();
+        return tagged_.size();
     }
 
     // Flate's predictor: PNG's Up for whole samples of 8 and 16 bits, where
@@ -516,21 +521,22 @@ private:
     FlateEncoder flate_;
     ImageInfo info_; // of the open page
     Compression compression_ = Compression::Default;
-    std::vector<uint64_t> offsets_; // of objects 1, 2, ...; 0 until written
-    std::vector<uint32_t> pages_;   // the page objects, in order
-    std::vector<uint8_t> scratch_;  // one row as 8-bit samples, for DCT
-    std::vector<uint8_t> above_;    // Flate with Up: the row before, as it came
-    std::vector<uint8_t> tagged_;   // Flate with Up: the tag byte and one filtered row
-    std::vector<uint8_t> trial_;    // the rows held back to choose zlib's strategy on
-    std::size_t rowBytes_ = 0;      // of the open Flate page
-    uint32_t trialWanted_ = 0;      // rows still to hold back, with those held
-    bool up_ = false;               // the open Flate page goes through Up
-    std::tm created_ = {};          // when the document was begun, UTC
-    uint32_t imageObject_ = 0;      // the open page's image; its length is the next object
-    uint64_t streamStart_ = 0;      // where the open image's data began
-    bool started_ = false;          // the header is written, the trailer not yet
-    bool open_ = false;             // a page's image takes rows
-    bool failed_ = false;           // nothing more can be written
+    std::vector<uint64_t> offsets_;     // of objects 1, 2, ...; 0 until written
+    std::vector<uint32_t> pages_;       // the page objects, in order
+    std::vector<uint8_t> scratch_;      // one row as 8-bit samples, for DCT
+    std::vector<uint8_t> above_;        // Flate with Up: the row before, as it came
+    std::vector<uint8_t> tagged_;       // Flate with Up: the tag byte and one filtered row
+    std::vector<uint8_t> trial_;        // the rows held back to choose zlib's strategy on, filtered
+    const uint8_t* filtered_ = nullptr; // the last row Filter made
+    std::size_t rowBytes_ = 0;          // of the open Flate page
+    uint32_t trialWanted_ = 0;          // rows still to hold back, with those held
+    bool up_ = false;                   // the open Flate page goes through Up
+    std::tm created_ = {};              // when the document was begun, UTC
+    uint32_t imageObject_ = 0;          // the open page's image; its length is the next object
+    uint64_t streamStart_ = 0;          // where the open image's data began
+    bool started_ = false;              // the header is written, the trailer not yet
+    bool open_ = false;                 // a page's image takes rows
+    bool failed_ = false;               // nothing more can be written
 };
 
 } // namespace

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "image_writer.h"
 
@@ -17,10 +16,9 @@ std::unique_ptr<ImageWriter> MakePdfWriter(ByteSink* sink, const WriterOptions& 
 // fast effort on: a few millimetres of a page.
 constexpr uint32_t kStrategyTrialRows = 32;
 
-// The zlib strategy for level 1 on a page whose first rows are `rows`
-// (whole rows of `rowBytes`), compressed as they will be: after the Up
-// filter when `up`. Z_RLE when the rows are noisy and it is smaller,
-// otherwise Z_DEFAULT_STRATEGY.
-int FastDeflateStrategy(const std::vector<uint8_t>& rows, std::size_t rowBytes, bool up);
+// The zlib strategy for level 1 on a page whose first rows, filtered as
+// they will be compressed, are the `size` bytes at `filtered`: Z_RLE when
+// the rows are noisy and it is smaller, otherwise Z_DEFAULT_STRATEGY.
+int FastDeflateStrategy(const uint8_t* filtered, std::size_t size);
 
 } // namespace pmtool
