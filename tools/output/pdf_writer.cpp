@@ -273,10 +273,10 @@ public:
             return jpeg_.WriteRow(scratch_.data()) || Fail(jpeg_.error());
         case Compression::G4:
             return g4_.WriteRow(row) || Fail(g4_.error());
-        case Compression::Deflate:
+        case Compression::Deflate: {
+            const std::size_t size = Filter(row);
             if (trialWanted_ > 0) {
                 // Held back as they will be compressed.
-                const std::size_t size = Filter(row);
                 trial_.insert(trial_.end(), filtered_, filtered_ + size);
                 if (trial_.size() < trialWanted_ * size)
                     return true;
@@ -288,7 +288,8 @@ public:
                 trial_.shrink_to_fit(); // the rest of the page is one row at a time
                 return ok;
             }
-            return flate_.Write(filtered_, Filter(row)) || Fail(flate_.error());
+            return flate_.Write(filtered_, size) || Fail(flate_.error());
+        }
         default:
             return out_.Write(row, RowBytes(info_.row, info_.width)) || Fail(out_.error());
         }
