@@ -406,6 +406,35 @@ bool ReadPdf(const std::string& path, PdfFacts* facts, std::string* error) {
     return true;
 }
 
+bool ReadPdfImageStreams(const std::string& path, std::vector<PdfImageStream>* images,
+                         std::string* error) {
+    images->clear();
+    std::string pages;
+    if (!Command("qpdf --show-pages --with-images " + Quoted(path) + " 2>&1", &pages)) {
+        *error = "qpdf --show-pages: " + pages;
+        return false;
+    }
+    // "    /Im0: 6 0 R, 37 x 21" under each page's "images:"
+    std::size_t at = 0;
+    while ((at = pages.find("/Im0: ", at)) != std::string::npos) {
+        at += 6;
+        const std::string object = std::to_string(std::atoi(pages.c_str() + at));
+        PdfImageStream image;
+        const std::string show = "qpdf --show-object=" + object + " ";
+        if (!Command(show + Quoted(path) + " 2>&1", &image.dictionary) ||
+            !Command(show + "--filtered-stream-data " + Quoted(path), &image.samples)) {
+            *error = "qpdf --show-object=" + object + ": " + image.dictionary;
+            return false;
+        }
+        images->push_back(std::move(image));
+    }
+    if (images->empty()) {
+        *error = "qpdf shows no page image: " + pages;
+        return false;
+    }
+    return true;
+}
+
 bool ReadImage(const std::string& path, Decoded* image, std::string* error) {
     std::string ext = path.substr(path.rfind('.') + 1);
     if (ext == "png")

@@ -65,6 +65,15 @@ struct PdfFacts {
 };
 bool ReadPdf(const std::string& path, PdfFacts* facts, std::string* error);
 
+// The image of each page of a PDF as qpdf reads it: the image dictionary and
+// its samples with every filter and predictor undone, byte for byte.
+struct PdfImageStream {
+    std::string dictionary;
+    std::string samples;
+};
+bool ReadPdfImageStreams(const std::string& path, std::vector<PdfImageStream>* images,
+                         std::string* error);
+
 // Reads the one image of a file of any of the formats above, by extension.
 bool ReadImage(const std::string& path, Decoded* image, std::string* error);
 

@@ -344,6 +344,52 @@ TEST(PdfWriter, PagesAtTheirSizeWithDctG4OrFlateAsTheModeCalls) {
     }
 }
 
+// Flate pages byte for byte through another decoder (qpdf): 16-bit samples
+// whole, and PNG's Up predictor undone where the writer uses it (whole 8- and
+// 16-bit samples; not palette indices or packed pixels). The pages are taller
+// than the 32 rows the fast effort holds back to choose zlib's strategy on.
+TEST(PdfWriter, FlatePagesDecodeToTheirExactSamplesWithUpForWholeSamples) {
+    TempDir dir;
+    for (const Kind& k : kKinds) {
+        for (pmtool::Effort effort : {pmtool::Effort::Fast, pmtool::Effort::Small}) {
+            const bool fast = effort == pmtool::Effort::Fast;
+            SCOPED_TRACE(std::string(k.name) + (fast ? " fast" : " small"));
+            ImageInfo info = InfoOf(k.pixelType);
+            info.height = 45;
+            WriterOptions options;
+            options.compression = Compression::Deflate;
+            options.effort = effort;
+            const std::string path = dir / "flate.pdf";
+            std::string error;
+            ASSERT_TRUE(WriteFile(FileFormat::Pdf, path, info, 2, options, &error)) << error;
+            std::vector<tooltest::PdfImageStream> images;
+            ASSERT_TRUE(tooltest::ReadPdfImageStreams(path, &images, &error)) << error;
+            ASSERT_EQ(images.size(), 2u);
+            const RowFormat& f = info.row;
+            const bool up = f.bitDepth >= 8 && f.kind != SampleKind::Palette;
+            // qpdf shows a dictionary's keys sorted.
+            const std::string parameters = "/DecodeParms << /BitsPerComponent " +
+                                           std::to_string(f.bitDepth) + " /Colors " +
+                                           std::to_string(f.channels) + " /Columns " +
+                                           std::to_string(info.width) + " /Predictor 12 >>";
+            for (int p = 0; p < 2; ++p) {
+                const tooltest::PdfImageStream& image = images[std::size_t(p)];
+                EXPECT_EQ(image.dictionary.find(parameters) != std::string::npos, up)
+                    << image.dictionary;
+                EXPECT_EQ(image.dictionary.find("/Predictor") != std::string::npos, up)
+                    << image.dictionary;
+                std::string want;
+                for (uint32_t y = 0; y < info.height; ++y) {
+                    const std::vector<uint8_t> row = Row(info, y, p);
+                    want.append(row.begin(), row.end());
+                }
+                ASSERT_EQ(image.samples.size(), want.size()) << "page " << p;
+                EXPECT_TRUE(image.samples == want) << "page " << p << ": samples differ";
+            }
+        }
+    }
+}
+
 TEST(PdfWriter, APageLeftUnfinishedIsLeftOut) {
     TempDir dir;
     const ImageInfo info = InfoOf(PM_PIXEL_MONO256);

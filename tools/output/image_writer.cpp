@@ -158,6 +158,35 @@ bool CheckWriterOptions(FileFormat format, const RowFormat& row, const WriterOpt
     return false;
 }
 
+// Z_RLE on noisy 8-bit scans is both faster and smaller than level 1's
+// matching (few long matches survive the noise); on clean pages (a chart)
+// matching wins by far, and on most 16-bit samples too. The held-back rows,
+// filtered as they will be, are compressed both ways (into a small buffer,
+// only counted); rows that compress well either way (a clean margin) tell
+// nothing about the page and keep matching.
+int FastDeflateStrategy(const uint8_t* filtered, std::size_t size) {
+    auto compressed = [&](int strategy) {
+        z_stream z = {};
+        if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, strategy) != Z_OK)
+            return uLong(-1);
+        uint8_t out[16 * 1024];
+        z.next_in = const_cast<Bytef*>(filtered);
+        z.avail_in = uInt(size);
+        int rc;
+        do {
+            z.next_out = out;
+            z.avail_out = sizeof out;
+            rc = deflate(&z, Z_FINISH);
+        } while (rc == Z_OK || (rc == Z_BUF_ERROR && z.avail_out == 0));
+        const uLong made = rc == Z_STREAM_END ? z.total_out : uLong(-1);
+        deflateEnd(&z);
+        return made;
+    };
+    const uLong matched = compressed(Z_DEFAULT_STRATEGY);
+    const bool noisy = matched > size / 8;
+    return noisy && compressed(Z_RLE) < matched ? Z_RLE : Z_DEFAULT_STRATEGY;
+}
+
 namespace {
 
 // Pixels per metre for PNG's pHYs, from dots per inch.
@@ -196,12 +225,12 @@ public:
             // Up costs one subtraction per byte and, on scans, takes most
             // of what the adaptive choice would (palettes and packed pixels
             // do best unfiltered). The zlib strategy is chosen on the first
-            // rows (ChooseStrategy).
+            // rows (FastDeflateStrategy).
             png_set_compression_level(png_, 1);
             up_ = info.row.bitDepth >= 8 && info.row.kind != SampleKind::Palette;
             png_set_filter(png_, PNG_FILTER_TYPE_BASE, up_ ? PNG_FILTER_UP : PNG_FILTER_NONE);
             rowBytes_ = RowBytes(info.row, info.width);
-            trialWanted_ = std::min<uint32_t>(kTrialRows, info.height);
+            trialWanted_ = std::min<uint32_t>(kStrategyTrialRows, info.height);
             trial_.clear();
             trial_.reserve(trialWanted_ * rowBytes_);
         }
@@ -240,6 +269,8 @@ public:
             png_set_compression_strategy(png_, strategy_);
             for (std::size_t at = 0; at < trial_.size(); at += rowBytes_)
                 png_write_row(png_, trial_.data() + at);
+            trial_.clear();
+            trial_.shrink_to_fit(); // the rest of the image is one row at a time
             return true;
         }
         if (setjmp(png_jmpbuf(png_)))
@@ -261,36 +292,14 @@ public:
     bool Finish() override { return sink_->Flush() || Fail(); }
 
 private:
-    // Rows held back to choose the strategy on: a few millimetres of a page.
-    static constexpr uint32_t kTrialRows = 32;
-
-    // Z_RLE on noisy 8-bit scans is both faster and smaller than level 1's
-    // matching (few long matches survive the noise); on clean pages (a
-    // chart) matching wins by far, and on 16-bit samples too. The held-back
-    // rows, filtered as libpng will filter them, are compressed both ways;
-    // rows that compress well either way (a clean margin) tell nothing
-    // about the page and keep matching.
+    // The held-back rows filtered as libpng will filter them, for
+    // FastDeflateStrategy.
     int ChooseStrategy() const {
         std::vector<uint8_t> filtered(trial_.size());
         for (std::size_t i = 0; i < trial_.size(); ++i)
             filtered[i] =
                 up_ && i >= rowBytes_ ? uint8_t(trial_[i] - trial_[i - rowBytes_]) : trial_[i];
-        auto size = [&](int strategy) {
-            z_stream z = {};
-            if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, strategy) != Z_OK)
-                return uLong(-1);
-            std::vector<uint8_t> out(deflateBound(&z, uLong(filtered.size())));
-            z.next_in = filtered.data();
-            z.avail_in = uInt(filtered.size());
-            z.next_out = out.data();
-            z.avail_out = uInt(out.size());
-            const uLong made = deflate(&z, Z_FINISH) == Z_STREAM_END ? z.total_out : uLong(-1);
-            deflateEnd(&z);
-            return made;
-        };
-        const uLong matched = size(Z_DEFAULT_STRATEGY);
-        const bool noisy = matched > filtered.size() / 8;
-        return noisy && size(Z_RLE) < matched ? Z_RLE : Z_DEFAULT_STRATEGY;
+        return FastDeflateStrategy(filtered.data(), filtered.size());
     }
 
     static void OnError(png_structp png, png_const_charp message) {

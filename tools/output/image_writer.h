@@ -35,9 +35,10 @@ enum class Compression { Default, None, Lzw, Deflate, G4, Jpeg };
 // How hard the lossless coders try. Scanned pages are noise-rich, and zlib's
 // default effort costs several times the transfer of a USB scanner for a
 // few percent of size: Fast (zlib level 1 with the Up filter for PNG, level
-// 1 after the horizontal predictor for TIFF, level 1 for PDF's Flate) keeps
-// up with the scanner; Small is zlib's default level with libpng's
-// adaptive filters.
+// 1 after the horizontal predictor for TIFF, level 1 after PNG's Up
+// predictor for PDF's Flate of 8- and 16-bit samples) keeps up with the
+// scanner; Small is zlib's default level with libpng's adaptive filters (and
+// Up in PDF).
 enum class Effort { Fast, Small };
 
 struct WriterOptions {

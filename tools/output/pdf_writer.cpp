@@ -1,7 +1,9 @@
 // PDF written as it goes: each page's image object is streamed to the sink
 // while its rows arrive, followed by its length, its content and its page
 // object; the page tree, the document information and the cross-reference
-// table follow the last page. Memory holds one row and one offset per object.
+// table follow the last page. Memory holds one row (at the top of a Flate
+// page, the few rows the fast effort chooses zlib's strategy on) and one
+// offset per object.
 //
 // Written here, not through a PDF library: the Debian ones either keep the
 // document (libharu, qpdf) or a page's pixels (cairo) in memory, and
@@ -67,9 +69,9 @@ public:
     FlateEncoder& operator=(const FlateEncoder&) = delete;
     ~FlateEncoder() { End(false); }
 
-    bool Begin() {
+    bool Begin(int strategy) {
         z_ = z_stream{};
-        if (deflateInit(&z_, level_) != Z_OK)
+        if (deflateInit2(&z_, level_, Z_DEFLATED, 15, 8, strategy) != Z_OK)
             return Fail("Flate: cannot start zlib");
         started_ = true;
         return true;
@@ -209,6 +211,7 @@ public:
         compression_ = ChooseCompression(info.row);
         const bool dct = compression_ == Compression::Jpeg;
         const int components = dct ? EightBitChannels(info.row) : info.row.channels;
+        up_ = compression_ == Compression::Deflate && UpPredictor(info.row);
 
         std::string space;
         if (info.row.kind == SampleKind::Palette && !dct)
@@ -222,7 +225,7 @@ public:
             filter = " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " +
                      std::to_string(info.width) + " /Rows " + std::to_string(info.height) + " >>";
         else if (compression_ == Compression::Deflate)
-            filter = " /Filter /FlateDecode";
+            filter = " /Filter /FlateDecode" + FlateParameters(info);
         imageObject_ = NewObject();
         if (!Begin(imageObject_) ||
             !Put("<< /Type /XObject /Subtype /Image /Width " + std::to_string(info.width) +
@@ -242,7 +245,21 @@ public:
         } else if (compression_ == Compression::G4) {
             ok = g4_.Begin(info.width, info.height) || Fail(g4_.error());
         } else if (compression_ == Compression::Deflate) {
-            ok = flate_.Begin() || Fail(flate_.error());
+            rowBytes_ = RowBytes(info.row, info.width);
+            if (up_) {
+                above_.assign(rowBytes_, 0);
+                tagged_.assign(rowBytes_ + 1, 0);
+                tagged_[0] = 2; // PNG's Up
+            }
+            // The fast effort chooses zlib's strategy on the first rows.
+            trialWanted_ = options_.effort == Effort::Fast
+                               ? std::min<uint32_t>(kStrategyTrialRows, info.height)
+                               : 0;
+            trial_.clear();
+            if (trialWanted_ == 0)
+                ok = flate_.Begin(Z_DEFAULT_STRATEGY) || Fail(flate_.error());
+            else
+                trial_.reserve(trialWanted_ * (rowBytes_ + (up_ ? 1 : 0)));
         }
         return ok;
     }
@@ -256,10 +273,23 @@ public:
             return jpeg_.WriteRow(scratch_.data()) || Fail(jpeg_.error());
         case Compression::G4:
             return g4_.WriteRow(row) || Fail(g4_.error());
-        case Compression::Deflate:
-            // Rows are PDF samples already: packed from the top bit, 16-bit
-            // big-endian, RGB, palette indices.
-            return flate_.Write(row, RowBytes(info_.row, info_.width)) || Fail(flate_.error());
+        case Compression::Deflate: {
+            const std::size_t size = Filter(row);
+            if (trialWanted_ > 0) {
+                // Held back as they will be compressed.
+                trial_.insert(trial_.end(), filtered_, filtered_ + size);
+                if (trial_.size() < trialWanted_ * size)
+                    return true;
+                trialWanted_ = 0;
+                const bool ok = (flate_.Begin(FastDeflateStrategy(trial_.data(), trial_.size())) &&
+                                 flate_.Write(trial_.data(), trial_.size())) ||
+                                Fail(flate_.error());
+                trial_.clear();
+                trial_.shrink_to_fit(); // the rest of the page is one row at a time
+                return ok;
+            }
+            return flate_.Write(filtered_, size) || Fail(flate_.error());
+        }
         default:
             return out_.Write(row, RowBytes(info_.row, info_.width)) || Fail(out_.error());
         }
@@ -374,6 +404,39 @@ public:
     }
 
 private:
+    // A row as Flate takes it, at filtered_; returns its size. Rows are PDF
+    // samples already: packed from the top bit, 16-bit big-endian, RGB,
+    // palette indices. With Up a row goes out as its difference from the row
+    // above, after the tag byte of PNG's filter.
+    std::size_t Filter(const uint8_t* row) {
+        if (!up_) {
+            filtered_ = row;
+            return rowBytes_;
+        }
+        uint8_t* out = tagged_.data() + 1;
+        const uint8_t* above = above_.data();
+        for (std::size_t i = 0; i < rowBytes_; ++i)
+            out[i] = uint8_t(row[i] - above[i]);
+        std::memcpy(above_.data(), row, rowBytes_);
+        filtered_ = tagged_.data();
+        return tagged_.size();
+    }
+
+    // Flate's predictor: PNG's Up for whole samples of 8 and 16 bits, where
+    // neighbouring rows of a scan are alike (on noisy pages about a quarter
+    // smaller and faster to deflate); none for palette indices and packed
+    // pixels, which Up makes larger on noisy pages.
+    static bool UpPredictor(const RowFormat& row) {
+        return row.bitDepth >= 8 && row.kind != SampleKind::Palette;
+    }
+    static std::string FlateParameters(const ImageInfo& info) {
+        if (!UpPredictor(info.row))
+            return "";
+        return " /DecodeParms << /Predictor 12 /Colors " + std::to_string(info.row.channels) +
+               " /BitsPerComponent " + std::to_string(info.row.bitDepth) + " /Columns " +
+               std::to_string(info.width) + " >>";
+    }
+
     Compression ChooseCompression(const RowFormat& row) const {
         if (options_.compression != Compression::Default)
             return options_.compression;
@@ -459,15 +522,22 @@ private:
     FlateEncoder flate_;
     ImageInfo info_; // of the open page
     Compression compression_ = Compression::Default;
-    std::vector<uint64_t> offsets_; // of objects 1, 2, ...; 0 until written
-    std::vector<uint32_t> pages_;   // the page objects, in order
-    std::vector<uint8_t> scratch_;  // one row as 8-bit samples, for DCT
-    std::tm created_ = {};          // when the document was begun, UTC
-    uint32_t imageObject_ = 0;      // the open page's image; its length is the next object
-    uint64_t streamStart_ = 0;      // where the open image's data began
-    bool started_ = false;          // the header is written, the trailer not yet
-    bool open_ = false;             // a page's image takes rows
-    bool failed_ = false;           // nothing more can be written
+    std::vector<uint64_t> offsets_;     // of objects 1, 2, ...; 0 until written
+    std::vector<uint32_t> pages_;       // the page objects, in order
+    std::vector<uint8_t> scratch_;      // one row as 8-bit samples, for DCT
+    std::vector<uint8_t> above_;        // Flate with Up: the row before, as it came
+    std::vector<uint8_t> tagged_;       // Flate with Up: the tag byte and one filtered row
+    std::vector<uint8_t> trial_;        // the rows held back to choose zlib's strategy on, filtered
+    const uint8_t* filtered_ = nullptr; // the last row Filter made
+    std::size_t rowBytes_ = 0;          // of the open Flate page
+    uint32_t trialWanted_ = 0;          // rows still to hold back, with those held
+    bool up_ = false;                   // the open Flate page goes through Up
+    std::tm created_ = {};              // when the document was begun, UTC
+    uint32_t imageObject_ = 0;          // the open page's image; its length is the next object
+    uint64_t streamStart_ = 0;          // where the open image's data began
+    bool started_ = false;              // the header is written, the trailer not yet
+    bool open_ = false;                 // a page's image takes rows
+    bool failed_ = false;               // nothing more can be written
 };
 
 } // namespace
