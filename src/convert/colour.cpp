@@ -270,23 +270,6 @@ __attribute__((target("avx2"))) std::size_t Index256Avx2(uint8_t* dst, const uin
 
 #endif
 
-// Whole source triples of the 4096-colour format: two output pixels each.
-struct Colour4096 {
-    static constexpr std::size_t kBlock = 32; // source triples per vector block
-    static PMSCAN_KERNEL void Run(uint8_t* __restrict dst, const uint8_t* __restrict src,
-                                  std::size_t pairs) {
-        std::size_t k = 0;
-        for (; k + kBlock <= pairs; k += kBlock)
-            Pairs(dst + 4 * k, src + 3 * k, kBlock);
-        Pairs(dst + 4 * k, src + 3 * k, pairs - k);
-    }
-    static PMSCAN_KERNEL void Pairs(uint8_t* __restrict dst, const uint8_t* __restrict src,
-                                    std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k)
-            colour::PackNibblePair(dst + 4 * k, src[3 * k], src[3 * k + 1], src[3 * k + 2]);
-    }
-};
-
 struct Planes {
     const uint8_t* first;
     const uint8_t* second;
@@ -393,7 +376,7 @@ void Pix4096Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t
         detail::Plan(int64_t(line.count) - f, f, 2 * uint64_t(line.planeBytes / 3), dstBytes / 2);
     const uint8_t* src = line.plane0;
     const std::size_t pairs = span.copy / 2;
-    vector::RunKernel<Colour4096>(dst, src, pairs);
+    colour::PackTriples4096(dst, src, pairs);
     if (span.copy % 2)
         colour::PackLeftNibble(dst + 4 * pairs, src[3 * pairs], src[3 * pairs + 1],
                                src[3 * pairs + 2]);

@@ -255,25 +255,33 @@ template <std::size_t N> constexpr SplitMasks<N> MakeSplitMasks() {
 
 template <std::size_t N> inline constexpr SplitMasks<N> kSplitMasks = MakeSplitMasks<N>();
 
+// The three sample lines of the 96 bytes at s (32 / N pixels), in order.
+template <std::size_t N> struct Split96 { __m256i a, b, c; };
+
+template <std::size_t N>
+__attribute__((target("avx2"), always_inline)) inline Split96<N> LoadSplit(const uint8_t* s) {
+    const __m256i* m = reinterpret_cast<const __m256i*>(kSplitMasks<N>.m);
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
+    // Lane 0 takes bytes 0-47, lane 1 bytes 48-95.
+    const __m256i t0 = _mm256_permute2x128_si256(v0, v1, 0x30);
+    const __m256i t1 = _mm256_permute2x128_si256(v0, v2, 0x21);
+    const __m256i t2 = _mm256_permute2x128_si256(v1, v2, 0x30);
+    return {Gather3(t0, t1, t2, m), Gather3(t0, t1, t2, m + 3), Gather3(t0, t1, t2, m + 6)};
+}
+
 // Returns the pixels done: whole groups of 32 / N.
 template <std::size_t N>
 __attribute__((target("avx2"))) std::size_t Split3Avx2(const uint8_t* src, uint8_t* a, uint8_t* b,
                                                        uint8_t* c, std::size_t width) {
     constexpr std::size_t kPixels = 32 / N;
-    const __m256i* m = reinterpret_cast<const __m256i*>(kSplitMasks<N>.m);
     std::size_t i = 0;
     for (; i + kPixels <= width; i += kPixels) {
-        const uint8_t* s = src + 3 * N * i;
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
-        // Lane 0 takes bytes 0-47, lane 1 bytes 48-95.
-        const __m256i t0 = _mm256_permute2x128_si256(v0, v1, 0x30);
-        const __m256i t1 = _mm256_permute2x128_si256(v0, v2, 0x21);
-        const __m256i t2 = _mm256_permute2x128_si256(v1, v2, 0x30);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + N * i), Gather3(t0, t1, t2, m));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + N * i), Gather3(t0, t1, t2, m + 3));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + N * i), Gather3(t0, t1, t2, m + 6));
+        const Split96<N> v = LoadSplit<N>(src + 3 * N * i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + N * i), v.a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + N * i), v.b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + N * i), v.c);
     }
     return i;
 }
