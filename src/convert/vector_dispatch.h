@@ -173,46 +173,81 @@ void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::si
 
 namespace detail {
 
-// Interleaving 96 bytes: each 128-bit lane makes 48 bytes (16 / N pixels)
-// from its own half of the three planes, as three 16-byte chunks; m[t][plane]
-// picks the plane's bytes of chunk t. The chunks are then put in order
-// across the lanes.
-template <std::size_t N> struct InterleaveMasks { alignas(32) int8_t m[3][3][32]; };
+// A 128-bit lane of an interleave or split covers 48 bytes of pixels, three
+// 16-byte chunks, against 16 bytes of each sample line. Byte j of every chunk
+// belongs to a different line in each of the three chunks, so one shuffle
+// per line puts each of its bytes at the position it takes in its chunk, and
+// two blends per chunk then choose the right line at each position.
+
+// The line (0, 1, 2) of byte j of chunk t, for samples of N bytes.
+template <std::size_t N> constexpr int LineOf(int t, int j) {
+    return ((16 * t + j) / int(N)) % 3;
+}
+
+// The byte of the line's 16 that byte j of chunk t holds.
+template <std::size_t N> constexpr int8_t ByteOf(int t, int j) {
+    const int out = 16 * t + j, sample = out / int(N);
+    return int8_t(int(N) * (sample / 3) + out % int(N));
+}
+
+template <std::size_t N> constexpr bool EachChunkTakesADifferentLine() {
+    for (int j = 0; j < 16; ++j)
+        if (LineOf<N>(0, j) == LineOf<N>(1, j) || LineOf<N>(1, j) == LineOf<N>(2, j) ||
+            LineOf<N>(0, j) == LineOf<N>(2, j))
+            return false;
+    return true;
+}
+static_assert(EachChunkTakesADifferentLine<1>() && EachChunkTakesADifferentLine<2>());
+
+// place[line]: the line's bytes moved to their positions in the chunks;
+// pick[t][k]: 0x80 where chunk t takes line k + 1. Both lanes alike.
+template <std::size_t N> struct InterleaveMasks {
+    alignas(32) int8_t place[3][32];
+    alignas(32) int8_t pick[3][2][32];
+};
 
 template <std::size_t N> constexpr InterleaveMasks<N> MakeInterleaveMasks() {
     InterleaveMasks<N> r{};
-    for (int t = 0; t < 3; ++t)
-        for (int plane = 0; plane < 3; ++plane)
-            for (int lane = 0; lane < 2; ++lane)
-                for (int j = 0; j < 16; ++j) {
-                    const int out = 16 * t + j; // byte of the lane's 48
-                    const int sample = out / int(N), byte = out % int(N);
-                    r.m[t][plane][16 * lane + j] =
-                        sample % 3 == plane ? int8_t(int(N) * (sample / 3) + byte) : int8_t(-128);
-                }
+    for (int i = 0; i < 32; ++i) {
+        const int j = i % 16;
+        for (int t = 0; t < 3; ++t) {
+            const int line = LineOf<N>(t, j);
+            r.place[line][i] = ByteOf<N>(t, j);
+            r.pick[t][0][i] = line == 1 ? int8_t(-128) : int8_t(0);
+            r.pick[t][1][i] = line == 2 ? int8_t(-128) : int8_t(0);
+        }
+    }
     return r;
 }
 
 template <std::size_t N>
 inline constexpr InterleaveMasks<N> kInterleaveMasks = MakeInterleaveMasks<N>();
 
-// The bytes three registers give through the shuffles m[0], m[1], m[2], whose
-// unused lanes pick zero: one 32-byte piece of a split or an interleave.
-__attribute__((target("avx2"), always_inline)) inline __m256i Gather3(__m256i x, __m256i y,
-                                                                      __m256i z, const __m256i* m) {
-    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(x, _mm256_load_si256(m)),
-                                           _mm256_shuffle_epi8(y, _mm256_load_si256(m + 1))),
-                           _mm256_shuffle_epi8(z, _mm256_load_si256(m + 2)));
+__attribute__((target("avx2"), always_inline)) inline __m256i Load32(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Mask32(const int8_t* m) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+}
+
+// Of x, y, z the one that pick (two masks) chooses at each byte.
+__attribute__((target("avx2"), always_inline)) inline __m256i Pick3(__m256i x, __m256i y, __m256i z,
+                                                                    const int8_t (*pick)[32]) {
+    return _mm256_blendv_epi8(_mm256_blendv_epi8(x, y, Mask32(pick[0])), z, Mask32(pick[1]));
 }
 
 // The 96 bytes of 32 / N pixels whose samples are the bytes of pa, pb and pc.
 template <std::size_t N>
 __attribute__((target("avx2"), always_inline)) inline void
 StoreInterleaved(uint8_t* d, __m256i pa, __m256i pb, __m256i pc) {
-    const __m256i* m = reinterpret_cast<const __m256i*>(kInterleaveMasks<N>.m);
-    const __m256i v0 = Gather3(pa, pb, pc, m);
-    const __m256i v1 = Gather3(pa, pb, pc, m + 3);
-    const __m256i v2 = Gather3(pa, pb, pc, m + 6);
+    const InterleaveMasks<N>& m = kInterleaveMasks<N>;
+    const __m256i a = _mm256_shuffle_epi8(pa, Mask32(m.place[0]));
+    const __m256i b = _mm256_shuffle_epi8(pb, Mask32(m.place[1]));
+    const __m256i c = _mm256_shuffle_epi8(pc, Mask32(m.place[2]));
+    const __m256i v0 = Pick3(a, b, c, m.pick[0]);
+    const __m256i v1 = Pick3(a, b, c, m.pick[1]);
+    const __m256i v2 = Pick3(a, b, c, m.pick[2]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(v0, v1, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
                         _mm256_permute2x128_si256(v2, v0, 0x30));
@@ -235,21 +270,25 @@ __attribute__((target("avx2"))) std::size_t Interleave3Avx2(uint8_t* dst, const 
     return i;
 }
 
-// Splitting 96 bytes: each 128-bit lane gathers its 48 bytes (16 / N pixels)
-// from three registers that hold, lane by lane, the first, second and third
-// 16 bytes of that lane's share; m[plane][third] picks the plane's bytes.
-template <std::size_t N> struct SplitMasks { alignas(32) int8_t m[3][3][32]; };
+// Splitting, the other way round: for each line, two blends take at every
+// position the chunk that holds that line's byte there (pick[line][k]: 0x80
+// where it is chunk k + 1), and one shuffle puts the bytes in sample order.
+template <std::size_t N> struct SplitMasks {
+    alignas(32) int8_t pick[3][2][32];
+    alignas(32) int8_t order[3][32];
+};
 
 template <std::size_t N> constexpr SplitMasks<N> MakeSplitMasks() {
     SplitMasks<N> r{};
-    for (int plane = 0; plane < 3; ++plane)
-        for (int third = 0; third < 3; ++third)
-            for (int lane = 0; lane < 2; ++lane)
-                for (int j = 0; j < 16; ++j) {
-                    const int pos = 3 * int(N) * (j / int(N)) + int(N) * plane + j % int(N);
-                    r.m[plane][third][16 * lane + j] =
-                        pos / 16 == third ? int8_t(pos % 16) : int8_t(-128);
-                }
+    for (int i = 0; i < 32; ++i) {
+        const int j = i % 16;
+        for (int t = 0; t < 3; ++t) {
+            const int line = LineOf<N>(t, j);
+            r.pick[line][0][i] = t == 1 ? int8_t(-128) : int8_t(0);
+            r.pick[line][1][i] = t == 2 ? int8_t(-128) : int8_t(0);
+            r.order[line][16 * (i / 16) + ByteOf<N>(t, j)] = int8_t(j);
+        }
+    }
     return r;
 }
 
@@ -260,15 +299,15 @@ template <std::size_t N> struct Split96 { __m256i a, b, c; };
 
 template <std::size_t N>
 __attribute__((target("avx2"), always_inline)) inline Split96<N> LoadSplit(const uint8_t* s) {
-    const __m256i* m = reinterpret_cast<const __m256i*>(kSplitMasks<N>.m);
-    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
-    // Lane 0 takes bytes 0-47, lane 1 bytes 48-95.
+    const SplitMasks<N>& m = kSplitMasks<N>;
+    const __m256i v0 = Load32(s), v1 = Load32(s + 32), v2 = Load32(s + 64);
+    // Lane 0 takes bytes 0-47, lane 1 bytes 48-95, as chunks t0, t1, t2.
     const __m256i t0 = _mm256_permute2x128_si256(v0, v1, 0x30);
     const __m256i t1 = _mm256_permute2x128_si256(v0, v2, 0x21);
     const __m256i t2 = _mm256_permute2x128_si256(v1, v2, 0x30);
-    return {Gather3(t0, t1, t2, m), Gather3(t0, t1, t2, m + 3), Gather3(t0, t1, t2, m + 6)};
+    return {_mm256_shuffle_epi8(Pick3(t0, t1, t2, m.pick[0]), Mask32(m.order[0])),
+            _mm256_shuffle_epi8(Pick3(t0, t1, t2, m.pick[1]), Mask32(m.order[1])),
+            _mm256_shuffle_epi8(Pick3(t0, t1, t2, m.pick[2]), Mask32(m.order[2]))};
 }
 
 // Returns the pixels done: whole groups of 32 / N.
