@@ -51,6 +51,23 @@ inline bool HasAvx2() {
     return has;
 }
 
+// AVX-512 with byte permutes and dot products (F, BW, VBMI, VNNI), for the
+// few kernels that gain from registers twice as wide; they fall back to
+// AVX2. Off whenever AVX2 is, and on its own with PMSCAN_NO_AVX512=1, so that
+// the test command can run the AVX2 kernels on machines that would choose
+// AVX-512. The same bytes either way.
+inline bool HasAvx512() {
+    static const bool has = [] {
+        const char* off = std::getenv("PMSCAN_NO_AVX512");
+        if (!HasAvx2() || (off && std::strcmp(off, "1") == 0))
+            return false;
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
+    }();
+    return has;
+}
+
 template <typename Kernel, typename... Args>
 __attribute__((target("avx2"))) void RunAvx2(Args... args) {
     Kernel::Run(args...);

@@ -45,12 +45,21 @@ template <std::size_t N> void CheckWidth(std::size_t width) {
 
 #if PMSCAN_VECTOR_DISPATCH
 // The test command runs the suites once more with PMSCAN_NO_AVX2=1: then the
-// baseline kernels must be the ones chosen.
+// baseline kernels must be the ones chosen; and with PMSCAN_NO_AVX512=1, the
+// AVX2 ones.
 TEST(VectorKernels, TheSwitchTurnsAvx2Off) {
     const char* off = std::getenv("PMSCAN_NO_AVX2");
     if (!off || std::strcmp(off, "1") != 0)
         GTEST_SKIP() << "PMSCAN_NO_AVX2 is not set";
     EXPECT_FALSE(pmscan::vector::HasAvx2());
+    EXPECT_FALSE(pmscan::vector::HasAvx512());
+}
+
+TEST(VectorKernels, TheSwitchTurnsAvx512Off) {
+    const char* off = std::getenv("PMSCAN_NO_AVX512");
+    if (!off || std::strcmp(off, "1") != 0)
+        GTEST_SKIP() << "PMSCAN_NO_AVX512 is not set";
+    EXPECT_FALSE(pmscan::vector::HasAvx512());
 }
 #endif
 
