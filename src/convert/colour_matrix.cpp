@@ -172,16 +172,15 @@ void InterleaveCorrected(uint8_t* dst, const uint8_t* a, const uint8_t* b, const
     // corrected samples go straight into the interleave: one pass instead of
     // an interleave and an in-place correction.
     const int32_t* m = correction.matrix;
-    if (avx2::Fits16(m) && width >= 64 && vector::HasAvx512()) {
-        // Twice the pixels per group where the processor has AVX-512; the
-        // last pixels again by one group that ends with the line.
-        auto wide =
-            correction.first == 0 ? avx512::InterleaveCorrect<0> : avx512::InterleaveCorrect<2>;
-        vector::InWholeGroups<64>(width, [&](std::size_t i, std::size_t n) {
-            return wide(dst + 3 * i, a + i, b + i, c + i, n, m);
-        });
+    // Twice the pixels per group where the processor has AVX-512.
+    auto wide = correction.first == 0 ? avx512::InterleaveCorrect<0> : avx512::InterleaveCorrect<2>;
+    if (vector::Avx512Groups<64>(
+            width,
+            [&](std::size_t i, std::size_t n) {
+                return wide(dst + 3 * i, a + i, b + i, c + i, n, m);
+            },
+            avx2::Fits16(m)) == width)
         return;
-    }
     auto run = correction.first == 0 ? avx2::InterleaveCorrect<0> : avx2::InterleaveCorrect<2>;
     if (vector::Avx2Groups<32>(
             width,

@@ -18,7 +18,6 @@
 
 namespace pmscan::colour::avx512 {
 
-#define PMSCAN_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni")))
 #define PMSCAN_AVX512_INLINE PMSCAN_AVX512_TARGET __attribute__((always_inline)) inline
 
 // Chunk q (64 bytes) of the 192 interleaved bytes of 64 pixels: `first`
@@ -110,7 +109,6 @@ PMSCAN_AVX512_TARGET std::size_t InterleaveCorrect(uint8_t* dst, const uint8_t* 
 }
 
 #undef PMSCAN_AVX512_INLINE
-#undef PMSCAN_AVX512_TARGET
 
 } // namespace pmscan::colour::avx512
 

@@ -56,6 +56,8 @@ inline bool HasAvx2() {
 // AVX2. Off whenever AVX2 is, and on its own with PMSCAN_NO_AVX512=1, so that
 // the test command can run the AVX2 kernels on machines that would choose
 // AVX-512. The same bytes either way.
+#define PMSCAN_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni")))
+
 inline bool HasAvx512() {
     static const bool has = [] {
         const char* off = std::getenv("PMSCAN_NO_AVX512");
@@ -116,7 +118,8 @@ enum class Tail {
 // is a whole group, runs groups(first, count) over the `count` units and
 // returns how many units it did; else returns 0. The caller's scalar kernel
 // then does the units from there on. The one place besides RunKernel that
-// picks AVX2, so both follow HasAvx2().
+// picks AVX2, so both follow HasAvx2() (Avx512Groups below follows
+// HasAvx512(), which implies it).
 template <std::size_t Group, Tail T = Tail::kRedo, typename Groups>
 PMSCAN_KERNEL std::size_t Avx2Groups(std::size_t count, Groups groups, bool usable = true) {
     if (!usable || count < Group || !HasAvx2())
@@ -127,6 +130,16 @@ PMSCAN_KERNEL std::size_t Avx2Groups(std::size_t count, Groups groups, bool usab
         InWholeGroups<Group>(count, groups);
         return count;
     }
+}
+
+// The same for the AVX-512 kernels, whose last group is always done again
+// (Tail::kRedo); the caller's AVX2 or scalar kernel does what this leaves.
+template <std::size_t Group, typename Groups>
+PMSCAN_KERNEL std::size_t Avx512Groups(std::size_t count, Groups groups, bool usable = true) {
+    if (!usable || count < Group || !HasAvx512())
+        return 0;
+    InWholeGroups<Group>(count, groups);
+    return count;
 }
 
 #endif

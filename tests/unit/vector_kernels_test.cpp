@@ -71,17 +71,18 @@ TEST(VectorKernels, InterleaveAndSplitEveryWidthAroundTheGroups) {
 }
 
 // The 16-colour and 256-colour indices of long lines (whole vector groups
-// and a tail) against the formats' definitions, pixel by pixel.
-TEST(VectorKernels, ColourIndicesOfLongLines) {
-    constexpr int32_t kPixels = 8 * 300 + 6; // 300 plane bytes of whole groups, then more
-    const auto p0 = Pattern(kPixels, 11), p1 = Pattern(kPixels, 22), p2 = Pattern(kPixels, 33);
+// of 32 and 64 plane bytes, and a tail) against the formats' definitions,
+// pixel by pixel.
+void CheckColourIndices(int32_t pixels) {
+    const auto p0 = Pattern(std::size_t(pixels), 11), p1 = Pattern(std::size_t(pixels), 22),
+               p2 = Pattern(std::size_t(pixels), 33);
     for (uint32_t orderFlag : {0u, 1u}) {
-        SCOPED_TRACE(testing::Message() << "orderFlag " << orderFlag);
+        SCOPED_TRACE(testing::Message() << "pixels " << pixels << " orderFlag " << orderFlag);
         const uint8_t* first = orderFlag ? p0.data() : p2.data();
         const uint8_t* third = orderFlag ? p2.data() : p0.data();
-        const pmscan::RawLine line{kPixels, p0.data(), p1.data(), p2.data(), uint32_t(kPixels)};
+        const pmscan::RawLine line{pixels, p0.data(), p1.data(), p2.data(), uint32_t(pixels)};
 
-        std::vector<uint8_t> out16(kPixels / 2 + 8, 0xEE);
+        std::vector<uint8_t> out16(pixels / 2 + 8, 0xEE);
         pmscan::Scanutil::Pix16Color(line, out16.data(), uint32_t(out16.size()), orderFlag, 0);
         auto bit = [](const uint8_t* plane, int32_t i) {
             return (plane[i / 8] >> (7 - i % 8)) & 1;
@@ -89,21 +90,26 @@ TEST(VectorKernels, ColourIndicesOfLongLines) {
         auto index16 = [&](int32_t i) {
             return 4 * bit(first, i) + 2 * bit(p1.data(), i) + bit(third, i);
         };
-        for (int32_t k = 0; k < kPixels / 2; ++k)
+        for (int32_t k = 0; k < pixels / 2; ++k)
             ASSERT_EQ(out16[k], 16 * index16(2 * k) + index16(2 * k + 1)) << "byte " << k;
-        EXPECT_EQ(out16[kPixels / 2], 0xEE);
+        EXPECT_EQ(out16[pixels / 2], 0xEE);
 
-        std::vector<uint8_t> out256(kPixels + 8, 0xEE);
+        std::vector<uint8_t> out256(pixels + 8, 0xEE);
         pmscan::Scanutil::Pix256Color(line, out256.data(), uint32_t(out256.size()), orderFlag, 0);
         auto level = [](const uint8_t* plane, int32_t i) {
             return i % 2 ? (plane[i / 2] >> 1) & 7 : plane[i / 2] >> 5;
         };
-        for (int32_t i = 0; i < kPixels; ++i) {
+        for (int32_t i = 0; i < pixels; ++i) {
             const int index = 64 * level(first, i) + 8 * level(p1.data(), i) + level(third, i);
             ASSERT_EQ(out256[i], pmscan::Scanutil::kColourCube[index]) << "pixel " << i;
         }
-        EXPECT_EQ(out256[kPixels], 0xEE);
+        EXPECT_EQ(out256[pixels], 0xEE);
     }
+}
+
+TEST(VectorKernels, ColourIndicesOfLongLines) {
+    for (int32_t planeBytes : {31, 32, 33, 63, 64, 65, 127, 128, 300})
+        CheckColourIndices(8 * planeBytes + 6);
 }
 
 // The preview grey map over a line of every level, several times over.
