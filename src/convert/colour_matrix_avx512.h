@@ -20,28 +20,6 @@ namespace pmscan::colour::avx512 {
 
 #define PMSCAN_AVX512_INLINE PMSCAN_AVX512_TARGET __attribute__((always_inline)) inline
 
-// Chunk q (64 bytes) of the 192 interleaved bytes of 64 pixels: `first`
-// takes the byte of plane 0 (index p) or plane 1 (64 + p) of pixel p at each
-// position of the chunk; `third` keeps those (the position itself) and takes
-// plane 2's byte (64 + p) at the rest.
-struct PermuteIndices {
-    alignas(64) uint8_t first[3][64];
-    alignas(64) uint8_t third[3][64];
-};
-
-constexpr PermuteIndices MakePermuteIndices() {
-    PermuteIndices r{};
-    for (int q = 0; q < 3; ++q)
-        for (int j = 0; j < 64; ++j) {
-            const int out = 64 * q + j, pixel = out / 3, plane = out % 3;
-            r.first[q][j] = uint8_t(plane == 1 ? 64 + pixel : pixel);
-            r.third[q][j] = uint8_t(plane == 2 ? 64 + pixel : j);
-        }
-    return r;
-}
-
-inline constexpr PermuteIndices kPermuteIndices = MakePermuteIndices();
-
 PMSCAN_AVX512_INLINE __m512i Load64(const void* p) {
     return _mm512_loadu_si512(p);
 }
@@ -65,14 +43,6 @@ PMSCAN_AVX512_INLINE __m512i PlanarChannel(const __m512i (&a)[4], const __m512i 
     const __m512i lo = _mm512_packs_epi32(Sums(a[0], c[0], m01, m2), Sums(a[1], c[1], m01, m2));
     const __m512i hi = _mm512_packs_epi32(Sums(a[2], c[2], m01, m2), Sums(a[3], c[3], m01, m2));
     return _mm512_packus_epi16(lo, hi);
-}
-
-PMSCAN_AVX512_INLINE void StoreInterleaved(uint8_t* d, __m512i y0, __m512i y1, __m512i y2) {
-    const PermuteIndices& ix = kPermuteIndices;
-    for (int q = 0; q < 3; ++q) {
-        const __m512i t = _mm512_permutex2var_epi8(y0, Load64(ix.first[q]), y1);
-        _mm512_storeu_si512(d + 64 * q, _mm512_permutex2var_epi8(t, Load64(ix.third[q]), y2));
-    }
 }
 
 // Interleaves whole groups of 64 pixels of the planes a, b, c (bytes 0, 1, 2
@@ -103,7 +73,8 @@ PMSCAN_AVX512_TARGET std::size_t InterleaveCorrect(uint8_t* dst, const uint8_t* 
         const __m512i y0 = PlanarChannel(pairs, thirds, m01[0], m2[0]);
         const __m512i y1 = PlanarChannel(pairs, thirds, m01[1], m2[1]);
         const __m512i y2 = PlanarChannel(pairs, thirds, m01[2], m2[2]);
-        StoreInterleaved(dst + 3 * i, First == 0 ? y0 : y2, y1, First == 0 ? y2 : y0);
+        vector::detail::StoreInterleaved512<1>(dst + 3 * i, First == 0 ? y0 : y2, y1,
+                                               First == 0 ? y2 : y0);
     }
     return i;
 }

@@ -355,6 +355,43 @@ __attribute__((target("avx2"))) std::size_t Split3Avx2(const uint8_t* src, uint8
     return i;
 }
 
+// The 192 bytes of 64 / N pixels with AVX-512 byte permutes across whole
+// registers, for the AVX-512 kernels that end in an interleave (the plain
+// interleave and split gain nothing from them: they wait for memory). Each
+// 64-byte chunk q takes its bytes of two lines with one permute and those of
+// the third with a second: first[q] picks line 0 (byte k) or line 1 (64 + k),
+// third[q] keeps that (the position) or takes line 2 (64 + k).
+struct Permutes512 {
+    alignas(64) uint8_t first[3][64];
+    alignas(64) uint8_t third[3][64];
+};
+
+template <std::size_t N> constexpr Permutes512 MakePermutes512() {
+    Permutes512 r{};
+    for (int q = 0; q < 3; ++q)
+        for (int j = 0; j < 64; ++j) {
+            const int out = 64 * q + j, sample = out / int(N), line = sample % 3;
+            const int k = int(N) * (sample / 3) + out % int(N); // the byte of its line
+            r.first[q][j] = uint8_t(line == 1 ? 64 + k : line == 0 ? k : 0);
+            r.third[q][j] = uint8_t(line == 2 ? 64 + k : j);
+        }
+    return r;
+}
+
+template <std::size_t N> inline constexpr Permutes512 kPermutes512 = MakePermutes512<N>();
+
+// The 192 bytes of 64 / N pixels whose samples are the bytes of pa, pb, pc.
+template <std::size_t N>
+PMSCAN_AVX512_TARGET __attribute__((always_inline)) inline void
+StoreInterleaved512(uint8_t* d, __m512i pa, __m512i pb, __m512i pc) {
+    const Permutes512& p = kPermutes512<N>;
+    for (int q = 0; q < 3; ++q) {
+        const __m512i t = _mm512_permutex2var_epi8(pa, _mm512_load_si512(p.first[q]), pb);
+        _mm512_storeu_si512(d + 64 * q,
+                            _mm512_permutex2var_epi8(t, _mm512_load_si512(p.third[q]), pc));
+    }
+}
+
 } // namespace detail
 
 #endif

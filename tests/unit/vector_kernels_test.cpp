@@ -64,7 +64,8 @@ TEST(VectorKernels, TheSwitchTurnsAvx512Off) {
 #endif
 
 TEST(VectorKernels, InterleaveAndSplitEveryWidthAroundTheGroups) {
-    for (std::size_t width : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 101, 5100}) {
+    for (std::size_t width :
+         {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 101, 127, 128, 129, 5100}) {
         CheckWidth<1>(width);
         CheckWidth<2>(width);
     }
