@@ -40,9 +40,10 @@ const char* FileExtension(DocFormat format) {
 }
 
 std::unique_ptr<pmtool::ImageWriter> MakeDocumentWriter(DocFormat format, pmtool::ByteSink* sink,
-                                                        int quality) {
+                                                        int quality, bool smallFiles) {
     pmtool::WriterOptions options;
     options.quality = quality;
+    options.effort = smallFiles ? pmtool::Effort::Small : pmtool::Effort::Fast;
     options.creator = "pmscan-server";
     std::unique_ptr<pmtool::ImageWriter> writer;
     switch (format) {

@@ -22,6 +22,6 @@ const char* FileExtension(DocFormat format);
 // rows too (reduced to 8 bits: a JPEG holds 8 bits per sample); PDF pages
 // are JPEG for 8-bit grey and colour, deflate for 1-bit and 16-bit rows.
 std::unique_ptr<pmtool::ImageWriter> MakeDocumentWriter(DocFormat format, pmtool::ByteSink* sink,
-                                                        int quality);
+                                                        int quality, bool smallFiles);
 
 } // namespace pmserver

@@ -81,10 +81,17 @@ int main(int argc, char** argv) {
     app.add_option("--formats", formats,
                    "Document formats offered, comma-separated (default "
                    "image/jpeg,application/pdf,image/png)");
+    std::string effort = "fast";
+    app.add_option("--effort", effort,
+                   "PNG and PDF's Flate pages: fast (zlib level 1 after the Up filter, keeps up "
+                   "with the scanner) or small (zlib's default level, a few percent smaller, "
+                   "several times the time; default fast)")
+        ->check(CLI::IsMember({"fast", "small"}));
     app.add_flag("-v,--verbose", http.verbose, "Log every request on standard error");
     app.set_version_flag("--version", std::string("pmscan-server ") + PMSCAN_VERSION);
     CLI11_PARSE(app, argc, argv);
 
+    serviceOptions.smallFiles = effort == "small";
     serviceOptions.formats.clear();
     for (std::size_t start = 0; start <= formats.size();) {
         std::size_t comma = formats.find(',', start);

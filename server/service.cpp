@@ -652,6 +652,7 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
         o.format = int32_t(scan.format);
         o.allPages = scan.allPages;
         o.quality = 90;
+        o.small = options_.smallFiles ? 1 : 0;
         job->page.width = uint32_t((int64_t(o.width) * o.dpi + 50) / 100);
         job->page.height = uint32_t((int64_t(o.height) * o.dpi + 50) / 100);
         s.jobs.push_back(job);

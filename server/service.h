@@ -81,6 +81,7 @@ struct HttpResponse {
 struct ServiceOptions {
     int jobTimeoutSeconds = 60; // a job nobody fetches from is dropped then
     std::vector<DocFormat> formats = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
+    bool smallFiles = false; // PNG and Flate at zlib's default level instead of fast
 };
 
 struct ScannerConfig {

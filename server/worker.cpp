@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "encoder.h"
 #include "output/image_format.h"
@@ -99,13 +100,17 @@ inline constexpr uint8_t kOptionPageLoaded = 0x20;
 inline constexpr uint8_t kOptionJam = 0x02;
 
 // Sends the encoder's bytes as Data messages of at most kMaxPayload, and
-// takes an Abort that arrives while it waits for room.
+// takes an Abort that arrives while it waits for room. The encoder thread
+// writes while the scan thread flushes after each library call and looks for
+// an Abort, so one guard serialises everything that touches the buffer, the
+// state or the channel's receiving side.
 class ChannelSink : public pmtool::ByteSink {
 public:
     explicit ChannelSink(const Channel& channel) : channel_(channel) {
         buffer_.reserve(kMaxPayload);
     }
     bool Write(const void* bytes, std::size_t size) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         const auto* data = static_cast<const uint8_t*>(bytes);
         while (size > 0) {
             std::size_t room = kMaxPayload - buffer_.size();
@@ -113,12 +118,32 @@ public:
             buffer_.insert(buffer_.end(), data, data + take);
             data += take;
             size -= take;
-            if (buffer_.size() == kMaxPayload && !Flush())
+            if (buffer_.size() == kMaxPayload && !FlushLocked())
                 return false;
         }
         return true;
     }
     bool Flush() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return FlushLocked();
+    }
+    // Takes waiting messages; true once an Abort came.
+    bool CheckAbort() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return CheckAbortLocked();
+    }
+    void set_lines(uint32_t lines) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        linesDone_ = lines;
+    }
+    bool aborted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return aborted_;
+    }
+    void NewPage() { set_lines(0); }
+
+private:
+    bool FlushLocked() {
         if (buffer_.empty())
             return !aborted_;
         while (!aborted_) {
@@ -126,7 +151,7 @@ public:
             if (ready == 0)
                 return Lost();
             if (ready == 2) {
-                CheckAbort();
+                CheckAbortLocked();
                 continue;
             }
             DataHeader header = {linesDone_};
@@ -138,8 +163,7 @@ public:
         }
         return false;
     }
-    // Takes waiting messages; true once an Abort came.
-    bool CheckAbort() {
+    bool CheckAbortLocked() {
         while (!aborted_ && channel_.Readable()) {
             MsgType type;
             std::vector<uint8_t> payload;
@@ -150,17 +174,14 @@ public:
         }
         return aborted_;
     }
-    void set_lines(uint32_t lines) { linesDone_ = lines; }
-    bool aborted() const { return aborted_; }
-    void NewPage() { linesDone_ = 0; }
-
-private:
+    // Set once, under the guard, before aborted_ is seen by anyone.
     bool Lost() {
         aborted_ = true;
         error_ = "the scan was cancelled or the client went away";
         return false;
     }
     const Channel& channel_;
+    std::mutex mutex_;
     std::vector<uint8_t> buffer_;
     uint32_t linesDone_ = 0;
     bool aborted_ = false;
@@ -443,17 +464,32 @@ private:
             return Done(DoneResult::Refused, 0, error);
         ChannelSink sink(channel_);
         std::unique_ptr<pmtool::ImageWriter> encoder =
-            MakeDocumentWriter(DocFormat(order.format), &sink, order.quality);
+            MakeDocumentWriter(DocFormat(order.format), &sink, order.quality, order.small != 0);
         if (!encoder)
             return Done(DoneResult::Refused, 0, "this build has no writer for the format");
         int pages = 0;
+        std::string text;
+        DoneResult result = ScanPages(order, status, encoder.get(), &sink, &pages, &text);
+        // The encoder thread may still be sending a block of an ended scan:
+        // it is stopped before Done, so no Data follows Done on the channel.
+        encoder.reset();
+        Done(result, pages, text);
+    }
+
+    // The pages of one order; `status` is the scanner's, read before the first.
+    DoneResult ScanPages(const ScanOrder& order, StatusMsg status, pmtool::ImageWriter* encoder,
+                         ChannelSink* sink, int* pages, std::string* text) {
         for (;;) {
             bool fed = false;
-            if (pages > 0 && !ReadStatus(&status))
-                return Done(DoneResult::Failed, pages, status.error);
+            if (*pages > 0 && !ReadStatus(&status)) {
+                *text = status.error;
+                return DoneResult::Failed;
+            }
             if (order.feeder) {
-                if (status.feederJam)
-                    return Done(DoneResult::Failed, pages, "paper jam in the feeder");
+                if (status.feederJam) {
+                    *text = "paper jam in the feeder";
+                    return DoneResult::Failed;
+                }
                 if (!pagesWaiting_)
                     break;
                 PMFeed(0);
@@ -465,25 +501,30 @@ private:
                 PMFeed(0);
                 fed = true;
             }
-            PageResult result = ScanPage(order, pages + 1, encoder.get(), &sink, &error);
+            PageResult result = ScanPage(order, *pages + 1, encoder, sink, text);
             if (fed)
                 PMEject(0);
-            if (result == PageResult::Cancelled)
-                return Done(DoneResult::Cancelled, pages, "cancelled");
+            if (result == PageResult::Cancelled) {
+                *text = "cancelled";
+                return DoneResult::Cancelled;
+            }
             if (result == PageResult::Failed) {
                 Close();
-                return Done(DoneResult::Failed, pages, error);
+                return DoneResult::Failed;
             }
-            ++pages;
+            ++*pages;
             if (!(order.feeder && order.allPages))
                 break;
         }
-        if (pages == 0)
-            return Done(DoneResult::NoDocument, 0, "no page in the feeder");
-        if (!encoder->Finish() || !sink.Flush())
-            return Done(sink.aborted() ? DoneResult::Cancelled : DoneResult::Failed, pages,
-                        encoder->error());
-        Done(DoneResult::Ok, pages, "");
+        if (*pages == 0) {
+            *text = "no page in the feeder";
+            return DoneResult::NoDocument;
+        }
+        if (!encoder->Finish() || !sink->Flush()) {
+            *text = encoder->error();
+            return sink->aborted() ? DoneResult::Cancelled : DoneResult::Failed;
+        }
+        return DoneResult::Ok;
     }
 
     Channel channel_;

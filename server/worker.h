@@ -62,6 +62,7 @@ struct ScanOrder {
     int32_t format;                   // DocFormat
     int32_t allPages;                 // 1: every feeder page into one document
     int32_t quality;                  // JPEG quality
+    int32_t small;                    // 1: the encoders' smaller-file effort
 };
 
 struct PageBeginMsg {

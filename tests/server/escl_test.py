@@ -334,6 +334,25 @@ class PolicyTest(unittest.TestCase):
             self.assertIn("serving without an announcement", lines[-1])
             self.assertEqual(server.request("GET", "/eSCL/ScannerCapabilities")[0], 200)
 
+    def test_small_effort_gives_the_tools_small_files(self):
+        region = (150, 300, 900, 600)
+        with Server("--effort", "small", scanners=("flatbed=sim:flatbed",)) as server:
+            for mode in ("Grayscale8", "RGB24"):
+                with self.subTest(mode=mode):
+                    status, location, text = server.post_job(settings(mode, "image/png", 100,
+                                                                      region))
+                    self.assertEqual(status, 201, text)
+                    status, _, data = server.request(
+                        "GET", server.job_path(location) + "/NextDocument")
+                    self.assertEqual(status, 200)
+                    self.assertEqual(data, tool_scan("sim:flatbed", MODES[mode], 100, region,
+                                                     extra=("--effort", "small")))
+                    self.assertNotEqual(data, tool_scan("sim:flatbed", MODES[mode], 100, region))
+        r = subprocess.run([os.environ["PMSCAN_SERVER"], "--port", "0", "--effort", "tiny"],
+                           capture_output=True, text=True, timeout=20)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("--effort", r.stderr)
+
     def test_configuration_errors(self):
         for args in (["--scanner", "bad id=sim:flatbed"], ["--scanner", "x=nosuch:thing"],
                      ["--listen", "example.org"], ["--allow", "10.0.0.0/99"]):
