@@ -113,6 +113,27 @@ TEST(VectorKernels, ColourIndicesOfLongLines) {
         CheckColourIndices(8 * planeBytes + 6);
 }
 
+// 4-bit colour as the scanner sends it (three bytes per pair of pixels)
+// over widths around the groups of 32 pairs, odd ones included, against the
+// format's definition.
+TEST(VectorKernels, FourBitColourPairsAroundTheGroups) {
+    for (int32_t pixels : {1, 2, 63, 64, 65, 66, 127, 128, 129, 5100}) {
+        SCOPED_TRACE(testing::Message() << "pixels " << pixels);
+        const auto src = Pattern(3 * std::size_t((pixels + 1) / 2), 5);
+        const pmscan::RawLine line{pixels, src.data(), nullptr, nullptr, uint32_t(src.size())};
+        std::vector<uint8_t> out(2 * std::size_t(pixels) + 4, 0xEE);
+        pmscan::Scanutil::Pix4096Color(line, out.data(), uint32_t(out.size()), 1, 0, 0);
+        for (int32_t i = 0; i < pixels; ++i) {
+            const uint8_t* s = src.data() + 3 * (i / 2);
+            const auto nibble = [i](uint8_t b) { return i % 2 ? b & 15 : b >> 4; };
+            ASSERT_EQ(out[2 * std::size_t(i)], nibble(s[2])) << "pixel " << i;
+            ASSERT_EQ(out[2 * std::size_t(i) + 1], 16 * nibble(s[1]) + nibble(s[0]))
+                << "pixel " << i;
+        }
+        EXPECT_EQ(out[2 * std::size_t(pixels)], 0xEE);
+    }
+}
+
 // The preview grey map over a line of every level, several times over.
 TEST(VectorKernels, PreviewGreyOfALongLine) {
     std::vector<uint8_t> source(3 * 256 + 7);
