@@ -2,22 +2,32 @@
 // option table, and the scan that sane_start begins and sane_read drains.
 //
 // The library keeps one scanner object per process and serves one call at a
-// time, so the backend holds at most one open handle and makes every library
-// call from the thread inside a backend entry point. sane_cancel may come
-// from any thread or a signal handler: it only raises an atomic flag. The
+// time, so the backend holds at most one open handle, and one thread at a
+// time calls the library: the thread inside a backend entry point, except
+// from the moment sane_start has the scan's first lines until the frame
+// ends, when the scan's acquisition thread alone does. That thread reads
+// ahead while the frontend writes what it got, so the scanner does not wait
+// for the frontend; sane_read takes its lines from a bounded queue.
+//
+// sane_cancel may come from any thread or a signal handler: it only raises
+// an atomic flag (and wakes the waiting threads through eventfds). The
 // thread inside the library acts on it at the next safe point: the handle's
 // device gate refuses the next command the library writes (so the library's
-// call ends between transfers, with no reply left half read), and the
-// backend then aborts the scan from that thread; a cancel that arrives while
-// no thread is inside is acted on by the next call.
+// call ends between transfers, with no reply left half read), and that
+// thread then aborts the scan; a cancel that arrives while no thread is
+// inside is acted on by the next call. sane_read, sane_start, sane_close and
+// sane_exit join the acquisition thread before they touch the library.
 #pragma once
 
+#include <pthread.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,8 +62,9 @@ inline constexpr int kMaxWarmupTimeout = 3600;
 
 Config ParseConfig(const std::string& text);
 
-// The pmscan.conf that SANE_CONFIG_DIR (or ".:/etc/sane.d") finds first (a
-// regular file only, its first 64 KiB); without one, nothing is named.
+// The pmscan.conf the pmscan tool reads (pmhost_config_path: the first of
+// SANE_CONFIG_DIR's directories, else SANE's, never "."; a regular file
+// only, its first 64 KiB); without one, nothing is named.
 Config LoadConfig();
 
 // Whether pmscan.conf names the device: sim:, unix: and tcp: URIs exactly as
@@ -147,6 +158,59 @@ struct GateDevice {
     bool closed = false; // refusing everything until the cancel is settled
 };
 
+// Wakes a thread waiting in Wait(); Notify is async-signal-safe (a write to
+// an eventfd), so sane_cancel may call it from a signal handler.
+class Waker {
+public:
+    bool Open();
+    void Close();
+    void Notify() const;
+    // Returns once notified (at once when a notification is pending) and
+    // clears what is pending; the caller then looks at what changed.
+    void Wait() const;
+
+private:
+    int fd_ = -1;
+};
+
+// The read-ahead between the acquisition thread and sane_read. Each block
+// holds the lines of one library call, already in the frontend's layout:
+// about 256 KB (one line when a line is larger). Memory: at most
+// kReadAheadBlocks blocks exist, the one sane_read hands out included, so a
+// scan holds 16 x 256 KB = 4 MB at most (the widest line of these scanners,
+// 8.5 in at 1200 dpi in 48-bit colour, is 61 KB). The thread waits for a
+// free block when all are full; blocks are made as needed and freed when the
+// scan ends.
+inline constexpr std::size_t kReadAheadBlocks = 16;
+inline constexpr std::size_t kNoBlock = ~std::size_t(0);
+
+struct Block {
+    std::vector<uint8_t> bytes; // linesPerCall lines of the library's stride
+    std::size_t size = 0;       // converted bytes at the front
+};
+
+struct ReadAhead {
+    std::array<Block, kReadAheadBlocks> blocks;
+    // Under `mutex`: the filled blocks in scan order (a ring), the free
+    // ones, and how the thread ended.
+    std::mutex mutex;
+    std::array<std::size_t, kReadAheadBlocks> filled = {};
+    std::size_t filledHead = 0, filledCount = 0;
+    std::array<std::size_t, kReadAheadBlocks> freeList = {};
+    std::size_t freeCount = 0;
+    std::size_t made = 0; // blocks in use this scan
+    bool ended = false;   // the thread is done: `endStatus` follows the blocks
+    SANE_Status endStatus = SANE_STATUS_EOF;
+    // toReader: a block was filled, the thread ended, or a cancel came;
+    // toThread: a block was freed, or a cancel came.
+    Waker toReader, toThread;
+
+    // The frontend's side: the thread while it runs, the block being read.
+    pthread_t thread = {};
+    bool running = false;
+    std::size_t current = kNoBlock, offset = 0;
+};
+
 struct Handle {
     std::string name;
     PMHostDevice* host = nullptr;
@@ -168,25 +232,26 @@ struct Handle {
     // Waits that need not happen: the simulator answers at once.
     bool skipWaits = false;
 
-    // The scan. `buffer` holds the library's lines of one PMAcquireImage
-    // call, converted in place to the frontend's layout: `pending` bytes
-    // from `readOffset` are still to be handed out.
-    bool scanning = false;      // from sane_start until EOF, cancel or failure
-    bool acquireCalled = false; // the library was asked to start the scanner
-    bool finished = false;      // the last scan reached its end (read says EOF)
-    bool cancelled = false;     // the last scan was cancelled (read says so)
-    bool pageLoaded = false;    // this backend fed a page and owes an eject
-    // Set by sane_cancel from anywhere; cleared by the thread that acts on it.
+    // The scan. The frontend's thread owns `scanning`, `finished` and
+    // `cancelled`; the fields after them belong to the thread that calls the
+    // library (the acquisition thread while it runs, handed over by its
+    // creation and its join).
+    bool scanning = false;  // from sane_start until EOF, cancel or failure
+    bool finished = false;  // the last scan reached its end (read says EOF)
+    bool cancelled = false; // the last scan was cancelled (read says so)
+    // Set by sane_cancel from anywhere; cleared by the frontend's thread once
+    // the scan it ended is settled.
     std::atomic<int> cancelWanted{0};
-    bool aborting = false; // the gate lets the abort's own transfers through
-    Frame frame;
-    std::vector<uint8_t> buffer;
-    std::size_t stride = 0; // the library's line stride (padded)
+    bool acquireCalled = false; // the library was asked to start the scanner
+    bool pageLoaded = false;    // this backend fed a page and owes an eject
+    bool aborting = false;      // the gate lets the abort's own transfers through
+    Frame frame;                // set before the scan starts, then only read
+    std::size_t stride = 0;     // the library's line stride (padded)
     uint32_t linesPerCall = 0;
     uint32_t linesDelivered = 0;
     bool endOfImage = false;
     int idleCalls = 0; // calls in a row that delivered no line
-    std::size_t readOffset = 0, pending = 0;
+    ReadAhead readAhead;
 };
 static_assert(std::atomic<int>::is_always_lock_free, "sane_cancel must be async-signal-safe");
 
@@ -210,11 +275,12 @@ Frame PlanFrame(const Handle& h);
 // Scanning.
 SANE_Status StartScan(Handle* h);
 SANE_Status ReadScan(Handle* h, SANE_Byte* data, SANE_Int maxLength, SANE_Int* length);
-// sane_cancel: raises the flag only (async-signal-safe).
+// sane_cancel: raises the flag and wakes the waiting threads (async-signal-safe).
 void RequestCancel(Handle* h);
-// From the thread inside the backend: ends a scan that a cancel, a close or
-// a new start leaves behind (abort, eject), and clears the flag. Returns
-// whether a scan was cancelled.
+// From the frontend's thread: ends a scan that a cancel, a close or a new
+// start leaves behind (joins the acquisition thread, which aborts the scan
+// and ejects a fed page; does so itself when no thread ran), and clears the
+// flag. Returns whether a scan was cancelled.
 bool SettleCancel(Handle* h);
 
 // SANE status for a host device failure (opening or transferring).

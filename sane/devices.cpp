@@ -31,43 +31,12 @@ int DebugLevel() {
     return level;
 }
 
-// USB ids are hexadecimal, with or without 0x.
-bool ParseId(const std::string& text, uint16_t* out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text.c_str(), &end, 16);
-    if (*end != '\0' || value > 0xFFFF)
-        return false;
-    *out = uint16_t(value);
-    return true;
-}
-
 std::string Trim(const std::string& text) {
     std::size_t begin = text.find_first_not_of(" \t\r");
     if (begin == std::string::npos)
         return {};
     std::size_t end = text.find_last_not_of(" \t\r");
     return text.substr(begin, end - begin + 1);
-}
-
-// The configuration directories SANE's own loader searches: SANE_CONFIG_DIR
-// (a trailing ':' appends the defaults), else "." and /etc/sane.d.
-std::vector<std::string> ConfigDirectories() {
-    const std::string defaults = ".:/etc/sane.d";
-    std::string list = defaults;
-    if (const char* env = std::getenv("SANE_CONFIG_DIR")) {
-        list = env;
-        if (!list.empty() && list.back() == ':')
-            list += defaults;
-    }
-    std::vector<std::string> dirs;
-    std::stringstream in(list);
-    std::string dir;
-    while (std::getline(in, dir, ':'))
-        if (!dir.empty())
-            dirs.push_back(dir);
-    return dirs;
 }
 
 const char* TypeForModel(const std::string& config) {
@@ -143,23 +112,20 @@ Config ParseConfig(const std::string& text) {
             config.warmupTimeout = int(seconds);
             continue;
         }
-        if (keyword == "usb") {
-            // "usb VID:PID" or "usb VID PID". The project knows no scanner
-            // ids: a device is a scanner because a line names it, so a bare
-            // "usb" names none.
-            std::string vendor, product, extra;
-            words >> vendor >> product >> extra;
-            const std::size_t colon = vendor.find(':');
-            if (colon != std::string::npos && product.empty()) {
-                product = vendor.substr(colon + 1);
-                vendor.erase(colon);
-            }
+        // "usb VID:PID" (also "usb VID PID", "usb:VID:PID"), read as the
+        // pmscan tool reads it. The project knows no scanner ids: a device
+        // is a scanner because a line names it, so a bare "usb" names none.
+        PMHostUsbId id = {};
+        char reason[256] = "";
+        const int usb = pmhost_parse_usb_line(line.c_str(), &id, reason, sizeof reason);
+        if (usb < 0) {
+            Debug(1, "pmscan.conf line %d: %s; skipped", number, reason);
+            continue;
+        }
+        if (usb > 0) {
             entry.kind = ConfigEntry::Kind::UsbId;
-            ok =
-                extra.empty() && ParseId(vendor, &entry.vendor) && ParseId(product, &entry.product);
-            if (vendor.empty())
-                Debug(1, "pmscan.conf line %d: \"usb\" names no scanner; write usb VID:PID",
-                      number);
+            entry.vendor = id.vendor;
+            entry.product = id.product;
         } else if (keyword == "sim" || keyword == "unix") {
             entry.uri = keyword + ":" + rest;
             ok = !rest.empty();
@@ -180,15 +146,6 @@ Config ParseConfig(const std::string& text) {
             ok = pmhost_parse_uri(entry.uri.c_str(), &parsed, error, sizeof error) == PMHOST_OK;
             if (!ok && error[0])
                 Debug(1, "pmscan.conf line %d: %s", number, error);
-            // "usb:VID:PID" as a URI says what "usb VID:PID" says; "usb:"
-            // names no scanner.
-            if (ok && parsed.kind == PMHOST_KIND_USB) {
-                ok = parsed.hasId != 0;
-                entry.kind = ConfigEntry::Kind::UsbId;
-                entry.vendor = parsed.vendor;
-                entry.product = parsed.product;
-                entry.uri.clear();
-            }
         }
         if (!ok) {
             Debug(1, "pmscan.conf line %d not understood, skipped: %s", number, line.c_str());
@@ -200,33 +157,41 @@ Config ParseConfig(const std::string& text) {
 }
 
 Config LoadConfig() {
-    // More than any configuration holds; the rest is not read.
-    constexpr std::size_t kMaxConfigBytes = 65536;
-    for (const std::string& dir : ConfigDirectories()) {
-        const std::string path = dir + "/pmscan.conf";
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0)
-            continue;
-        // A FIFO or device there would block or never end: only a file is read.
-        if (!S_ISREG(st.st_mode)) {
-            Debug(1, "%s is not a regular file; skipped", path.c_str());
-            continue;
-        }
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            continue;
-        std::string text(kMaxConfigBytes, '\0');
-        std::size_t got = 0;
-        for (ssize_t n; got < text.size() && (n = read(fd, &text[got], text.size() - got)) > 0;)
-            got += std::size_t(n);
-        close(fd);
-        text.resize(got);
-        Debug(2, "reading %s", path.c_str());
-        return ParseConfig(text);
+    // The file the pmscan tool reads: the first of SANE_CONFIG_DIR's
+    // directories (a trailing ':' adds SANE's), else SANE's directory, that
+    // holds a regular pmscan.conf. Never the current directory: that of a
+    // long-running frontend or network daemon is nobody's to choose.
+    char path[4096] = "";
+    if (pmhost_config_path(path, sizeof path) != PMHOST_OK) {
+        // Without a file nothing is named: the backend offers no device.
+        Debug(1,
+              "no pmscan.conf found (the first place looked at is %s); no device is offered "
+              "(see sane-pmscan(5))",
+              path);
+        return {};
     }
-    // Without a file nothing is named: the backend offers no device.
-    Debug(1, "no pmscan.conf found; no device is offered (see sane-pmscan(5))");
-    return {};
+    // Checked again once open: a FIFO or device put there since would block
+    // or never end.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Debug(1, "%s cannot be read as a file; no device is offered", path);
+        if (fd >= 0)
+            close(fd);
+        return {};
+    }
+    std::string text(PMHOST_CONFIG_MAX_BYTES, '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < text.size() && (n = read(fd, &text[got], text.size() - got)) != 0;) {
+        if (n > 0)
+            got += std::size_t(n);
+        else if (errno != EINTR)
+            break;
+    }
+    close(fd);
+    text.resize(got);
+    Debug(2, "reading %s", path);
+    return ParseConfig(text);
 }
 
 bool ConfigNames(const Config& config, const std::string& uri) {

@@ -95,6 +95,18 @@ SANE_Word NearestInList(const SANE_Word* list, SANE_Word wanted) {
     return best;
 }
 
+// The nearest value of a range: inside it, and on its steps when it has any.
+SANE_Word NearestInRange(const SANE_Range& range, SANE_Word wanted) {
+    int64_t v = std::clamp<int64_t>(wanted, range.min, range.max);
+    if (range.quant > 0) {
+        const int64_t quant = range.quant;
+        v = range.min + (v - range.min + quant / 2) / quant * quant;
+        if (v > range.max)
+            v -= quant;
+    }
+    return SANE_Word(v);
+}
+
 SANE_Status SetValue(Handle* h, OptionId id, void* value, SANE_Int* info) {
     const SANE_Option_Descriptor& d = h->descriptors[id];
     switch (d.type) {
@@ -125,18 +137,14 @@ SANE_Status SetValue(Handle* h, OptionId id, void* value, SANE_Int* info) {
     case SANE_TYPE_INT:
     case SANE_TYPE_FIXED: {
         SANE_Word v = *static_cast<SANE_Word*>(value);
+        // What SANE's frontends expect: a value the option does not offer
+        // becomes the nearest one it does, and the answer says so (so
+        // "-y 297" on a bed of 296.9 mm scans the whole bed).
         SANE_Word stored = v;
-        // Values outside what the option offers are refused, as the pmscan
-        // tool refuses them; a resolution between two offered ones becomes
-        // the nearest (SANE's inexact answer).
-        if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
-            if (id == kOptResolution && v <= 0)
-                return SANE_STATUS_INVAL;
+        if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST)
             stored = NearestInList(d.constraint.word_list, v);
-        } else if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
-            if (v < d.constraint.range->min || v > d.constraint.range->max)
-                return SANE_STATUS_INVAL;
-        }
+        else if (d.constraint_type == SANE_CONSTRAINT_RANGE)
+            stored = NearestInRange(*d.constraint.range, v);
         if (stored != v) {
             *info |= SANE_INFO_INEXACT;
             *static_cast<SANE_Word*>(value) = stored;

@@ -1,5 +1,6 @@
 // The SANE 1.0 entry points under the prefix SANE's dll loader looks up.
 // Device names are the pmscan tool's URIs ("sim:flatbed", "usb:1234:5678").
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -49,9 +50,25 @@ void DestroyHandle(Handle* h) {
     }
     pmhost_close(h->host);
     pmscan_set_sleep_hook(nullptr, nullptr);
+    h->readAhead.toReader.Close();
+    h->readAhead.toThread.Close();
     delete h->context;
     delete h;
 }
+
+// A frontend that ends without sane_exit, or whose sane_exit runs from an
+// atexit() handler registered before sane_init (after this guard): the
+// scan's acquisition thread is stopped before the process tears down the
+// library's objects, and sane_exit (if it comes) finds an idle handle.
+struct ExitGuard {
+    ~ExitGuard() {
+        if (g_handle && g_handle->scanning) {
+            Debug(2, "the process ends while a scan runs: stopping it");
+            RequestCancel(g_handle);
+            SettleCancel(g_handle);
+        }
+    }
+};
 
 bool IsOurs(SANE_Handle handle) {
     return handle && handle == g_handle;
@@ -72,6 +89,11 @@ PMSANE_EXPORT SANE_Status sane_pmscan_init(SANE_Int* version, SANE_Auth_Callback
         return SANE_STATUS_NO_MEM;
     state->config = LoadConfig();
     g_state = state;
+    // Made at the first sane_init, so it is torn down before the objects of
+    // the libraries loaded before it, and registered for this library (its
+    // unloading, at SANE's sane_exit, runs it and forgets it), unlike an
+    // atexit() handler under the sanitizers.
+    static ExitGuard exitGuard;
     pmscan_set_debug_output_hook(OnLibraryDebug, nullptr);
     Debug(2, "pmscan backend %d.%d.%d, %zu configured entries", SANE_CURRENT_MAJOR,
           SANE_CURRENT_MINOR, int(kBuild), state->config.entries.size());
@@ -163,6 +185,11 @@ PMSANE_EXPORT SANE_Status sane_pmscan_open(SANE_String_Const deviceName, SANE_Ha
     pmscan_set_sleep_hook(LibrarySleep, h);
     h->context = new (std::nothrow) DeviceContext;
     if (!h->context) {
+        DestroyHandle(h);
+        return SANE_STATUS_NO_MEM;
+    }
+    if (!h->readAhead.toReader.Open() || !h->readAhead.toThread.Open()) {
+        Debug(1, "cannot make the read-ahead's eventfds: %s", std::strerror(errno));
         DestroyHandle(h);
         return SANE_STATUS_NO_MEM;
     }

@@ -3,9 +3,15 @@
 // library's lines in SANE's byte and bit order.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <ctime>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "backend.h"
 
@@ -113,17 +119,111 @@ const PMDeviceVtbl kGateVtbl = {
     GateQueryInterface, GateAddRef, GateRelease, {}, GateRead, GateWrite,
 };
 
+// The end of a scan's page, between library calls: let through even when a
+// cancel came (the gate closes only at a command boundary, and a cancel
+// would eject the page too), so no page is left behind.
 void EjectIfLoaded(Handle* h) {
     if (h->pageLoaded) {
+        const bool aborting = h->aborting;
+        h->aborting = true;
+        h->gate.closed = false;
         PMEject(0);
+        h->aborting = aborting;
         h->pageLoaded = false;
     }
 }
 
-void StopScan(Handle* h) {
-    h->scanning = false;
-    h->pending = 0;
+// Ends the library's side of a cancelled scan: the library's own abort
+// (which tells the scanner between blocks) unless the last line is in, and
+// the eject of a fed page. From the thread that calls the library.
+void EndCancelledScan(Handle* h) {
+    h->aborting = true;
+    h->gate.closed = false;
+    if (h->acquireCalled && !h->endOfImage) {
+        Debug(2, "cancel: the scan is aborted");
+        PMAbortScan();
+    }
+    h->acquireCalled = false;
     EjectIfLoaded(h);
+    h->aborting = false;
+}
+
+// --- The read-ahead queue ---------------------------------------------------
+
+// A free block for the next library call, sized for it; kNoBlock once a
+// cancel came while none was free. From the thread that calls the library.
+std::size_t TakeBlock(Handle* h) {
+    ReadAhead& q = h->readAhead;
+    for (;;) {
+        std::size_t b = kNoBlock;
+        {
+            std::lock_guard<std::mutex> lock(q.mutex);
+            if (q.freeCount > 0)
+                b = q.freeList[--q.freeCount];
+            else if (q.made < kReadAheadBlocks)
+                b = q.made++;
+        }
+        if (b != kNoBlock) {
+            // A free block is this thread's alone.
+            q.blocks[b].bytes.resize(std::size_t(h->linesPerCall) * h->stride);
+            q.blocks[b].size = 0;
+            return b;
+        }
+        // All blocks wait for the frontend: the scanner waits too.
+        if (CancelWanted(h))
+            return kNoBlock;
+        q.toThread.Wait();
+        if (CancelWanted(h))
+            return kNoBlock;
+    }
+}
+
+void ReturnBlock(ReadAhead& q, std::size_t b) {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.freeList[q.freeCount++] = b;
+}
+
+void PushBlock(ReadAhead& q, std::size_t b) {
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        q.filled[(q.filledHead + q.filledCount) % kReadAheadBlocks] = b;
+        ++q.filledCount;
+    }
+    q.toReader.Notify();
+}
+
+// The frontend's side once no thread runs: an empty queue, its memory freed.
+void ClearReadAhead(ReadAhead& q) {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    for (Block& block : q.blocks) {
+        std::vector<uint8_t>().swap(block.bytes);
+        block.size = 0;
+    }
+    q.filledHead = q.filledCount = q.freeCount = q.made = 0;
+    q.ended = false;
+    q.endStatus = SANE_STATUS_EOF;
+    q.current = kNoBlock;
+    q.offset = 0;
+}
+
+// Waits for the acquisition thread to end. It ends on its own at the end of
+// the frame or a failure, else at the cancel flag, which callers raise first.
+void JoinAcquisition(Handle* h) {
+    ReadAhead& q = h->readAhead;
+    if (!q.running)
+        return;
+    q.toThread.Notify();
+    pthread_join(q.thread, nullptr);
+    q.running = false;
+}
+
+// The frontend's end of a scan: no thread runs afterwards and a fed page is
+// out.
+void StopScan(Handle* h) {
+    JoinAcquisition(h);
+    EjectIfLoaded(h);
+    ClearReadAhead(h->readAhead);
+    h->scanning = false;
 }
 
 // Loads the next page for a feeder scan. The feeder reports pages waiting,
@@ -159,10 +259,10 @@ SANE_Status FeedPage(Handle* h) {
     return SANE_STATUS_GOOD;
 }
 
-// One PMAcquireImage call into the line buffer, converted for the frontend.
-SANE_Status Acquire(Handle* h) {
+// One PMAcquireImage call into a block, converted for the frontend.
+SANE_Status Acquire(Handle* h, Block& block) {
     AcquireResult result = {};
-    PMAcquireImage(h->buffer.data(), uint32_t(h->buffer.size()), &result);
+    PMAcquireImage(block.bytes.data(), uint32_t(block.bytes.size()), &result);
     if (result.status != 1)
         return StatusForLibraryFailure(*h, "scan");
     const uint32_t remaining = uint32_t(h->frame.height) - h->linesDelivered;
@@ -174,9 +274,8 @@ SANE_Status Acquire(Handle* h) {
         return SANE_STATUS_IO_ERROR;
     }
     const uint32_t lines = uint32_t(result.linesInCall);
-    ConvertLines(h->frame, h->buffer.data(), h->stride, lines);
-    h->readOffset = 0;
-    h->pending = std::size_t(lines) * std::size_t(h->frame.params.bytes_per_line);
+    ConvertLines(h->frame, block.bytes.data(), h->stride, lines);
+    block.size = std::size_t(lines) * std::size_t(h->frame.params.bytes_per_line);
     h->linesDelivered += lines;
     h->endOfImage = result.endOfImage != 0;
     if (h->endOfImage && h->linesDelivered != uint32_t(h->frame.height)) {
@@ -191,6 +290,73 @@ SANE_Status Acquire(Handle* h) {
         return SANE_STATUS_IO_ERROR;
     }
     return SANE_STATUS_GOOD;
+}
+
+// The acquisition thread's scan: library calls until the frame ends, each
+// block queued for sane_read. Returns the status sane_read gives after the
+// last block.
+SANE_Status RunAcquisition(Handle* h) {
+    ReadAhead& q = h->readAhead;
+    for (;;) {
+        // Between library calls: the safe point of a running scan.
+        if (CancelWanted(h)) {
+            EndCancelledScan(h);
+            return SANE_STATUS_CANCELLED;
+        }
+        if (h->endOfImage) {
+            h->acquireCalled = false;
+            EjectIfLoaded(h);
+            return SANE_STATUS_EOF;
+        }
+        const std::size_t b = TakeBlock(h);
+        if (b == kNoBlock)
+            continue; // a cancel
+        const SANE_Status status = Acquire(h, q.blocks[b]);
+        if (status == SANE_STATUS_GOOD && q.blocks[b].size > 0 && !CancelWanted(h)) {
+            PushBlock(q, b);
+            continue;
+        }
+        ReturnBlock(q, b);
+        if (status != SANE_STATUS_GOOD && !CancelWanted(h)) {
+            h->acquireCalled = false; // the library ended the scan itself
+            EjectIfLoaded(h);
+            return status;
+        }
+    }
+}
+
+void* AcquisitionThread(void* context) {
+    auto* h = static_cast<Handle*>(context);
+    const SANE_Status end = RunAcquisition(h);
+    ReadAhead& q = h->readAhead;
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        q.ended = true;
+        q.endStatus = end;
+    }
+    q.toReader.Notify();
+    return nullptr;
+}
+
+// Starts the acquisition thread for the scan that BeginScan started. It
+// starts with the asynchronous signals blocked, so a frontend's interrupt
+// handler (which calls sane_cancel) runs on the frontend's threads and cuts
+// short none of the library's waits or transfers.
+bool StartAcquisition(Handle* h) {
+    ReadAhead& q = h->readAhead;
+    sigset_t blocked, previous;
+    sigfillset(&blocked);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+        sigdelset(&blocked, s);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    const int error = pthread_create(&q.thread, nullptr, AcquisitionThread, h);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0) {
+        Debug(1, "cannot start the acquisition thread: %s", std::strerror(error));
+        return false;
+    }
+    q.running = true;
+    return true;
 }
 
 void SetFocus(Handle* h) {
@@ -326,6 +492,34 @@ bool Pause(Handle* h, uint32_t milliseconds) {
     return !CancelWanted(h);
 }
 
+bool Waker::Open() {
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_ >= 0;
+}
+
+void Waker::Close() {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+void Waker::Notify() const {
+    if (fd_ < 0)
+        return;
+    const int saved = errno; // a signal handler's caller keeps its errno
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
+    errno = saved;
+}
+
+void Waker::Wait() const {
+    pollfd p = {fd_, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(fd_, &count, sizeof count);
+}
+
 void InitGate(Handle* h, PMDevice* inner) {
     h->gate.base.vtbl = &kGateVtbl;
     h->gate.inner = inner;
@@ -384,24 +578,27 @@ SANE_Status BeginScan(Handle* h, const Frame& f, bool* warming) {
     std::size_t lines = std::max<std::size_t>(1, kBufferBytes / h->stride);
     lines = std::min<std::size_t>({lines, kMaxLinesPerCall, std::size_t(f.height)});
     h->linesPerCall = uint32_t(lines);
-    h->buffer.resize(lines * h->stride);
     h->linesDelivered = 0;
     h->endOfImage = false;
     h->idleCalls = 0;
-    h->pending = 0;
-    h->readOffset = 0;
     h->scanning = true;
     h->acquireCalled = true;
 
     // The first call starts the scanner, so warming up and a scanner that
-    // is not ready are reported by sane_start.
-    SANE_Status status = Acquire(h);
+    // is not ready are reported by sane_start. (The queue is empty: a block
+    // is free.)
+    ReadAhead& q = h->readAhead;
+    const std::size_t b = TakeBlock(h);
+    SANE_Status status = Acquire(h, q.blocks[b]);
+    if (status == SANE_STATUS_GOOD && q.blocks[b].size > 0)
+        PushBlock(q, b);
+    else
+        ReturnBlock(q, b);
     if (status != SANE_STATUS_GOOD) {
         *warming = PMGetScanError() == PM_ERROR_WARMING_UP;
         // The library ended the scan itself when its call failed.
         h->scanning = false;
         h->acquireCalled = false;
-        h->pending = 0;
     }
     return status;
 }
@@ -456,7 +653,12 @@ SANE_Status StartScan(Handle* h) {
         if (status == SANE_STATUS_GOOD) {
             Debug(2, "scanning %d x %d pixels at %d dpi, depth %d", int(f.width), int(f.height),
                   f.dpi, f.depth);
-            return SANE_STATUS_GOOD;
+            // From here on the acquisition thread alone calls the library.
+            if (StartAcquisition(h))
+                return SANE_STATUS_GOOD;
+            EndCancelledScan(h);
+            StopScan(h);
+            return SANE_STATUS_NO_MEM;
         }
         if (!warming || waitedMs >= limitMs) {
             if (warming)
@@ -485,49 +687,66 @@ SANE_Status ReadScan(Handle* h, SANE_Byte* data, SANE_Int maxLength, SANE_Int* l
     }
     if (!data || maxLength < 0)
         return SANE_STATUS_INVAL;
-    while (h->pending == 0) {
-        if (h->endOfImage) {
-            StopScan(h);
-            h->acquireCalled = false;
-            h->finished = true;
-            return SANE_STATUS_EOF;
+    ReadAhead& q = h->readAhead;
+    while (q.current == kNoBlock) {
+        bool ended = false;
+        SANE_Status end = SANE_STATUS_EOF;
+        {
+            std::lock_guard<std::mutex> lock(q.mutex);
+            if (q.filledCount > 0) {
+                q.current = q.filled[q.filledHead];
+                q.filledHead = (q.filledHead + 1) % kReadAheadBlocks;
+                --q.filledCount;
+                q.offset = 0;
+            } else if (q.ended) {
+                ended = true;
+                end = q.endStatus;
+            }
         }
-        SANE_Status status = Acquire(h);
-        // Between library calls: the safe point of a running scan.
+        if (q.current != kNoBlock)
+            break;
+        if (ended) {
+            if (CancelWanted(h))
+                return Cancelled(h);
+            StopScan(h);
+            h->finished = end == SANE_STATUS_EOF;
+            return end;
+        }
+        // The scanner is behind the frontend: wait for its next lines, the
+        // end, or a cancel.
+        q.toReader.Wait();
         if (CancelWanted(h))
             return Cancelled(h);
-        if (status != SANE_STATUS_GOOD) {
-            h->acquireCalled = false; // the library ended the scan itself
-            StopScan(h);
-            return status;
-        }
     }
-    const std::size_t n = std::min(h->pending, std::size_t(maxLength));
-    std::memcpy(data, h->buffer.data() + h->readOffset, n);
-    h->readOffset += n;
-    h->pending -= n;
+    const Block& block = q.blocks[q.current];
+    const std::size_t n = std::min(block.size - q.offset, std::size_t(maxLength));
+    std::memcpy(data, block.bytes.data() + q.offset, n);
+    q.offset += n;
+    if (q.offset == block.size) {
+        ReturnBlock(q, q.current);
+        q.current = kNoBlock;
+        q.toThread.Notify();
+    }
     *length = SANE_Int(n);
     return SANE_STATUS_GOOD;
 }
 
 void RequestCancel(Handle* h) {
     h->cancelWanted.store(1, std::memory_order_release);
+    h->readAhead.toThread.Notify();
+    h->readAhead.toReader.Notify();
 }
 
 bool SettleCancel(Handle* h) {
     if (!CancelWanted(h))
         return false;
     const bool wasScanning = h->scanning;
-    h->aborting = true;
-    h->gate.closed = false;
-    // A scan the library still runs is ended by its own abort (which tells
-    // the scanner between blocks); one whose last line arrived needs none.
-    if (h->scanning && h->acquireCalled && !h->endOfImage)
-        PMAbortScan();
-    StopScan(h); // and the eject of a fed page
-    h->acquireCalled = false;
+    // The thread acts on the flag before it ends; what no thread did (a
+    // cancel during sane_start, or after the thread's end) is done here.
+    JoinAcquisition(h);
+    EndCancelledScan(h);
+    StopScan(h);
     h->finished = false;
-    h->aborting = false;
     h->cancelWanted.store(0, std::memory_order_release);
     return wasScanning;
 }

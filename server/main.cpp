@@ -54,6 +54,8 @@ bool ParseScanner(const std::string& text, ScannerConfig* out, std::string* erro
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kWorkerArgument) == 0)
+        return RunWorker(argv[2]);
     CLI::App app{"pmscan-server: scanners of the family as eSCL network scanners"};
     app.footer(kExamples);
     std::vector<std::string> scannerTexts, listen, allowTexts;
@@ -146,19 +148,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Workers first: forking is safe only while this process has one thread.
     Service service(serviceOptions);
-    std::vector<int> fronts;
     for (const ScannerConfig& config : scanners) {
-        pid_t pid = 0;
-        int fd = SpawnWorker(config.uri, fronts, &pid);
-        if (fd < 0) {
+        auto device = std::make_unique<WorkerDevice>(config.uri);
+        if (!device->Start()) {
             std::fprintf(stderr, "pmscan-server: cannot start the worker for %s: %s\n",
                          config.id.c_str(), std::strerror(errno));
             return 1;
         }
-        fronts.push_back(fd);
-        service.AddScanner(config, std::make_unique<WorkerDevice>(fd, pid));
+        service.AddScanner(config, std::move(device));
     }
 
     sigset_t stop;

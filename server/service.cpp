@@ -1,6 +1,7 @@
 // Routing, jobs and document streams.
 #include "service.h"
 
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,14 +18,47 @@ namespace pmserver {
 // --- The worker's side --------------------------------------------------------
 
 WorkerDevice::~WorkerDevice() {
-    // Closing the socket ends the worker's loop; it closes its scanner.
-    close(channel_.fd());
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stop();
+}
+
+bool WorkerDevice::Start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pid_t pid = -1;
+    int fd = SpawnWorker(uri_, &pid);
+    if (fd < 0)
+        return false;
+    channel_ = Channel(fd);
+    pid_ = pid;
+    return true;
+}
+
+// Closing the socket ends the worker's loop; it closes its scanner.
+void WorkerDevice::Stop() {
+    if (channel_.fd() >= 0)
+        close(channel_.fd());
     if (pid_ > 0)
         waitpid(pid_, nullptr, 0);
+    channel_ = Channel();
+    pid_ = -1;
+}
+
+bool WorkerDevice::Alive() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pollfd p = {channel_.fd(), 0, 0};
+        if (pid_ > 0 && !(poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))))
+            return true;
+        if (pid_ > 0)
+            std::fprintf(stderr, "pmscan-server: the worker for %s ended; starting another\n",
+                         uri_.c_str());
+        Stop();
+    }
+    return Start();
 }
 
 template <typename T> bool WorkerDevice::Exchange(MsgType ask, MsgType answer, T* reply) {
-    if (!channel_.Send(ask, nullptr, 0))
+    if (!Alive() || !channel_.Send(ask, nullptr, 0))
         return false;
     // A status query or an identification takes the scanner well under this
     // (the USB transport's own transfer limit is 30 s).
@@ -46,7 +80,7 @@ bool WorkerDevice::Status(StatusMsg* status) {
 }
 
 bool WorkerDevice::StartScan(const ScanOrder& order) {
-    return channel_.Send(MsgType::Scan, &order, sizeof order);
+    return Alive() && channel_.Send(MsgType::Scan, &order, sizeof order);
 }
 
 bool WorkerDevice::Next(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) {
@@ -54,6 +88,7 @@ bool WorkerDevice::Next(MsgType* type, std::vector<uint8_t>* payload, int timeou
 }
 
 void WorkerDevice::Abort(uint32_t serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
     channel_.Send(MsgType::Abort, &serial, sizeof serial);
 }
 

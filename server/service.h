@@ -37,8 +37,10 @@ public:
 // A worker process behind a Channel.
 class WorkerDevice : public ScannerDevice {
 public:
-    WorkerDevice(int fd, pid_t pid) : channel_(fd), pid_(pid) {}
+    explicit WorkerDevice(std::string uri) : uri_(std::move(uri)) {}
     ~WorkerDevice() override;
+    // Starts the worker; false (errno set) when it cannot.
+    bool Start();
     bool Identify(IdentityMsg* identity) override;
     bool Status(StatusMsg* status) override;
     bool StartScan(const ScanOrder& order) override;
@@ -47,8 +49,14 @@ public:
 
 private:
     template <typename T> bool Exchange(MsgType ask, MsgType answer, T* reply);
+    // A worker that has died (a crash, a kill) is replaced by a new one
+    // before the next exchange; false when none can be started.
+    bool Alive();
+    void Stop();
+    std::string uri_;
+    std::mutex mutex_; // channel_ and pid_, replaced with the worker
     Channel channel_;
-    pid_t pid_;
+    pid_t pid_ = -1;
 };
 
 struct HttpRequest {

@@ -1,6 +1,7 @@
 // The worker process: one scanner, the library, and the message loop.
 #include "worker.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -186,6 +187,9 @@ private:
     uint32_t linesDone_ = 0;
     bool aborted_ = false;
 };
+
+// The socket a worker finds its front on.
+constexpr int kWorkerFd = 3;
 
 class Worker {
 public:
@@ -539,7 +543,7 @@ private:
 
 } // namespace
 
-int SpawnWorker(const std::string& uri, const std::vector<int>& closeInChild, pid_t* pid) {
+int SpawnWorker(const std::string& uri, pid_t* pid) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return -1;
@@ -547,6 +551,11 @@ int SpawnWorker(const std::string& uri, const std::vector<int>& closeInChild, pi
     // this much and then waits, so memory stays flat.
     int room = int(4 * kMaxPayload);
     setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    // Everything the child needs is made before the fork: between fork and
+    // exec it may only make async-signal-safe calls.
+    const char* argv[] = {"pmscan-server", kWorkerArgument, uri.c_str(), nullptr};
+    sigset_t none;
+    sigemptyset(&none);
     const pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) {
@@ -555,23 +564,28 @@ int SpawnWorker(const std::string& uri, const std::vector<int>& closeInChild, pi
         return -1;
     }
     if (child == 0) {
-        close(pair[0]);
-        for (int fd : closeInChild)
-            close(fd);
+        // dup2 leaves the copy without close-on-exec; everything else of the
+        // front (its listening sockets, the other workers' sockets) is closed.
+        if (pair[1] == kWorkerFd ? fcntl(kWorkerFd, F_SETFD, 0) != 0
+                                 : dup2(pair[1], kWorkerFd) != kWorkerFd)
+            _exit(127);
+        close_range(kWorkerFd + 1, ~0u, 0);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(0);
-        signal(SIGINT, SIG_IGN); // the front ends the workers by closing their sockets
-        int status;
-        {
-            Worker worker(pair[1], uri);
-            status = worker.Run();
-        }
-        _exit(status);
+        execv("/proc/self/exe", const_cast<char* const*>(argv));
+        _exit(127);
     }
     close(pair[1]);
     *pid = child;
     return pair[0];
+}
+
+int RunWorker(const std::string& uri) {
+    signal(SIGINT, SIG_IGN); // the front ends the workers by closing their sockets
+    Worker worker(kWorkerFd, uri);
+    return worker.Run();
 }
 
 } // namespace pmserver

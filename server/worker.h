@@ -114,9 +114,17 @@ private:
 // Copies a payload into a message struct; false when the sizes differ.
 template <typename T> bool Decode(const std::vector<uint8_t>& payload, T* out);
 
-// Forks a worker for `uri`. Returns the front's end of the socket pair (or
-// -1) and the child's pid. Call before any thread is started.
-int SpawnWorker(const std::string& uri, const std::vector<int>& closeInChild, pid_t* pid);
+// Starts a worker for `uri`: a fresh run of this program (fork and exec, so
+// it is safe from a process with threads, and a worker that died can be
+// replaced) serving the scanner on the socket it finds as descriptor 3.
+// Returns the front's end of the socket pair (or -1) and the child's pid.
+int SpawnWorker(const std::string& uri, pid_t* pid);
+
+// The argument that makes this program a worker: `pmscan-server
+// kWorkerArgument URI`, started only by SpawnWorker.
+inline constexpr const char* kWorkerArgument = "--internal-worker";
+// The worker's side of that run; returns its exit status.
+int RunWorker(const std::string& uri);
 
 } // namespace pmserver
 

@@ -2,6 +2,12 @@
 // are skipped instead of guessed at, and which device names the file lets
 // a frontend open.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "backend.h"
 
@@ -96,6 +102,61 @@ TEST(SaneConfig, OnlyNamedDevicesMayBeOpened) {
         EXPECT_FALSE(pmsane::ConfigNames(bare, c.uri));
         EXPECT_FALSE(pmsane::ConfigNames(pmsane::Config{}, c.uri));
     }
+}
+
+// Which pmscan.conf the backend reads: the tool's (pmhost_config_path), so
+// SANE_CONFIG_DIR's directories in order, regular files only, and never the
+// current directory, even where SANE's own order would put it.
+TEST(SaneConfig, TheFileReadIsTheToolsAndNeverTheCurrentDirectorys) {
+    char pattern[] = "/tmp/pmscan-sane-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    for (const char* dir : {"/empty", "/named", "/fifo", "/cwd"})
+        ASSERT_EQ(mkdir((root + dir).c_str(), 0700), 0);
+    std::ofstream(root + "/named/pmscan.conf") << "sim film\n";
+    ASSERT_EQ(mkfifo((root + "/fifo/pmscan.conf").c_str(), 0600), 0);
+    // A line no other file has, to see whether the current directory's is read.
+    std::ofstream(root + "/cwd/pmscan.conf") << "sim feeder,pages=7\n";
+    char saved[4096] = "";
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir((root + "/cwd").c_str()), 0);
+    const char* savedEnv = std::getenv("SANE_CONFIG_DIR");
+    const std::string savedValue = savedEnv ? savedEnv : "";
+
+    const struct {
+        std::string dirs;
+        const char* uri; // the first entry, or "" for none from our files
+    } cases[] = {
+        {root + "/empty:" + root + "/named", "sim:film"},
+        {root + "/fifo:" + root + "/named", "sim:film"}, // the FIFO is skipped
+        {root + "/empty", ""},
+        {root + "/empty:", ""},                         // then SANE's directory, not "."
+        {".:" + root + "/named", "sim:feeder,pages=7"}, // named explicitly: the user's choice
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dirs);
+        setenv("SANE_CONFIG_DIR", c.dirs.c_str(), 1);
+        const pmsane::Config config = pmsane::LoadConfig();
+        if (*c.uri) {
+            ASSERT_FALSE(config.entries.empty());
+            EXPECT_EQ(config.entries[0].uri, c.uri);
+        } else {
+            // (SANE's own directory may hold a file of its own.)
+            for (const ConfigEntry& entry : config.entries)
+                EXPECT_TRUE(entry.uri != "sim:film" && entry.uri != "sim:feeder,pages=7")
+                    << entry.uri;
+        }
+    }
+
+    if (savedEnv)
+        setenv("SANE_CONFIG_DIR", savedValue.c_str(), 1);
+    else
+        unsetenv("SANE_CONFIG_DIR");
+    ASSERT_EQ(chdir(saved), 0);
+    for (const char* file : {"/named/pmscan.conf", "/fifo/pmscan.conf", "/cwd/pmscan.conf"})
+        unlink((root + file).c_str());
+    for (const char* dir : {"/empty", "/named", "/fifo", "/cwd", ""})
+        rmdir((root + dir).c_str());
 }
 
 } // namespace

@@ -10,11 +10,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -296,31 +301,97 @@ TEST_F(SaneLoader, SettingOptionsReportsWhatChanged) {
     EXPECT_EQ(info, 0);
     ASSERT_EQ(SetWord(SANE_NAME_PREVIEW, SANE_FALSE, &info), SANE_STATUS_GOOD);
     EXPECT_EQ(info, SANE_INFO_RELOAD_PARAMS);
-    // Values the options do not offer are refused, as the pmscan tool
-    // refuses them, and leave the value as it was.
-    const struct {
-        const char* name;
-        SANE_Word value;
-    } refused[] = {
-        {SANE_NAME_SCAN_BR_X, SANE_FIX(1000)},
-        {SANE_NAME_SCAN_TL_X, SANE_FIX(-10)},
-        {SANE_NAME_SCAN_BR_Y, SANE_FIX(-0.5)},
-        {SANE_NAME_SCAN_RESOLUTION, 0},
-        {SANE_NAME_SCAN_RESOLUTION, -5},
-        {"warmup-timeout", -1},
-        {"warmup-timeout", 3601},
-    };
-    for (const auto& r : refused) {
-        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.value));
-        const SANE_Word before = GetWord(r.name);
-        EXPECT_EQ(SetWord(r.name, r.value), SANE_STATUS_INVAL);
-        EXPECT_EQ(GetWord(r.name), before);
-    }
-    EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, "Halftone"), SANE_STATUS_INVAL);
     // Options are fixed while a scan runs.
     ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
     EXPECT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 75), SANE_STATUS_DEVICE_BUSY);
     sane_cancel(handle_);
+}
+
+TEST_F(SaneLoader, ValuesAnOptionDoesNotOfferBecomeTheNearestItDoes) {
+    // Word values beside the option's range or list are set to the nearest
+    // allowed one, written back and answered as inexact; what SANE refuses
+    // (a boolean that is neither, a string off the list, an inactive or
+    // unsettable option, a missing value) leaves the value as it was.
+    constexpr SANE_Word kMax = INT32_MIN; // the end of the option's range
+    const struct {
+        const char* device;
+        const char* name;
+        SANE_Word value;
+        SANE_Status status;
+        SANE_Word stored; // the value afterwards (for refusals: unchanged)
+        bool inexact;
+    } cases[] = {
+        {"flatbed", SANE_NAME_SCAN_BR_Y, SANE_FIX(297), SANE_STATUS_GOOD, kMax, true},
+        {"flatbed", SANE_NAME_SCAN_BR_X, SANE_FIX(1000), SANE_STATUS_GOOD, kMax, true},
+        {"flatbed", SANE_NAME_SCAN_TL_X, SANE_FIX(-10), SANE_STATUS_GOOD, 0, true},
+        {"flatbed", SANE_NAME_SCAN_TL_Y, SANE_FIX(-0.5), SANE_STATUS_GOOD, 0, true},
+        {"flatbed", SANE_NAME_SCAN_TL_Y, SANE_FIX(12.5), SANE_STATUS_GOOD, SANE_FIX(12.5), false},
+        {"flatbed", SANE_NAME_SCAN_RESOLUTION, 0, SANE_STATUS_GOOD, 75, true},
+        {"flatbed", SANE_NAME_SCAN_RESOLUTION, -5, SANE_STATUS_GOOD, 75, true},
+        {"flatbed", SANE_NAME_SCAN_RESOLUTION, 100000, SANE_STATUS_GOOD, 1200, true},
+        {"flatbed", SANE_NAME_SCAN_RESOLUTION, 600, SANE_STATUS_GOOD, 600, false},
+        {"flatbed", SANE_NAME_BIT_DEPTH, 12, SANE_STATUS_GOOD, 8, true}, // a tie: the first
+        {"flatbed", SANE_NAME_BIT_DEPTH, 1, SANE_STATUS_GOOD, 8, true},
+        {"flatbed", SANE_NAME_ANALOG_GAMMA, SANE_FIX(1.7), SANE_STATUS_GOOD, SANE_FIX(2.2), true},
+        {"flatbed", "warmup-timeout", -1, SANE_STATUS_GOOD, 0, true},
+        {"flatbed", "warmup-timeout", 3601, SANE_STATUS_GOOD, 3600, true},
+        {"flatbed", SANE_NAME_PREVIEW, 2, SANE_STATUS_INVAL, SANE_FALSE, false},
+        {"flatbed", SANE_NAME_NEGATIVE, SANE_TRUE, SANE_STATUS_INVAL, SANE_FALSE, false},
+        {"film", SANE_NAME_FOCUS, -100, SANE_STATUS_GOOD, -64, true},
+        {"film", SANE_NAME_FOCUS, 128, SANE_STATUS_GOOD, 127, true},
+        {"film", SANE_NAME_SCAN_BR_X, SANE_FIX(38.2), SANE_STATUS_GOOD, kMax, true},
+    };
+    std::string device;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.name + " " + std::to_string(c.value));
+        if (device != c.device) {
+            if (handle_)
+                sane_close(handle_);
+            device = c.device;
+            Open(("pmscan:sim:" + device).c_str());
+        }
+        const SANE_Word stored =
+            c.stored == kMax
+                ? sane_get_option_descriptor(handle_, Find(c.name))->constraint.range->max
+                : c.stored;
+        SANE_Word value = c.value;
+        SANE_Int info = -1;
+        EXPECT_EQ(sane_control_option(handle_, Find(c.name), SANE_ACTION_SET_VALUE, &value, &info),
+                  c.status);
+        EXPECT_EQ(GetWord(c.name), stored);
+        if (c.status == SANE_STATUS_GOOD) {
+            EXPECT_EQ(value, stored);
+            EXPECT_EQ((info & SANE_INFO_INEXACT) != 0, c.inexact);
+        }
+    }
+    // The whole bed: what the range's end gives.
+    sane_close(handle_);
+    Open("pmscan:sim:flatbed");
+    SANE_Parameters full = {}, beyond = {};
+    ASSERT_EQ(sane_get_parameters(handle_, &full), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(216)), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(297)), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_get_parameters(handle_, &beyond), SANE_STATUS_GOOD);
+    EXPECT_EQ(std::memcmp(&full, &beyond, sizeof full), 0);
+
+    // Strings: SANE's names in any case; others refused.
+    EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, "gray"), SANE_STATUS_GOOD);
+    EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, "Halftone"), SANE_STATUS_INVAL);
+    EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, "Gra"), SANE_STATUS_INVAL);
+    char mode[32] = "";
+    ASSERT_EQ(sane_control_option(handle_, Find(SANE_NAME_SCAN_MODE), SANE_ACTION_GET_VALUE, mode,
+                                  nullptr),
+              SANE_STATUS_GOOD);
+    EXPECT_STREQ(mode, SANE_VALUE_SCAN_MODE_GRAY);
+    // No value, the option count, a group, no such option.
+    SANE_Word word = 0;
+    EXPECT_EQ(sane_control_option(handle_, Find(SANE_NAME_SCAN_RESOLUTION), SANE_ACTION_SET_VALUE,
+                                  nullptr, nullptr),
+              SANE_STATUS_INVAL);
+    for (SANE_Int option : {SANE_Int(0), SANE_Int(1), SANE_Int(1000), SANE_Int(-1)})
+        EXPECT_EQ(sane_control_option(handle_, option, SANE_ACTION_SET_VALUE, &word, nullptr),
+                  SANE_STATUS_INVAL)
+            << option;
 }
 
 TEST_F(SaneLoader, FeederScansEachPageThenReportsNoDocuments) {
@@ -464,8 +535,9 @@ TEST_F(SaneLoader, FilmScannerFocusesAutomaticallyBeforeTheScan) {
 }
 
 // A simulator served on a Unix socket by a thread of this process, which
-// calls `onTransfer` with the running count at every transfer it serves: a
-// second thread that acts at chosen points of the backend's exchanges.
+// watches every transfer it serves: a second thread that acts at chosen
+// points of the backend's exchanges (a cancel, or holding a transfer until
+// the test lets it go), and counts what the scanner sent.
 class ServedScanner {
 public:
     ServedScanner(const std::string& path, const char* model) : path_(path) {
@@ -490,6 +562,7 @@ public:
         });
     }
     ~ServedScanner() {
+        Release();
         shutdown(listener_, SHUT_RDWR);
         thread_.join();
         close(listener_);
@@ -502,12 +575,62 @@ public:
         handle_ = handle;
         cancelAt_.store(at);
     }
+    // Holds transfer `at` (before it is answered) until Release().
+    void HoldAt(int at) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdAt_ = at;
+        released_ = false;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Bytes the scanner sent, and whether a block was answered with CAN
+    // (the library's abort of a running scan).
+    std::size_t BytesSent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytesSent_;
+    }
+    // Waits until `ready` holds (checked at each transfer), at most 20 s.
+    bool WaitUntil(const std::function<bool(ServedScanner&)>& ready) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            lock.unlock();
+            const bool done = ready(*this);
+            lock.lock();
+            return done;
+        });
+    }
+    bool Held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_;
+    }
+    bool Aborted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return aborted_;
+    }
 
 private:
-    static void OnTransfer(void* context, const char*) {
+    static void OnTransfer(void* context, const char* line) {
         auto* self = static_cast<ServedScanner*>(context);
-        if (++self->transfers_ == self->cancelAt_.load())
+        const int n = ++self->transfers_;
+        if (n == self->cancelAt_.load())
             sane_cancel(self->handle_);
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        unsigned long length = 0;
+        if (std::sscanf(line, "R %lu -> ", &length) == 1 && !std::strstr(line, "failed") &&
+            !std::strstr(line, "stalled"))
+            self->bytesSent_ += length;
+        if (std::strcmp(line, "W 18") == 0)
+            self->aborted_ = true;
+        if (n == self->holdAt_) {
+            self->held_ = true;
+            self->changed_.notify_all();
+            self->changed_.wait(lock, [self] { return self->released_; });
+            self->held_ = false;
+        }
+        self->changed_.notify_all();
     }
 
     std::string path_;
@@ -516,7 +639,16 @@ private:
     std::thread thread_;
     std::atomic<int> transfers_{0}, cancelAt_{-1};
     SANE_Handle handle_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t bytesSent_ = 0;
+    bool aborted_ = false, held_ = false, released_ = true;
+    int holdAt_ = -1;
 };
+
+// SANE's loader keeps (and never frees) its record of a handle open at
+// sane_exit: kept reachable here, so a leak check does not count it.
+SANE_Handle volatile g_leftToTheLoader = nullptr;
 
 class SaneCancel : public SaneLoader {
 protected:
@@ -526,7 +658,10 @@ protected:
         scratch_ = pattern;
         socket_ = scratch_ + "/scanner.sock";
         std::ofstream(scratch_ + "/dll.conf") << "pmscan\n";
-        std::ofstream(scratch_ + "/pmscan.conf") << "unix " << socket_ << "\n";
+        // The served scanner, and one that stops sending image blocks (at
+        // once, as the built-in simulator's reads fail).
+        std::ofstream(scratch_ + "/pmscan.conf")
+            << "unix " << socket_ << "\nsim flatbed,stall=12,blocklines=16\n";
         configDir_ = scratch_;
         SaneLoader::SetUp();
     }
@@ -536,6 +671,24 @@ protected:
         for (const char* name : {"/dll.conf", "/pmscan.conf"})
             unlink((scratch_ + name).c_str());
         rmdir(scratch_.c_str());
+    }
+
+    // For the tests of the acquisition thread's read-ahead: the whole bed
+    // in grey at 300 dpi (2544 x 3507 pixels, 8.9 MB), or `heightMm` of it.
+    // Returns the bytes of one library call (256 KB of lines, the size of
+    // each block the backend queues).
+    std::size_t LongScan(SANE_Parameters* p, double heightMm = 0) {
+        EXPECT_EQ(SetString(SANE_NAME_SCAN_MODE, SANE_VALUE_SCAN_MODE_GRAY), SANE_STATUS_GOOD);
+        EXPECT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 300), SANE_STATUS_GOOD);
+        if (heightMm > 0) {
+            EXPECT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(heightMm)), SANE_STATUS_GOOD);
+        }
+        EXPECT_EQ(sane_get_parameters(handle_, p), SANE_STATUS_GOOD);
+        const std::size_t line = std::size_t(p->bytes_per_line);
+        return 256 * 1024 / line * line;
+    }
+    std::size_t FrameBytes(const SANE_Parameters& p) {
+        return std::size_t(p.bytes_per_line) * std::size_t(p.lines);
     }
 
     std::string scratch_, socket_;
@@ -605,6 +758,112 @@ TEST_F(SaneCancel, CancelFromASecondThreadAtEveryTransferEndsTheScanCleanly) {
         handle_ = nullptr;
         server_.reset();
     }
+}
+
+TEST_F(SaneCancel, TheScannerRunsAheadToTheBoundAndACancelStopsItAtOnce) {
+    server_ = std::make_unique<ServedScanner>(socket_, "flatbed");
+    Open(("pmscan:unix:" + socket_).c_str());
+    SANE_Parameters p = {};
+    const std::size_t call = LongScan(&p);
+    ASSERT_GT(FrameBytes(p), 30 * call);
+    ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+    SANE_Byte first = 0;
+    SANE_Int length = 0;
+    ASSERT_EQ(sane_read(handle_, &first, 1, &length), SANE_STATUS_GOOD);
+    // While the frontend holds the first block, the scanner goes on: 15
+    // more calls fill the queue's 16 blocks.
+    EXPECT_TRUE(server_->WaitUntil([&](ServedScanner& s) { return s.BytesSent() >= 15 * call; }));
+    // A cancel from another thread, and no call of the frontend's after it:
+    // the acquisition thread, waiting for room, ends the scan by itself.
+    std::thread([this] { sane_cancel(handle_); }).join();
+    EXPECT_TRUE(server_->WaitUntil([](ServedScanner& s) { return s.Aborted(); }));
+    // No further than the bound (16 calls; the abort takes one more block).
+    EXPECT_LE(server_->BytesSent(), 17 * call);
+    EXPECT_EQ(sane_read(handle_, &first, 1, &length), SANE_STATUS_CANCELLED);
+    EXPECT_EQ(sane_read(handle_, &first, 1, &length), SANE_STATUS_CANCELLED);
+    SmallArea();
+    SANE_Parameters small = {};
+    const std::size_t got = Scan(&small).size();
+    EXPECT_EQ(got, FrameBytes(small));
+}
+
+TEST_F(SaneCancel, ACancelWhileReadWaitsForTheScannerEndsTheRead) {
+    server_ = std::make_unique<ServedScanner>(socket_, "flatbed");
+    Open(("pmscan:unix:" + socket_).c_str());
+    SANE_Parameters p = {};
+    LongScan(&p, 60); // 7 library calls
+    const int before = server_->Transfers();
+    const std::vector<uint8_t> reference = Scan();
+    const int perScan = server_->Transfers() - before;
+    // The scanner holds a transfer of the last call: the frontend reads all
+    // that came before and waits in sane_read; another thread cancels then.
+    server_->HoldAt(server_->Transfers() + perScan - 10);
+    ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+    std::thread canceller([this] {
+        EXPECT_TRUE(server_->WaitUntil([](ServedScanner& s) { return s.Held(); }));
+        sane_cancel(handle_);
+        server_->Release();
+    });
+    SANE_Status status = SANE_STATUS_GOOD;
+    const std::vector<uint8_t> data = ReadAll(&status, 65536);
+    canceller.join();
+    EXPECT_EQ(status, SANE_STATUS_CANCELLED);
+    EXPECT_LT(data.size(), reference.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reference.begin()));
+    EXPECT_EQ(Scan(), reference);
+}
+
+TEST_F(SaneCancel, CloseAndExitStopTheScanThreadFirst) {
+    server_ = std::make_unique<ServedScanner>(socket_, "flatbed");
+    for (const bool exit : {false, true}) {
+        SCOPED_TRACE(exit ? "sane_exit" : "sane_close");
+        Open(("pmscan:unix:" + socket_).c_str());
+        SANE_Parameters p = {};
+        const std::size_t call = LongScan(&p);
+        ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+        SANE_Byte first = 0;
+        SANE_Int length = 0;
+        ASSERT_EQ(sane_read(handle_, &first, 1, &length), SANE_STATUS_GOOD);
+        EXPECT_TRUE(
+            server_->WaitUntil([&](ServedScanner& s) { return s.BytesSent() >= 4 * call; }));
+        if (exit) {
+            g_leftToTheLoader = handle_;
+            sane_exit();
+            handle_ = nullptr;
+            SANE_Int version = 0;
+            ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
+        } else {
+            sane_close(handle_);
+            handle_ = nullptr;
+        }
+        // The scan was aborted before the call returned; the scanner then
+        // serves the next scan whole.
+        EXPECT_TRUE(server_->Aborted());
+        Open(("pmscan:unix:" + socket_).c_str());
+        SmallArea();
+        SANE_Parameters small = {};
+        const std::size_t got = Scan(&small).size();
+        EXPECT_EQ(got, FrameBytes(small));
+        sane_close(handle_);
+        handle_ = nullptr;
+    }
+}
+
+TEST_F(SaneCancel, AScannerThatStopsMidScanIsAnIOErrorAtRead) {
+    // Blocks of 16 lines: the first call (103 lines) takes 7, and the
+    // scanner stops in the second, after sane_start has returned.
+    Open("pmscan:sim:flatbed,stall=12,blocklines=16");
+    SANE_Parameters p = {};
+    const std::size_t call = LongScan(&p, 100);
+    ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+    SANE_Status status = SANE_STATUS_GOOD;
+    const std::vector<uint8_t> data = ReadAll(&status, 10000);
+    EXPECT_EQ(status, SANE_STATUS_IO_ERROR);
+    // The lines of the first call, none of the failed one.
+    EXPECT_EQ(data.size(), call);
+    SANE_Int length = 0;
+    SANE_Byte byte = 0;
+    EXPECT_NE(sane_read(handle_, &byte, 1, &length), SANE_STATUS_GOOD);
 }
 
 } // namespace

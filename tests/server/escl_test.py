@@ -5,6 +5,7 @@ scanner, the feeder, and a table of bad and hostile requests."""
 import http.client
 import os
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -40,6 +41,24 @@ def pdf_pages(data):
         out = subprocess.run(["qpdf", "--show-npages", f.name], check=True,
                              capture_output=True, text=True)
         return int(out.stdout)
+
+
+def worker_pids(server):
+    """The server's worker processes."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == server.process.pid and b"--internal-worker" in cmdline:
+            pids.append(int(entry))
+    return pids
 
 
 class EsclTest(unittest.TestCase):
@@ -191,6 +210,33 @@ class EsclTest(unittest.TestCase):
         self.assertEqual(self.job_state(path), "Aborted")
         status, _, data, _ = self.scan(settings(region=(0, 0, 300, 300)))
         self.assertEqual(status, 200)
+
+    def test_a_worker_that_dies_is_replaced(self):
+        with Server(scanners=("flatbed=sim:flatbed",)) as server:
+            workers = worker_pids(server)
+            self.assertEqual(len(workers), 1)
+            status, location, _ = server.post_job(settings("RGB24", "image/png", 600, A4_600))
+            self.assertEqual(status, 201)
+            c = server.connection(timeout=30)
+            try:
+                c.request("GET", server.job_path(location) + "/NextDocument")
+                r = c.getresponse()
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.read(8), b"\x89PNG\r\n\x1a\n")
+                os.kill(workers[0], signal.SIGKILL)
+                # Cut short, never taken for a whole document.
+                with self.assertRaises(http.client.IncompleteRead):
+                    r.read()
+            finally:
+                c.close()
+            self.assertTrue(server.wait_idle())
+            self.assertNotIn(workers[0], worker_pids(server))
+            region = (150, 300, 900, 600)
+            status, location, _ = server.post_job(settings("RGB24", "image/png", 100, region))
+            self.assertEqual(status, 201)
+            status, _, data = server.request("GET", server.job_path(location) + "/NextDocument")
+            self.assertEqual(status, 200)
+            self.assertEqual(data, tool_scan("sim:flatbed", "color", 100, region))
 
     def test_delete_cancels_a_running_scan(self):
         c, r, path = self.start_big_scan()

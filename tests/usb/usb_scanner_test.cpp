@@ -3,12 +3,14 @@
 // status and every pixel type on each model byte for byte equal to the
 // in-process simulator; unplug, stall, silence, a bound kernel driver and a
 // claim by another program; and devices the user did not name, never opened.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -67,14 +69,37 @@ protected:
     // time; the emulation reaches it through the inherited environment.
     ToolRun Exec(const std::string& program, const std::vector<std::string>& args,
                  const std::string& env = "") {
+        return Finish(std::system(Command(program, args, env).c_str()));
+    }
+    // The same, started in the background: the pid of `timeout`, which
+    // passes an interrupt on to the program.
+    pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+                const std::string& env = "") {
+        const std::string command = "exec " + Command(program, args, env);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    }
+    ToolRun Wait(pid_t pid) {
+        int rc = -1;
+        while (::waitpid(pid, &rc, 0) < 0 && errno == EINTR) {
+        }
+        return Finish(rc);
+    }
+    std::string Command(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& env) {
         if (!std::getenv("UMOCKDEV_DIR") || !std::getenv("LD_PRELOAD"))
             ADD_FAILURE() << "not in the testbed: run under umockdev-wrapper";
         std::string command = "env -u PMSCAN_DEVICE -u PMSCAN_TIMEOUT SANE_CONFIG_DIR='" + dir_ +
                               "' " + env + " timeout -s KILL 60 '" + program + "'";
         for (const std::string& a : args)
             command += " '" + a + "'";
-        command += " >'" + Path("out") + "' 2>'" + Path("err") + "' </dev/null";
-        int rc = std::system(command.c_str());
+        return command + " >'" + Path("out") + "' 2>'" + Path("err") + "' </dev/null";
+    }
+    ToolRun Finish(int rc) {
         ToolRun run;
         run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         run.out = ReadFile(Path("out"));
@@ -260,6 +285,26 @@ TEST_F(UsbTest, ADeviceThatAnswersNothingTimesOut) {
         EXPECT_NE(run.err.find("timed out"), std::string::npos) << run.err;
         EXPECT_FALSE(Exists(Path("silent.pnm")));
     }
+}
+
+TEST_F(UsbTest, AnInterruptEndsAScanTheScannerStoppedAnswering) {
+    // The transfer in flight is cancelled when the tool's flag is up, long
+    // before its ten-minute timeout (the run is killed, and fails, after one).
+    Faults faults;
+    faults.silentAfter = 20000;
+    bed_->Reset("flatbed", faults);
+    std::vector<std::string> args = {"--timeout", "600000"};
+    for (const std::string& a : ScanTo(Path("silent.pnm")))
+        args.push_back(a);
+    pid_t tool = Spawn(PMSCAN_TOOL_PATH, args);
+    ASSERT_GT(tool, 0);
+    for (int i = 0; i < 3000 && bed_->counts().inBytes < faults.silentAfter; ++i)
+        ::usleep(10000);
+    EXPECT_GE(bed_->counts().inBytes, faults.silentAfter);
+    ::kill(tool, SIGINT);
+    ToolRun run = Wait(tool);
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_FALSE(Exists(Path("silent.pnm")));
 }
 
 TEST_F(UsbTest, AKernelDriverIsDetachedOnlyForAnExplicitName) {

@@ -115,6 +115,8 @@ extern "C" void pmhost_set_interrupt(PMHostDevice* device, int (*interrupted)(vo
                                      void* context) {
     if (device && device->socket)
         pmsock_set_interrupt(device->socket, interrupted, context);
+    if (device && device->usb)
+        UsbSetInterrupt(device->usb, interrupted, context);
 }
 
 extern "C" uint32_t pmhost_timeout(const PMHostDevice* device) {

@@ -103,10 +103,11 @@ PMHostKind pmhost_kind(const PMHostDevice* device);
  * The simulator answers at once and has none. */
 int pmhost_set_timeout(PMHostDevice* device, uint32_t milliseconds);
 
-/* A check a socket device asks while it waits for its peer (at least every
- * 100 ms): non-zero fails the transfer at once, so a host's interrupt ends a
- * scan whose peer has stalled without waiting out the timeout. USB transfers
- * and the simulator do not wait on a peer this way and ignore it. */
+/* A check a socket or USB device asks while it waits for its peer (at least
+ * every 100 ms): non-zero fails the transfer at once (a USB transfer in
+ * flight is cancelled), so a host's interrupt ends a scan whose scanner has
+ * stalled without waiting out the timeout. The simulator answers at once
+ * and ignores it. */
 void pmhost_set_interrupt(PMHostDevice* device, int (*interrupted)(void* context), void* context);
 uint32_t pmhost_timeout(const PMHostDevice* device);
 

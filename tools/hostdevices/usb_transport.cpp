@@ -57,6 +57,9 @@ struct UsbDevice {
     void* transferContext;   // handed to `transfer`: the handle, or the test's
     ClockFn clock;           // monotonic milliseconds for the overall deadline
     void* clockContext;
+    libusb_transfer* pending;  // libusb's: the one transfer object, reused
+    int (*interrupted)(void*); // the host's interrupt check, or null
+    void* interruptContext;
 };
 
 bool FindBulkPair(const libusb_interface_descriptor& setting, BulkEndpoints* endpoints) {
@@ -312,15 +315,72 @@ const PMDeviceVtbl kUsbVtbl = {
     pmcom_device_no_interface, UsbAddRef, UsbRelease, {}, UsbRawRead, UsbRawWrite,
 };
 
+void OnTransferDone(libusb_transfer* transfer) {
+    *static_cast<int*>(transfer->user_data) = 1;
+}
+
+int TransferStatusToError(libusb_transfer_status status) {
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+// How often a transfer in flight asks the host's interrupt check.
+constexpr int kInterruptPollMs = 100;
+
+// One bulk transfer, as libusb_bulk_transfer does it, but on the device's one
+// transfer object so that the host's interrupt check is asked while it is in
+// flight: an interrupt cancels it (and nothing else does, so no bytes of a
+// transfer cut short by our own timer can go astray).
+int AsyncBulkTransfer(UsbDevice* usb, uint8_t endpoint, uint8_t* data, int length, int* transferred,
+                      unsigned timeoutMs) {
+    int completed = 0;
+    libusb_fill_bulk_transfer(usb->pending, usb->handle, endpoint, data, length, OnTransferDone,
+                              &completed, timeoutMs);
+    int rc = libusb_submit_transfer(usb->pending);
+    if (rc != LIBUSB_SUCCESS)
+        return rc;
+    bool cancelled = false, byHost = false;
+    while (!completed) {
+        timeval poll = {0, kInterruptPollMs * 1000};
+        rc = libusb_handle_events_timeout_completed(usb->context, &poll, &completed);
+        if (completed || cancelled)
+            continue;
+        // As libusb's own synchronous transfers do: an event-handling error
+        // cancels the transfer, which then completes as cancelled.
+        const bool failed = rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED;
+        byHost = !failed && usb->interrupted && usb->interrupted(usb->interruptContext);
+        if (failed || byHost) {
+            cancelled = true;
+            libusb_cancel_transfer(usb->pending);
+        }
+    }
+    *transferred = usb->pending->actual_length;
+    if (usb->pending->status == LIBUSB_TRANSFER_CANCELLED)
+        return byHost ? LIBUSB_ERROR_INTERRUPTED : LIBUSB_ERROR_IO;
+    return TransferStatusToError(usb->pending->status);
+}
+
 // A stalled endpoint (the device refused the transfer, nothing moved) is
 // cleared and the transfer tried once more; a second stall fails it.
 int LibusbTransfer(void* context, uint8_t endpoint, uint8_t* data, int length, int* transferred,
                    unsigned timeoutMs) {
-    auto* handle = static_cast<libusb_device_handle*>(context);
-    int rc = libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeoutMs);
+    auto* usb = static_cast<UsbDevice*>(context);
+    int rc = AsyncBulkTransfer(usb, endpoint, data, length, transferred, timeoutMs);
     if (rc == LIBUSB_ERROR_PIPE && *transferred == 0 &&
-        libusb_clear_halt(handle, endpoint) == LIBUSB_SUCCESS)
-        rc = libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeoutMs);
+        libusb_clear_halt(usb->handle, endpoint) == LIBUSB_SUCCESS)
+        rc = AsyncBulkTransfer(usb, endpoint, data, length, transferred, timeoutMs);
     return rc;
 }
 
@@ -488,14 +548,19 @@ PMHostResult UsbOpen(const PMHostUri& uri, UsbDevice** result, char* error, std:
         libusb_exit(context);
         return outcome;
     }
-    UsbDevice* device = MakeDevice(chosen.endpoints, LibusbTransfer, handle, timeout);
-    if (!device) {
+    UsbDevice* device = MakeDevice(chosen.endpoints, LibusbTransfer, nullptr, timeout);
+    libusb_transfer* pending = device ? libusb_alloc_transfer(0) : nullptr;
+    if (!pending) {
+        std::free(device ? device->stage : nullptr);
+        std::free(device);
         libusb_release_interface(handle, chosen.number);
         libusb_close(handle);
         libusb_exit(context);
         SetError(error, errorSize, "out of memory");
         return PMHOST_NO_MEMORY;
     }
+    device->transferContext = device;
+    device->pending = pending;
     device->context = context;
     device->handle = handle;
     device->interfaceNumber = chosen.number;
@@ -522,6 +587,8 @@ void UsbClose(UsbDevice* device) {
         libusb_release_interface(device->handle, device->interfaceNumber);
         libusb_close(device->handle);
     }
+    if (device->pending)
+        libusb_free_transfer(device->pending);
     if (device->context)
         libusb_exit(device->context);
     std::free(device->stage);
@@ -530,6 +597,13 @@ void UsbClose(UsbDevice* device) {
 
 PMDevice* UsbPMDevice(UsbDevice* device) {
     return device ? &device->base : nullptr;
+}
+
+void UsbSetInterrupt(UsbDevice* device, int (*interrupted)(void*), void* context) {
+    if (!device)
+        return;
+    device->interrupted = interrupted;
+    device->interruptContext = interrupted ? context : nullptr;
 }
 
 bool UsbSetTimeout(UsbDevice* device, uint32_t milliseconds) {

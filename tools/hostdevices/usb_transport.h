@@ -70,6 +70,9 @@ PMHostResult UsbOpen(const PMHostUri& uri, UsbDevice** device, char* error, std:
 void UsbClose(UsbDevice* device);
 PMDevice* UsbPMDevice(UsbDevice* device);
 bool UsbSetTimeout(UsbDevice* device, uint32_t milliseconds); // false for 0
+// The host's interrupt check, asked at least every 100 ms while a transfer
+// is in flight; non-zero cancels the transfer (LIBUSB_ERROR_INTERRUPTED).
+void UsbSetInterrupt(UsbDevice* device, int (*interrupted)(void*), void* context);
 uint32_t UsbTimeout(const UsbDevice* device);
 PMHostResult UsbLastError(const UsbDevice* device, char* text, std::size_t textSize);
 
