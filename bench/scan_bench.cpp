@@ -34,6 +34,7 @@
 #include "import_patch.h"
 #else
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #endif
 
@@ -516,6 +517,42 @@ const char* Verdict(double ratio, double target) {
     return ratio <= target ? "yes" : "NO";
 }
 
+// The machine the figures belong to: processor model, kernel, the compiler
+// of this program (the library's, in the project's builds), and the kernel
+// switches of the environment.
+void PrintMachine() {
+    std::string model = "unknown processor", kernel = "unknown kernel";
+#if !defined(_WIN32)
+    if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+        char text[256];
+        while (std::fgets(text, sizeof text, f)) {
+            const char* colon = std::strchr(text, ':');
+            if (std::strncmp(text, "model name", 10) == 0 && colon) {
+                model = colon + 2;
+                model.erase(model.find_last_not_of("\n") + 1);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    utsname u;
+    if (uname(&u) == 0)
+        kernel = std::string(u.sysname) + " " + u.release;
+#endif
+#if defined(__clang__)
+    const char* compiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+    const char* compiler = "GCC " __VERSION__;
+#else
+    const char* compiler = "unknown compiler";
+#endif
+    std::printf("machine: %s, %s, %s", model.c_str(), kernel.c_str(), compiler);
+    for (const char* name : {"PMSCAN_NO_AVX2", "PMSCAN_NO_AVX512"})
+        if (const char* v = std::getenv(name))
+            std::printf(", %s=%s", name, v);
+    std::printf("\n");
+}
+
 void Usage() {
     std::fprintf(stderr,
                  "usage: pmscan_scan_bench [--reps N] [--buffer-bytes N] [--filter TEXT]\n"
@@ -613,6 +650,7 @@ int main(int argc, char** argv) {
             "pmscan scan benchmark: %d x %d pixels at %d dpi, caller buffer %u bytes, best of "
             "%d\n",
             kWidth, kHeight, kDpi, bufferBytes, reps);
+        PrintMachine();
         std::printf("floor = memcpy of the scanner's blocks into a transfer buffer + memcpy of the "
                     "output bytes; ratio = scan time / floor time\n\n");
         std::printf("%-24s %4s %3s %9s %9s %9s %6s %6s %4s  %-16s %-7s %-16s\n", "case", "lay",

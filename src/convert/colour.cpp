@@ -111,15 +111,15 @@ struct Index16 {
 // a nibble and plane serves both nibbles: the high one for bytes 0 and 1,
 // the low one for bytes 2 and 3.
 struct Index16Tables {
-    alignas(32) uint8_t t[2][3][32]; // [chunk of the nibble][plane]
+    alignas(64) uint8_t t[2][3][64]; // [chunk of the nibble][plane], for 512 bits or 256
 };
 
 constexpr Index16Tables MakeIndex16Tables() {
     Index16Tables t{};
     for (int chunk = 0; chunk < 2; ++chunk)
         for (int plane = 0; plane < 3; ++plane)
-            for (int i = 0; i < 32; ++i) {
-                const unsigned n = unsigned(i) & 15; // both lanes hold the same table
+            for (int i = 0; i < 64; ++i) {
+                const unsigned n = unsigned(i) & 15; // every lane holds the same table
                 const unsigned bits = chunk == 0 ? n >> 2 : n & 3;
                 t.t[chunk][plane][i] = uint8_t((((bits >> 1) << 6) | ((bits & 1) << 2)) >> plane);
             }
@@ -130,10 +130,14 @@ constexpr Index16Tables kIndex16Tables = MakeIndex16Tables();
 
 __attribute__((target("avx2"), always_inline)) inline __m256i Index16Row(__m256i a, __m256i b,
                                                                          __m256i c, int chunk) {
-    const __m256i* t = reinterpret_cast<const __m256i*>(kIndex16Tables.t[chunk]);
-    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(_mm256_load_si256(t), a),
-                                           _mm256_shuffle_epi8(_mm256_load_si256(t + 1), b)),
-                           _mm256_shuffle_epi8(_mm256_load_si256(t + 2), c));
+    const __m256i t0 =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex16Tables.t[chunk][0]));
+    const __m256i t1 =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex16Tables.t[chunk][1]));
+    const __m256i t2 =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kIndex16Tables.t[chunk][2]));
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(t0, a), _mm256_shuffle_epi8(t1, b)),
+                           _mm256_shuffle_epi8(t2, c));
 }
 
 // Whole groups of 32 plane bytes; returns the plane bytes done.
@@ -170,6 +174,61 @@ __attribute__((target("avx2"))) std::size_t Index16Avx2(uint8_t* dst, const uint
                             _mm256_permute2x128_si256(q0, q1, 0x31));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 96),
                             _mm256_permute2x128_si256(q2, q3, 0x31));
+    }
+    return k;
+}
+
+// The same with AVX-512: 64 plane bytes, 256 output bytes a group; the
+// unpacks work within 128-bit lanes as before, and a transpose of the four
+// registers' lanes puts the output in order.
+PMSCAN_AVX512_TARGET __attribute__((always_inline)) inline __m512i Index16Table512(int chunk,
+                                                                                   int plane) {
+    return _mm512_load_si512(kIndex16Tables.t[chunk][plane]);
+}
+
+PMSCAN_AVX512_TARGET __attribute__((always_inline)) inline __m512i
+Index16Row512(__m512i a, __m512i b, __m512i c, int chunk) {
+    return _mm512_or_si512(_mm512_or_si512(_mm512_shuffle_epi8(Index16Table512(chunk, 0), a),
+                                           _mm512_shuffle_epi8(Index16Table512(chunk, 1), b)),
+                           _mm512_shuffle_epi8(Index16Table512(chunk, 2), c));
+}
+
+// 128-bit lanes of a and b as the shuffle's immediate picks them (masked with
+// every lane set: GCC 12 warns about the undefined source of the plain form).
+template <int Imm>
+PMSCAN_AVX512_TARGET __attribute__((always_inline)) inline __m512i Lanes(__m512i a, __m512i b) {
+    return _mm512_maskz_shuffle_i64x2(__mmask8(0xFF), a, b, Imm);
+}
+
+// Whole groups of 64 plane bytes; returns the plane bytes done.
+PMSCAN_AVX512_TARGET std::size_t Index16Avx512(uint8_t* dst, const uint8_t* a, const uint8_t* b,
+                                               const uint8_t* c, std::size_t groups) {
+    std::size_t k = 0;
+    for (; k + 64 <= groups; k += 64) {
+        const __m512i pa = _mm512_loadu_si512(a + k), pb = _mm512_loadu_si512(b + k);
+        const __m512i pc = _mm512_loadu_si512(c + k);
+        const __m512i low = _mm512_set1_epi8(0x0F);
+        const __m512i ha = _mm512_and_si512(_mm512_srli_epi16(pa, 4), low);
+        const __m512i hb = _mm512_and_si512(_mm512_srli_epi16(pb, 4), low);
+        const __m512i hc = _mm512_and_si512(_mm512_srli_epi16(pc, 4), low);
+        const __m512i la = _mm512_and_si512(pa, low), lb = _mm512_and_si512(pb, low);
+        const __m512i lc = _mm512_and_si512(pc, low);
+        const __m512i r0 = Index16Row512(ha, hb, hc, 0), r1 = Index16Row512(ha, hb, hc, 1);
+        const __m512i r2 = Index16Row512(la, lb, lc, 0), r3 = Index16Row512(la, lb, lc, 1);
+        const __m512i lo01 = _mm512_unpacklo_epi8(r0, r1), hi01 = _mm512_unpackhi_epi8(r0, r1);
+        const __m512i lo23 = _mm512_unpacklo_epi8(r2, r3), hi23 = _mm512_unpackhi_epi8(r2, r3);
+        // Lane L of q0..q3 holds output bytes 64L + 0, 16, 32, 48 onwards.
+        const __m512i q0 = _mm512_unpacklo_epi16(lo01, lo23),
+                      q1 = _mm512_unpackhi_epi16(lo01, lo23);
+        const __m512i q2 = _mm512_unpacklo_epi16(hi01, hi23),
+                      q3 = _mm512_unpackhi_epi16(hi01, hi23);
+        const __m512i t0 = Lanes<0x44>(q0, q1), t1 = Lanes<0x44>(q2, q3);
+        const __m512i t2 = Lanes<0xEE>(q0, q1), t3 = Lanes<0xEE>(q2, q3);
+        uint8_t* out = dst + 4 * k;
+        _mm512_storeu_si512(out, Lanes<0x88>(t0, t1));
+        _mm512_storeu_si512(out + 64, Lanes<0xDD>(t0, t1));
+        _mm512_storeu_si512(out + 128, Lanes<0x88>(t2, t3));
+        _mm512_storeu_si512(out + 192, Lanes<0xDD>(t2, t3));
     }
     return k;
 }
@@ -270,23 +329,6 @@ __attribute__((target("avx2"))) std::size_t Index256Avx2(uint8_t* dst, const uin
 
 #endif
 
-// Whole source triples of the 4096-colour format: two output pixels each.
-struct Colour4096 {
-    static constexpr std::size_t kBlock = 32; // source triples per vector block
-    static PMSCAN_KERNEL void Run(uint8_t* __restrict dst, const uint8_t* __restrict src,
-                                  std::size_t pairs) {
-        std::size_t k = 0;
-        for (; k + kBlock <= pairs; k += kBlock)
-            Pairs(dst + 4 * k, src + 3 * k, kBlock);
-        Pairs(dst + 4 * k, src + 3 * k, pairs - k);
-    }
-    static PMSCAN_KERNEL void Pairs(uint8_t* __restrict dst, const uint8_t* __restrict src,
-                                    std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k)
-            colour::PackNibblePair(dst + 4 * k, src[3 * k], src[3 * k + 1], src[3 * k + 2]);
-    }
-};
-
 struct Planes {
     const uint8_t* first;
     const uint8_t* second;
@@ -330,9 +372,13 @@ void Pix16Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t o
     const std::size_t groups = span.copy / 4; // one byte of each plane per 4 output bytes
     std::size_t done = 0;
 #if PMSCAN_VECTOR_DISPATCH
-    done = vector::Avx2Groups<32>(groups, [&](std::size_t k, std::size_t n) {
-        return Index16Avx2(dst + 4 * k, p.first + k, p.second + k, p.third + k, n);
+    done = vector::Avx512Groups<64>(groups, [&](std::size_t k, std::size_t n) {
+        return Index16Avx512(dst + 4 * k, p.first + k, p.second + k, p.third + k, n);
     });
+    if (!done)
+        done = vector::Avx2Groups<32>(groups, [&](std::size_t k, std::size_t n) {
+            return Index16Avx2(dst + 4 * k, p.first + k, p.second + k, p.third + k, n);
+        });
 #endif
     vector::RunKernel<Index16>(dst + 4 * done, p.first + done, p.second + done, p.third + done,
                                groups - done);
@@ -393,7 +439,7 @@ void Pix4096Color(const RawLine& line, uint8_t* dst, uint32_t dstBytes, uint32_t
         detail::Plan(int64_t(line.count) - f, f, 2 * uint64_t(line.planeBytes / 3), dstBytes / 2);
     const uint8_t* src = line.plane0;
     const std::size_t pairs = span.copy / 2;
-    vector::RunKernel<Colour4096>(dst, src, pairs);
+    colour::PackTriples4096(dst, src, pairs);
     if (span.copy % 2)
         colour::PackLeftNibble(dst + 4 * pairs, src[3 * pairs], src[3 * pairs + 1],
                                src[3 * pairs + 2]);

@@ -1,9 +1,11 @@
 // Colour matrix kernels: the exact 64-bit sums for any coefficients, the same
 // sums in 32-bit lanes the compiler vectorises for the usual range, and the
-// AVX2 multiply-adds for 16-bit coefficients.
+// AVX2 (and, interleaving three planes, AVX-512) multiply-adds for 16-bit
+// coefficients.
 #include "convert/colour_matrix.h"
 
 #include "convert/colour_matrix_avx2.h"
+#include "convert/colour_matrix_avx512.h"
 #include "convert/vector_dispatch.h"
 
 namespace pmscan::colour {
@@ -170,6 +172,15 @@ void InterleaveCorrected(uint8_t* dst, const uint8_t* a, const uint8_t* b, const
     // corrected samples go straight into the interleave: one pass instead of
     // an interleave and an in-place correction.
     const int32_t* m = correction.matrix;
+    // Twice the pixels per group where the processor has AVX-512.
+    auto wide = correction.first == 0 ? avx512::InterleaveCorrect<0> : avx512::InterleaveCorrect<2>;
+    if (vector::Avx512Groups<64>(
+            width,
+            [&](std::size_t i, std::size_t n) {
+                return wide(dst + 3 * i, a + i, b + i, c + i, n, m);
+            },
+            avx2::Fits16(m)) == width)
+        return;
     auto run = correction.first == 0 ? avx2::InterleaveCorrect<0> : avx2::InterleaveCorrect<2>;
     if (vector::Avx2Groups<32>(
             width,

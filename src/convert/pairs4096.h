@@ -2,6 +2,7 @@
 // that hold one byte per pair of pixels, the left pixel in the high nibble.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "convert/vector_dispatch.h"
@@ -28,5 +29,10 @@ PMSCAN_KERNEL void PackLeftNibble(uint8_t* d, uint8_t a, uint8_t b, uint8_t c) {
 // (channels 0, 1, 2) as the 2-byte output pixel 0x0XYZ, X, Y, Z being the
 // channels 2, 1, 0. A half-used last pair (odd w) gives only its left pixel.
 void PackPairs4096(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t w);
+
+// Writes the output pixels of `pairs` whole pairs of 4-bit colour as the
+// scanner sends them: three bytes per pair, channels 0, 1, 2 (left pixel in
+// the high nibbles). The output must not overlap the source.
+void PackTriples4096(uint8_t* d, const uint8_t* src, std::size_t pairs);
 
 } // namespace pmscan::colour

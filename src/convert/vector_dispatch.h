@@ -51,6 +51,25 @@ inline bool HasAvx2() {
     return has;
 }
 
+// AVX-512 with byte permutes and dot products (F, BW, VBMI, VNNI), for the
+// few kernels that gain from registers twice as wide; they fall back to
+// AVX2. Off whenever AVX2 is, and on its own with PMSCAN_NO_AVX512=1, so that
+// the test command can run the AVX2 kernels on machines that would choose
+// AVX-512. The same bytes either way.
+#define PMSCAN_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni")))
+
+inline bool HasAvx512() {
+    static const bool has = [] {
+        const char* off = std::getenv("PMSCAN_NO_AVX512");
+        if (!HasAvx2() || (off && std::strcmp(off, "1") == 0))
+            return false;
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
+    }();
+    return has;
+}
+
 template <typename Kernel, typename... Args>
 __attribute__((target("avx2"))) void RunAvx2(Args... args) {
     Kernel::Run(args...);
@@ -99,7 +118,8 @@ enum class Tail {
 // is a whole group, runs groups(first, count) over the `count` units and
 // returns how many units it did; else returns 0. The caller's scalar kernel
 // then does the units from there on. The one place besides RunKernel that
-// picks AVX2, so both follow HasAvx2().
+// picks AVX2, so both follow HasAvx2() (Avx512Groups below follows
+// HasAvx512(), which implies it).
 template <std::size_t Group, Tail T = Tail::kRedo, typename Groups>
 PMSCAN_KERNEL std::size_t Avx2Groups(std::size_t count, Groups groups, bool usable = true) {
     if (!usable || count < Group || !HasAvx2())
@@ -110,6 +130,16 @@ PMSCAN_KERNEL std::size_t Avx2Groups(std::size_t count, Groups groups, bool usab
         InWholeGroups<Group>(count, groups);
         return count;
     }
+}
+
+// The same for the AVX-512 kernels, whose last group is always done again
+// (Tail::kRedo); the caller's AVX2 or scalar kernel does what this leaves.
+template <std::size_t Group, typename Groups>
+PMSCAN_KERNEL std::size_t Avx512Groups(std::size_t count, Groups groups, bool usable = true) {
+    if (!usable || count < Group || !HasAvx512())
+        return 0;
+    InWholeGroups<Group>(count, groups);
+    return count;
 }
 
 #endif
@@ -173,46 +203,81 @@ void Split3Lines(const uint8_t* src, uint8_t* a, uint8_t* b, uint8_t* c, std::si
 
 namespace detail {
 
-// Interleaving 96 bytes: each 128-bit lane makes 48 bytes (16 / N pixels)
-// from its own half of the three planes, as three 16-byte chunks; m[t][plane]
-// picks the plane's bytes of chunk t. The chunks are then put in order
-// across the lanes.
-template <std::size_t N> struct InterleaveMasks { alignas(32) int8_t m[3][3][32]; };
+// A 128-bit lane of an interleave or split covers 48 bytes of pixels, three
+// 16-byte chunks, against 16 bytes of each sample line. Byte j of every chunk
+// belongs to a different line in each of the three chunks, so one shuffle
+// per line puts each of its bytes at the position it takes in its chunk, and
+// two blends per chunk then choose the right line at each position.
+
+// The line (0, 1, 2) of byte j of chunk t, for samples of N bytes.
+template <std::size_t N> constexpr int LineOf(int t, int j) {
+    return ((16 * t + j) / int(N)) % 3;
+}
+
+// The byte of the line's 16 that byte j of chunk t holds.
+template <std::size_t N> constexpr int8_t ByteOf(int t, int j) {
+    const int out = 16 * t + j, sample = out / int(N);
+    return int8_t(int(N) * (sample / 3) + out % int(N));
+}
+
+template <std::size_t N> constexpr bool EachChunkTakesADifferentLine() {
+    for (int j = 0; j < 16; ++j)
+        if (LineOf<N>(0, j) == LineOf<N>(1, j) || LineOf<N>(1, j) == LineOf<N>(2, j) ||
+            LineOf<N>(0, j) == LineOf<N>(2, j))
+            return false;
+    return true;
+}
+static_assert(EachChunkTakesADifferentLine<1>() && EachChunkTakesADifferentLine<2>());
+
+// place[line]: the line's bytes moved to their positions in the chunks;
+// pick[t][k]: 0x80 where chunk t takes line k + 1. Both lanes alike.
+template <std::size_t N> struct InterleaveMasks {
+    alignas(32) int8_t place[3][32];
+    alignas(32) int8_t pick[3][2][32];
+};
 
 template <std::size_t N> constexpr InterleaveMasks<N> MakeInterleaveMasks() {
     InterleaveMasks<N> r{};
-    for (int t = 0; t < 3; ++t)
-        for (int plane = 0; plane < 3; ++plane)
-            for (int lane = 0; lane < 2; ++lane)
-                for (int j = 0; j < 16; ++j) {
-                    const int out = 16 * t + j; // byte of the lane's 48
-                    const int sample = out / int(N), byte = out % int(N);
-                    r.m[t][plane][16 * lane + j] =
-                        sample % 3 == plane ? int8_t(int(N) * (sample / 3) + byte) : int8_t(-128);
-                }
+    for (int i = 0; i < 32; ++i) {
+        const int j = i % 16;
+        for (int t = 0; t < 3; ++t) {
+            const int line = LineOf<N>(t, j);
+            r.place[line][i] = ByteOf<N>(t, j);
+            r.pick[t][0][i] = line == 1 ? int8_t(-128) : int8_t(0);
+            r.pick[t][1][i] = line == 2 ? int8_t(-128) : int8_t(0);
+        }
+    }
     return r;
 }
 
 template <std::size_t N>
 inline constexpr InterleaveMasks<N> kInterleaveMasks = MakeInterleaveMasks<N>();
 
-// The bytes three registers give through the shuffles m[0], m[1], m[2], whose
-// unused lanes pick zero: one 32-byte piece of a split or an interleave.
-__attribute__((target("avx2"), always_inline)) inline __m256i Gather3(__m256i x, __m256i y,
-                                                                      __m256i z, const __m256i* m) {
-    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(x, _mm256_load_si256(m)),
-                                           _mm256_shuffle_epi8(y, _mm256_load_si256(m + 1))),
-                           _mm256_shuffle_epi8(z, _mm256_load_si256(m + 2)));
+__attribute__((target("avx2"), always_inline)) inline __m256i Load32(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Mask32(const int8_t* m) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+}
+
+// Of x, y, z the one that pick (two masks) chooses at each byte.
+__attribute__((target("avx2"), always_inline)) inline __m256i Pick3(__m256i x, __m256i y, __m256i z,
+                                                                    const int8_t (*pick)[32]) {
+    return _mm256_blendv_epi8(_mm256_blendv_epi8(x, y, Mask32(pick[0])), z, Mask32(pick[1]));
 }
 
 // The 96 bytes of 32 / N pixels whose samples are the bytes of pa, pb and pc.
 template <std::size_t N>
 __attribute__((target("avx2"), always_inline)) inline void
 StoreInterleaved(uint8_t* d, __m256i pa, __m256i pb, __m256i pc) {
-    const __m256i* m = reinterpret_cast<const __m256i*>(kInterleaveMasks<N>.m);
-    const __m256i v0 = Gather3(pa, pb, pc, m);
-    const __m256i v1 = Gather3(pa, pb, pc, m + 3);
-    const __m256i v2 = Gather3(pa, pb, pc, m + 6);
+    const InterleaveMasks<N>& m = kInterleaveMasks<N>;
+    const __m256i a = _mm256_shuffle_epi8(pa, Mask32(m.place[0]));
+    const __m256i b = _mm256_shuffle_epi8(pb, Mask32(m.place[1]));
+    const __m256i c = _mm256_shuffle_epi8(pc, Mask32(m.place[2]));
+    const __m256i v0 = Pick3(a, b, c, m.pick[0]);
+    const __m256i v1 = Pick3(a, b, c, m.pick[1]);
+    const __m256i v2 = Pick3(a, b, c, m.pick[2]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(v0, v1, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
                         _mm256_permute2x128_si256(v2, v0, 0x30));
@@ -235,47 +300,96 @@ __attribute__((target("avx2"))) std::size_t Interleave3Avx2(uint8_t* dst, const 
     return i;
 }
 
-// Splitting 96 bytes: each 128-bit lane gathers its 48 bytes (16 / N pixels)
-// from three registers that hold, lane by lane, the first, second and third
-// 16 bytes of that lane's share; m[plane][third] picks the plane's bytes.
-template <std::size_t N> struct SplitMasks { alignas(32) int8_t m[3][3][32]; };
+// Splitting, the other way round: for each line, two blends take at every
+// position the chunk that holds that line's byte there (pick[line][k]: 0x80
+// where it is chunk k + 1), and one shuffle puts the bytes in sample order.
+template <std::size_t N> struct SplitMasks {
+    alignas(32) int8_t pick[3][2][32];
+    alignas(32) int8_t order[3][32];
+};
 
 template <std::size_t N> constexpr SplitMasks<N> MakeSplitMasks() {
     SplitMasks<N> r{};
-    for (int plane = 0; plane < 3; ++plane)
-        for (int third = 0; third < 3; ++third)
-            for (int lane = 0; lane < 2; ++lane)
-                for (int j = 0; j < 16; ++j) {
-                    const int pos = 3 * int(N) * (j / int(N)) + int(N) * plane + j % int(N);
-                    r.m[plane][third][16 * lane + j] =
-                        pos / 16 == third ? int8_t(pos % 16) : int8_t(-128);
-                }
+    for (int i = 0; i < 32; ++i) {
+        const int j = i % 16;
+        for (int t = 0; t < 3; ++t) {
+            const int line = LineOf<N>(t, j);
+            r.pick[line][0][i] = t == 1 ? int8_t(-128) : int8_t(0);
+            r.pick[line][1][i] = t == 2 ? int8_t(-128) : int8_t(0);
+            r.order[line][16 * (i / 16) + ByteOf<N>(t, j)] = int8_t(j);
+        }
+    }
     return r;
 }
 
 template <std::size_t N> inline constexpr SplitMasks<N> kSplitMasks = MakeSplitMasks<N>();
+
+// The three sample lines of the 96 bytes at s (32 / N pixels), in order.
+template <std::size_t N> struct Split96 { __m256i a, b, c; };
+
+template <std::size_t N>
+__attribute__((target("avx2"), always_inline)) inline Split96<N> LoadSplit(const uint8_t* s) {
+    const SplitMasks<N>& m = kSplitMasks<N>;
+    const __m256i v0 = Load32(s), v1 = Load32(s + 32), v2 = Load32(s + 64);
+    // Lane 0 takes bytes 0-47, lane 1 bytes 48-95, as chunks t0, t1, t2.
+    const __m256i t0 = _mm256_permute2x128_si256(v0, v1, 0x30);
+    const __m256i t1 = _mm256_permute2x128_si256(v0, v2, 0x21);
+    const __m256i t2 = _mm256_permute2x128_si256(v1, v2, 0x30);
+    return {_mm256_shuffle_epi8(Pick3(t0, t1, t2, m.pick[0]), Mask32(m.order[0])),
+            _mm256_shuffle_epi8(Pick3(t0, t1, t2, m.pick[1]), Mask32(m.order[1])),
+            _mm256_shuffle_epi8(Pick3(t0, t1, t2, m.pick[2]), Mask32(m.order[2]))};
+}
 
 // Returns the pixels done: whole groups of 32 / N.
 template <std::size_t N>
 __attribute__((target("avx2"))) std::size_t Split3Avx2(const uint8_t* src, uint8_t* a, uint8_t* b,
                                                        uint8_t* c, std::size_t width) {
     constexpr std::size_t kPixels = 32 / N;
-    const __m256i* m = reinterpret_cast<const __m256i*>(kSplitMasks<N>.m);
     std::size_t i = 0;
     for (; i + kPixels <= width; i += kPixels) {
-        const uint8_t* s = src + 3 * N * i;
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
-        // Lane 0 takes bytes 0-47, lane 1 bytes 48-95.
-        const __m256i t0 = _mm256_permute2x128_si256(v0, v1, 0x30);
-        const __m256i t1 = _mm256_permute2x128_si256(v0, v2, 0x21);
-        const __m256i t2 = _mm256_permute2x128_si256(v1, v2, 0x30);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + N * i), Gather3(t0, t1, t2, m));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + N * i), Gather3(t0, t1, t2, m + 3));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + N * i), Gather3(t0, t1, t2, m + 6));
+        const Split96<N> v = LoadSplit<N>(src + 3 * N * i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + N * i), v.a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + N * i), v.b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + N * i), v.c);
     }
     return i;
+}
+
+// The 192 bytes of 64 / N pixels with AVX-512 byte permutes across whole
+// registers, for the AVX-512 kernels that end in an interleave (the plain
+// interleave and split gain nothing from them: they wait for memory). Each
+// 64-byte chunk q takes its bytes of two lines with one permute and those of
+// the third with a second: first[q] picks line 0 (byte k) or line 1 (64 + k),
+// third[q] keeps that (the position) or takes line 2 (64 + k).
+struct Permutes512 {
+    alignas(64) uint8_t first[3][64];
+    alignas(64) uint8_t third[3][64];
+};
+
+template <std::size_t N> constexpr Permutes512 MakePermutes512() {
+    Permutes512 r{};
+    for (int q = 0; q < 3; ++q)
+        for (int j = 0; j < 64; ++j) {
+            const int out = 64 * q + j, sample = out / int(N), line = sample % 3;
+            const int k = int(N) * (sample / 3) + out % int(N); // the byte of its line
+            r.first[q][j] = uint8_t(line == 1 ? 64 + k : line == 0 ? k : 0);
+            r.third[q][j] = uint8_t(line == 2 ? 64 + k : j);
+        }
+    return r;
+}
+
+template <std::size_t N> inline constexpr Permutes512 kPermutes512 = MakePermutes512<N>();
+
+// The 192 bytes of 64 / N pixels whose samples are the bytes of pa, pb, pc.
+template <std::size_t N>
+PMSCAN_AVX512_TARGET __attribute__((always_inline)) inline void
+StoreInterleaved512(uint8_t* d, __m512i pa, __m512i pb, __m512i pc) {
+    const Permutes512& p = kPermutes512<N>;
+    for (int q = 0; q < 3; ++q) {
+        const __m512i t = _mm512_permutex2var_epi8(pa, _mm512_load_si512(p.first[q]), pb);
+        _mm512_storeu_si512(d + 64 * q,
+                            _mm512_permutex2var_epi8(t, _mm512_load_si512(p.third[q]), pc));
+    }
 }
 
 } // namespace detail

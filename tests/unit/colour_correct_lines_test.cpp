@@ -84,8 +84,9 @@ std::vector<uint8_t> Planes(std::size_t width) {
 }
 
 TEST(InterleaveCorrectedTest, EveryPixelMatchesTheWideSumOfItsThreePlanes) {
-    // 0, 31, 32 and 101 pixels: no whole group, one short, one, and a tail.
-    for (std::size_t width : {std::size_t(0), std::size_t(31), std::size_t(32), std::size_t(101)}) {
+    // Around the groups of 32 and 64 pixels: none, one short, one, a tail;
+    // and a whole scan line.
+    for (std::size_t width : {0, 1, 31, 32, 63, 64, 65, 101, 127, 128, 5100}) {
         const std::vector<uint8_t> planes = Planes(width + 2);
         const uint8_t* a = planes.data();
         const uint8_t* b = a + width + 2;
