@@ -107,6 +107,22 @@ SANE_Word NearestInRange(const SANE_Range& range, SANE_Word wanted) {
     return SANE_Word(v);
 }
 
+// A value no option of this kind can mean: a negative length or time, a
+// resolution of 0 or less. It is refused rather than made the nearest one, so
+// "-r 0" or "-x -10" is an error and not a scan of something else.
+bool Meaningless(const SANE_Option_Descriptor& d, SANE_Word v) {
+    SANE_Word lowest;
+    if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+        lowest = d.constraint.range->min;
+    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+        const SANE_Word* list = d.constraint.word_list;
+        lowest = *std::min_element(list + 1, list + 1 + list[0]);
+    } else {
+        return false;
+    }
+    return lowest > 0 ? v <= 0 : lowest == 0 && v < 0;
+}
+
 SANE_Status SetValue(Handle* h, OptionId id, void* value, SANE_Int* info) {
     const SANE_Option_Descriptor& d = h->descriptors[id];
     switch (d.type) {
@@ -137,6 +153,8 @@ SANE_Status SetValue(Handle* h, OptionId id, void* value, SANE_Int* info) {
     case SANE_TYPE_INT:
     case SANE_TYPE_FIXED: {
         SANE_Word v = *static_cast<SANE_Word*>(value);
+        if (Meaningless(d, v))
+            return SANE_STATUS_INVAL;
         // What SANE's frontends expect: a value the option does not offer
         // becomes the nearest one it does, and the answer says so (so
         // "-y 297" on a bed of 296.9 mm scans the whole bed).

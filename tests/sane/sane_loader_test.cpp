@@ -309,7 +309,8 @@ TEST_F(SaneLoader, SettingOptionsReportsWhatChanged) {
 
 TEST_F(SaneLoader, ValuesAnOptionDoesNotOfferBecomeTheNearestItDoes) {
     // Word values beside the option's range or list are set to the nearest
-    // allowed one, written back and answered as inexact; what SANE refuses
+    // allowed one, written back and answered as inexact; a negative length or
+    // time and a resolution of 0 or less are refused; what SANE refuses
     // (a boolean that is neither, a string off the list, an inactive or
     // unsettable option, a missing value) leaves the value as it was.
     constexpr SANE_Word kMax = INT32_MIN; // the end of the option's range
@@ -323,17 +324,17 @@ TEST_F(SaneLoader, ValuesAnOptionDoesNotOfferBecomeTheNearestItDoes) {
     } cases[] = {
         {"flatbed", SANE_NAME_SCAN_BR_Y, SANE_FIX(297), SANE_STATUS_GOOD, kMax, true},
         {"flatbed", SANE_NAME_SCAN_BR_X, SANE_FIX(1000), SANE_STATUS_GOOD, kMax, true},
-        {"flatbed", SANE_NAME_SCAN_TL_X, SANE_FIX(-10), SANE_STATUS_GOOD, 0, true},
-        {"flatbed", SANE_NAME_SCAN_TL_Y, SANE_FIX(-0.5), SANE_STATUS_GOOD, 0, true},
+        {"flatbed", SANE_NAME_SCAN_TL_X, SANE_FIX(-10), SANE_STATUS_INVAL, 0, false},
+        {"flatbed", SANE_NAME_SCAN_TL_Y, SANE_FIX(-0.5), SANE_STATUS_INVAL, 0, false},
         {"flatbed", SANE_NAME_SCAN_TL_Y, SANE_FIX(12.5), SANE_STATUS_GOOD, SANE_FIX(12.5), false},
-        {"flatbed", SANE_NAME_SCAN_RESOLUTION, 0, SANE_STATUS_GOOD, 75, true},
-        {"flatbed", SANE_NAME_SCAN_RESOLUTION, -5, SANE_STATUS_GOOD, 75, true},
+        {"flatbed", SANE_NAME_SCAN_RESOLUTION, 0, SANE_STATUS_INVAL, 300, false},
+        {"flatbed", SANE_NAME_SCAN_RESOLUTION, -5, SANE_STATUS_INVAL, 300, false},
         {"flatbed", SANE_NAME_SCAN_RESOLUTION, 100000, SANE_STATUS_GOOD, 1200, true},
         {"flatbed", SANE_NAME_SCAN_RESOLUTION, 600, SANE_STATUS_GOOD, 600, false},
         {"flatbed", SANE_NAME_BIT_DEPTH, 12, SANE_STATUS_GOOD, 8, true}, // a tie: the first
         {"flatbed", SANE_NAME_BIT_DEPTH, 1, SANE_STATUS_GOOD, 8, true},
         {"flatbed", SANE_NAME_ANALOG_GAMMA, SANE_FIX(1.7), SANE_STATUS_GOOD, SANE_FIX(2.2), true},
-        {"flatbed", "warmup-timeout", -1, SANE_STATUS_GOOD, 0, true},
+        {"flatbed", "warmup-timeout", -1, SANE_STATUS_INVAL, 60, false},
         {"flatbed", "warmup-timeout", 3601, SANE_STATUS_GOOD, 3600, true},
         {"flatbed", SANE_NAME_PREVIEW, 2, SANE_STATUS_INVAL, SANE_FALSE, false},
         {"flatbed", SANE_NAME_NEGATIVE, SANE_TRUE, SANE_STATUS_INVAL, SANE_FALSE, false},
