@@ -15,6 +15,7 @@
 #include "output/pipelined_writer.h"
 #include "scan_command.h"
 #include "session.h"
+#include "write_images.h"
 
 namespace {
 
@@ -50,18 +51,8 @@ ImageInfo Info(SampleKind kind, int depth, uint32_t width, uint32_t height) {
 bool WriteFile(std::unique_ptr<ImageWriter> writer, const ImageInfo& info,
                const std::vector<uint8_t>& rows, int pages, std::string* error) {
     const std::size_t bytes = pmtool::RowBytes(info.row, info.width);
-    for (int page = 0; page < pages; ++page) {
-        if (!writer->BeginImage(info))
-            return *error = writer->error(), false;
-        for (uint32_t y = 0; y < info.height; ++y)
-            if (!writer->WriteRow(rows.data() + y * bytes))
-                return *error = writer->error(), false;
-        if (!writer->EndImage())
-            return *error = writer->error(), false;
-    }
-    if (!writer->Finish())
-        return *error = writer->error(), false;
-    return true;
+    return tooltest::WriteImages(
+        *writer, info, pages, [&](uint32_t y, int) { return rows.data() + y * bytes; }, error);
 }
 
 std::string ReadAll(const std::string& path) {

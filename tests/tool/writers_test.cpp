@@ -18,6 +18,7 @@
 #include "output/image_writer.h"
 #include "pmscan/pmscan.h"
 #include "pmscan/source.h"
+#include "write_images.h"
 
 namespace {
 
@@ -158,18 +159,14 @@ void ExpectPixels(const Decoded& d, const ImageInfo& info, int page, int toleran
 bool WritePages(FileFormat format, pmtool::ByteSink* sink, const ImageInfo& info, int pages,
                 const WriterOptions& options, std::string* error) {
     auto writer = pmtool::MakeWriter(format, sink, options);
-    for (int page = 0; page < pages; ++page) {
-        if (!writer->BeginImage(info))
-            return *error = writer->error(), false;
-        for (uint32_t y = 0; y < info.height; ++y)
-            if (!writer->WriteRow(Row(info, y, page).data()))
-                return *error = writer->error(), false;
-        if (!writer->EndImage())
-            return *error = writer->error(), false;
-    }
-    if (!writer->Finish())
-        return *error = writer->error(), false;
-    return true;
+    std::vector<uint8_t> row;
+    return tooltest::WriteImages(
+        *writer, info, pages,
+        [&](uint32_t y, int page) {
+            row = Row(info, y, page);
+            return row.data();
+        },
+        error);
 }
 
 bool WriteFile(FileFormat format, const std::string& path, const ImageInfo& info, int pages,

@@ -54,7 +54,7 @@ struct UsbDevice {
     std::size_t stageBegin, stageEnd; // unread bytes of the last staged read
     uint32_t references;
     BulkTransferFn transfer; // libusb's, or a test's
-    void* transferContext;   // handed to `transfer`: the handle, or the test's
+    void* transferContext;   // handed to `transfer`: this object, or the test's
     ClockFn clock;           // monotonic milliseconds for the overall deadline
     void* clockContext;
     libusb_transfer* pending;  // libusb's: the one transfer object, reused
@@ -551,8 +551,7 @@ PMHostResult UsbOpen(const PMHostUri& uri, UsbDevice** result, char* error, std:
     UsbDevice* device = MakeDevice(chosen.endpoints, LibusbTransfer, nullptr, timeout);
     libusb_transfer* pending = device ? libusb_alloc_transfer(0) : nullptr;
     if (!pending) {
-        std::free(device ? device->stage : nullptr);
-        std::free(device);
+        UsbClose(device); // without a handle yet: frees only the object
         libusb_release_interface(handle, chosen.number);
         libusb_close(handle);
         libusb_exit(context);

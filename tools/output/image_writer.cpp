@@ -227,7 +227,7 @@ public:
             // do best unfiltered). The zlib strategy is chosen on the first
             // rows (FastDeflateStrategy).
             png_set_compression_level(png_, 1);
-            up_ = info.row.bitDepth >= 8 && info.row.kind != SampleKind::Palette;
+            up_ = UpFilterHelps(info.row);
             png_set_filter(png_, PNG_FILTER_TYPE_BASE, up_ ? PNG_FILTER_UP : PNG_FILTER_NONE);
             rowBytes_ = RowBytes(info.row, info.width);
             trialWanted_ = std::min<uint32_t>(kStrategyTrialRows, info.height);

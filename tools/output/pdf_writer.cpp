@@ -211,7 +211,7 @@ public:
         compression_ = ChooseCompression(info.row);
         const bool dct = compression_ == Compression::Jpeg;
         const int components = dct ? EightBitChannels(info.row) : info.row.channels;
-        up_ = compression_ == Compression::Deflate && UpPredictor(info.row);
+        up_ = compression_ == Compression::Deflate && UpFilterHelps(info.row);
 
         std::string space;
         if (info.row.kind == SampleKind::Palette && !dct)
@@ -422,15 +422,9 @@ private:
         return tagged_.size();
     }
 
-    // Flate's predictor: PNG's Up for whole samples of 8 and 16 bits, where
-    // neighbouring rows of a scan are alike (on noisy pages about a quarter
-    // smaller and faster to deflate); none for palette indices and packed
-    // pixels, which Up makes larger on noisy pages.
-    static bool UpPredictor(const RowFormat& row) {
-        return row.bitDepth >= 8 && row.kind != SampleKind::Palette;
-    }
+    // Flate's predictor: PNG's Up where it helps (UpFilterHelps).
     static std::string FlateParameters(const ImageInfo& info) {
-        if (!UpPredictor(info.row))
+        if (!UpFilterHelps(info.row))
             return "";
         return " /DecodeParms << /Predictor 12 /Colors " + std::to_string(info.row.channels) +
                " /BitsPerComponent " + std::to_string(info.row.bitDepth) + " /Columns " +

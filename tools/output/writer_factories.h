@@ -12,6 +12,14 @@ namespace pmtool {
 std::unique_ptr<ImageWriter> MakeJpegWriter(ByteSink* sink, const WriterOptions& options);
 std::unique_ptr<ImageWriter> MakePdfWriter(ByteSink* sink, const WriterOptions& options);
 
+// Whether Deflate's input goes through PNG's Up filter: for whole samples of
+// 8 and 16 bits, where neighbouring rows of a scan are alike (on noisy pages
+// about a quarter smaller and faster to deflate); not for palette indices
+// and packed pixels, which it makes larger on noisy pages.
+inline bool UpFilterHelps(const RowFormat& row) {
+    return row.bitDepth >= 8 && row.kind != SampleKind::Palette;
+}
+
 // Rows held back at the top of a page to choose the zlib strategy of the
 // fast effort on: a few millimetres of a page.
 constexpr uint32_t kStrategyTrialRows = 32;
