@@ -113,7 +113,7 @@ bool CheckWriterOptions(FileFormat format, const RowFormat& row, const WriterOpt
         return false;
     }
     if (c == Compression::G4 && !lineart) {
-        *error = "g4 compresses black and white only (--mode lineart)";
+        *error = "g4 compresses black and white only";
         return false;
     }
     switch (format) {
