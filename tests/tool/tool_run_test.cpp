@@ -1202,6 +1202,54 @@ TEST(ToolBatch, FeederPagesIntoOnePdfAndAFailedBatchKeepsTheFinishedOnes) {
     EXPECT_FALSE(std::ifstream(dir / "none.pdf").good());
 }
 
+TEST(ToolBatch, AFullDiskKeepsTheFinishedPagesOfOneDocument) {
+    // A tmpfs of the test's own, in a mount namespace of its own, that
+    // fills in the third page: about 125 KB a PDF page, 28 KB a TIFF page.
+    // The files are copied out before the namespace ends.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a tmpfs of its own (unshare -m, mount)";
+    const std::string script =
+        "mount -t tmpfs -o size=\"$SIZE\" pmscan-test \"$DISK\" || exit 99; \"$@\"; rc=$?; "
+        "ls -A \"$DISK\" >\"$OUT/listing\"; cp \"$DISK\"/* \"$OUT\"/ 2>/dev/null; exit $rc";
+    const struct {
+        const char* name;
+        const char* size;
+    } cases[] = {{"pages.pdf", "300k"}, {"pages.tiff", "64k"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir disk, out;
+        ToolRun run = RunTool({"scan", "-d", "sim:feeder,pages=4", "--batch", "--mode", "gray",
+                               "-r", "75", "-o", disk / c.name},
+                              {{"DISK", disk.path()}, {"OUT", out.path()}, {"SIZE", c.size}}, {},
+                              {"/usr/bin/unshare", "-m", "sh", "-c", script, "sh"});
+        if (run.status == 99)
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << run.err;
+        EXPECT_EQ(run.status, 8) << run.err;
+        EXPECT_NE(run.err.find("cannot write the image: No space left on device (pages 1 to 2 "
+                               "kept in"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(ReadFile(out / "listing"), std::string(c.name) + "\n") << "no temporary left";
+        std::string error;
+        std::vector<Decoded> pages;
+        if (std::string(c.name).ends_with(".pdf")) {
+            tooltest::PdfFacts pdf;
+            ASSERT_TRUE(tooltest::ReadPdf(out / c.name, &pdf, &error)) << error;
+            EXPECT_EQ(pdf.pages, 2);
+            pages = pdf.decoded;
+        } else {
+            ASSERT_TRUE(tooltest::ReadTiff(out / c.name, &pages, &error)) << error;
+        }
+        ASSERT_EQ(pages.size(), 2u);
+        for (int p = 0; p < 2; ++p) {
+            int marks = 0; // in the page's top quarter inch, where the feeder's marks are
+            for (uint32_t y = 0; y < 18; ++y)
+                marks = std::max(marks, DarkRuns(pages[std::size_t(p)], y));
+            EXPECT_EQ(marks, p + 1) << "page " << p + 1;
+        }
+    }
+}
+
 TEST(ToolCommands, OptionsShowWhatEachScannerOffers) {
     const struct {
         const char* device;

@@ -54,6 +54,14 @@ public:
         error_ = out_->error();
         return false;
     }
+    bool TruncateTo(uint64_t size) override {
+        if (!out_->TruncateTo(size)) {
+            error_ = out_->error();
+            return false;
+        }
+        count_ = size;
+        return true;
+    }
     uint64_t count() const { return count_; }
 
 private:
@@ -321,7 +329,10 @@ public:
                  std::to_string(contentObject) + " 0 R >>\nendobj\n"))
             return false;
         pages_.push_back(pageObject);
-        return out_.Flush() || Fail(out_.error());
+        if (!out_.Flush())
+            return Fail(out_.error());
+        kept_ = {out_.count(), offsets_.size(), pages_.size()};
+        return true;
     }
 
     bool Finish() override {
@@ -329,7 +340,7 @@ public:
             error_ = "the PDF has no page";
             return false;
         }
-        if (failed_)
+        if (failed_ && !BackToLastPage())
             return false;
         if (open_) {
             // A page begun and not ended is left out: its image object is
@@ -470,6 +481,24 @@ private:
                Put(profile) && Put("\nendstream\nendobj\n");
     }
 
+    // After a failed write (a full disk): the file cut back to the end of
+    // the last page ended, whose objects are all complete, so the trailer
+    // can follow them in the room the cut freed.
+    bool BackToLastPage() {
+        if (kept_.pages == 0)
+            return false;
+        jpeg_.Abort();
+        g4_.Abort();
+        flate_.End(false);
+        if (!out_.TruncateTo(kept_.bytes))
+            return false;
+        offsets_.resize(kept_.objects);
+        pages_.resize(kept_.pages);
+        open_ = false;
+        failed_ = false;
+        return true;
+    }
+
     uint32_t NewObject() {
         offsets_.push_back(0);
         return uint32_t(offsets_.size());
@@ -532,6 +561,11 @@ private:
     bool started_ = false;              // the header is written, the trailer not yet
     bool open_ = false;                 // a page's image takes rows
     bool failed_ = false;               // nothing more can be written
+    // Where the last page ended completely: bytes, objects, pages.
+    struct {
+        uint64_t bytes = 0;
+        std::size_t objects = 0, pages = 0;
+    } kept_;
 };
 
 } // namespace

@@ -651,6 +651,8 @@ private:
             f.message += " (" + count + " went to standard output)";
             return f;
         }
+        // The writer cuts the file back to the last page ended; when even
+        // its end cannot be written, nothing is left under the name.
         std::string error;
         if (sharedWriter_->Finish()) {
             sharedWriter_.reset();
@@ -658,8 +660,12 @@ private:
                 f.message += " (" + count + " kept in " + options_.output + ")";
                 return f;
             }
+        } else {
+            error = sharedWriter_->error();
         }
-        f.message += " (the pages scanned were not kept)";
+        shared_.Discard();
+        f.message += " (" + count + " could not be kept: " + error + "; " + options_.output +
+                     " was not written)";
         return f;
     }
 
