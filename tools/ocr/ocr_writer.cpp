@@ -50,6 +50,10 @@ private:
         return ok;
     }
 
+public:
+    std::unique_ptr<ByteSink> ownedSink; // the FileSink of the FILE* form
+
+private:
     OcrPool* pool_;
     OcrReport* report_;
     std::unique_ptr<ImageWriter> pdf_;
@@ -58,6 +62,15 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<ImageWriter> MakeSearchablePdfWriter(std::FILE* file, WriterOptions options,
+                                                     OcrPool* pool, OcrReport* report) {
+    auto sink = std::make_unique<FileSink>(file);
+    auto writer =
+        std::make_unique<SearchablePdfWriter>(sink.get(), std::move(options), pool, report);
+    writer->ownedSink = std::move(sink);
+    return writer;
+}
 
 std::unique_ptr<ImageWriter> MakeSearchablePdfWriter(ByteSink* sink, WriterOptions options,
                                                      OcrPool* pool, OcrReport* report) {

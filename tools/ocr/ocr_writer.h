@@ -4,6 +4,7 @@
 // ready. Wrap it in Pipelined, so the copy is made on the encoder's thread.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct OcrReport {
 // Writes to `sink` with `options` (its pageText is set here); `pool` and
 // `report` (when given) must outlive the writer.
 std::unique_ptr<ImageWriter> MakeSearchablePdfWriter(ByteSink* sink, WriterOptions options,
+                                                     OcrPool* pool, OcrReport* report = nullptr);
+// Writes to `file`, which the caller keeps open until Finish and closes.
+std::unique_ptr<ImageWriter> MakeSearchablePdfWriter(std::FILE* file, WriterOptions options,
                                                      OcrPool* pool, OcrReport* report = nullptr);
 
 } // namespace pmtool
