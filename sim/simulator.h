@@ -30,7 +30,8 @@ struct Options {
     int pages = 2;
     int stall = -1; // -1: never
     int blockLines = 0;
-    int noise = 0; // each sample off by up to +-noise levels of 255, as a scan
+    int noise = 0;       // each sample off by up to +-noise levels of 255, as a scan
+    bool refill = false; // a demo: the emptied feeder holds `pages` again
 };
 
 class Simulator {
@@ -63,6 +64,7 @@ private:
     uint8_t Gamma(int table, uint16_t value) const;
     uint8_t MainStatus();
     uint8_t OptionStatus() const;
+    void RefillSeenEmpty();
 
     Model model_{};
     Options options_{};
