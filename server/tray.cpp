@@ -35,6 +35,7 @@ struct TrayScan {
     int dpi = 300;
     int32_t x = 0, y = 0, w = 0, h = 0; // 1/300 in
     uint64_t replace = 0;               // a rescan: the page it replaces
+    bool single = false;                // one page, also from the feeder
     std::string host;
 };
 
@@ -575,7 +576,8 @@ void Tray::RunScan(std::shared_ptr<Box> box, TrayScan scan) {
             if (!AddPage(*box, std::move(jpeg), scan.dpi, scan.replace, &error))
                 break;
             ++box->added;
-            more = scan.source == "Feeder" && !scan.replace && !box->cancel && !stopping_;
+            more = scan.source == "Feeder" && !scan.replace && !scan.single && !box->cancel &&
+                   !stopping_;
             if (box->cancel)
                 error = "cancelled";
         }
@@ -688,6 +690,7 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
             scan.w = area.at("w").get<int32_t>();
             scan.h = area.at("h").get<int32_t>();
             scan.replace = body.value("replace", uint64_t(0));
+            scan.single = body.value("single", false);
         } catch (const nlohmann::json::exception&) {
             return Answer(400, "a scan takes scanner, resolution and area {x, y, w, h}");
         }
