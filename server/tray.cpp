@@ -391,12 +391,22 @@ Tray::~Tray() {
         cancel.path = uri;
         service_->Handle(cancel);
     }
-    for (auto& box : boxes_) {
-        if (box->thread.joinable())
-            box->thread.join();
+    Settle();
+    for (auto& box : boxes_)
         for (const Page& page : box->pages)
             DropPage(page);
+}
+
+void Tray::Settle() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& box : boxes_)
+            if (box->thread.joinable())
+                threads.push_back(std::move(box->thread));
     }
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 std::size_t Tray::AllBytes() const {

@@ -36,6 +36,8 @@ public:
     Tray& operator=(const Tray&) = delete;
     // Everything under /api/tray.
     HttpResponse Handle(const HttpRequest& request);
+    // Waits until every running scan has ended.
+    void Settle();
 
     struct Box;
     struct Page;

@@ -166,6 +166,11 @@ class User:
                          "return !!e && e.getClientRects().length > 0 &&"
                          " getComputedStyle(e).visibility !== 'hidden';", selector)
 
+    def hidden_but_shown(self):
+        """Elements marked hidden that a stylesheet shows all the same."""
+        return self.read("return [...document.querySelectorAll('[hidden]')]"
+                         ".filter(e => e.getClientRects().length > 0).map(e => e.id)")
+
     def area_mm(self):
         return [float(self.value("#area-" + k)) for k in ("left", "top", "width", "height")]
 
@@ -226,6 +231,7 @@ class PageTest(unittest.TestCase):
                     # no feeder note on a flatbed.
                     for hidden in ("#save", "#feeder-note", "#crop", "#clear"):
                         self.assertFalse(user.shown(hidden), hidden)
+                    self.assertEqual(user.hidden_but_shown(), [])
                     self.assertEqual(user.read("return [...document.querySelectorAll("
                                                "'#source option')].map(o => o.text)"),
                                      ["Flatbed"])
@@ -477,6 +483,7 @@ class PageTest(unittest.TestCase):
             user.wait("!document.querySelector('#scan').disabled")
             self.assertEqual(user.tray_ids(), [])
             self.assertFalse(user.shown("#save"))
+            self.assertEqual(user.hidden_but_shown(), [])
             user.shot("cancelled")
             self.assertTrue(server.wait_idle())
 
