@@ -448,7 +448,11 @@ class PageTest(unittest.TestCase):
             user.click("#scan")
             user.wait("document.querySelector('#message').textContent.endsWith('tray.')")
             self.assertEqual(len(user.tray_ids()), 2)
-            user.shot("feeder-preview")
+            bed = user.rect("#bed")
+            user.drag((bed["left"] + bed["width"] * 0.1, bed["top"] + bed["height"] * 0.1),
+                      (bed["left"] + bed["width"] * 0.8, bed["top"] + bed["height"] * 0.45))
+            user.read("window.scrollTo(0, 0)")
+            user.shot("feeder-preview")  # the README's picture (docs/web-page.png)
             # Both sheets are in the document.
             seen = set(os.listdir(user.downloads))
             user.click("#save")
