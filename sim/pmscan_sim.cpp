@@ -148,6 +148,7 @@ const char* pmsim_help_text(void) {
            "  linedistance=N  colour line distance in lines at ldres (film: 2)\n"
            "  ldres=DPI       resolution the line distance counts at (film: 300)\n"
            "  pages=N         pages in the feeder (default 2)\n"
+           "  refill=1        the feeder, once seen empty, holds N pages again (demos)\n"
            "  stall=K         stop answering after K image blocks\n"
            "  blocklines=N    at most N lines per image block (besides ESC d)\n"
            "  bedwidth=N      maximum width N pixels at the base resolution\n"

@@ -172,6 +172,8 @@ bool Simulator::Configure(const std::string& config, std::string* error) {
             ok = ParseInt(text, 0, INT_MAX, &v) && ((options_.stall = int(v)), true);
         else if (key == "blocklines")
             ok = ParseInt(text, 1, 65535, &v) && ((options_.blockLines = int(v)), true);
+        else if (key == "refill")
+            ok = ParseInt(text, 0, 1, &v) && ((options_.refill = v != 0), true);
         else if (key == "noise")
             ok = ParseInt(text, 0, 64, &v) && ((options_.noise = int(v)), true);
         else if (key == "text")
@@ -319,6 +321,13 @@ uint8_t Simulator::MainStatus() {
     return s;
 }
 
+// A demo feeder is refilled once a status has shown it empty, so the job
+// that emptied it still ends and the next one finds pages.
+void Simulator::RefillSeenEmpty() {
+    if (options_.refill && model_.unitKind == 1 && pagesLeft_ == 0 && pageLoaded_ == 0)
+        pagesLeft_ = options_.pages;
+}
+
 uint8_t Simulator::OptionStatus() const {
     if (model_.unitKind == 0)
         return 0;
@@ -369,6 +378,7 @@ void Simulator::Command(uint8_t letter) {
         data[0] = MainStatus();
         data[1] = OptionStatus();
         EmitInfo(0, data);
+        RefillSeenEmpty();
         break;
     }
     case '?': {
@@ -376,6 +386,7 @@ void Simulator::Command(uint8_t letter) {
         data[0] = uint8_t(model_.unitKind);
         data[1] = OptionStatus();
         EmitInfo(0, data);
+        RefillSeenEmpty();
         break;
     }
     case 'q':

@@ -33,8 +33,9 @@ struct Options {
     int pages = 2;
     int stall = -1; // -1: never
     int blockLines = 0;
-    int noise = 0;     // each sample off by up to +-noise levels of 255, as a scan
-    bool text = false; // the text page (text_page.h) instead of the chart
+    int noise = 0;       // each sample off by up to +-noise levels of 255, as a scan
+    bool text = false;   // the text page (text_page.h) instead of the chart
+    bool refill = false; // a demo: the emptied feeder holds `pages` again
 };
 
 class Simulator {
@@ -67,6 +68,7 @@ private:
     uint8_t Gamma(int table, uint16_t value) const;
     uint8_t MainStatus();
     uint8_t OptionStatus() const;
+    void RefillSeenEmpty();
 
     Model model_{};
     Options options_{};
