@@ -208,11 +208,14 @@ class PageTest(unittest.TestCase):
         self.addCleanup(driver.quit)
         return User(driver, size, profile.name)
 
-    def check_layout(self, user, bed_aspect):
-        """Nothing wider than the screen, the bed whole inside it."""
+    def check_width(self, user):
         width = user.read("return [document.documentElement.scrollWidth,"
                           " document.documentElement.clientWidth]")
         self.assertLessEqual(width[0], width[1], "the page scrolls sideways")
+
+    def check_layout(self, user, bed_aspect):
+        """Nothing wider than the screen, the bed whole inside it."""
+        self.check_width(user)
         bed = user.rect("#bed")
         # Within a pixel: boxes fall on fractions of one.
         self.assertGreaterEqual(bed["left"], -1)
@@ -470,6 +473,7 @@ class PageTest(unittest.TestCase):
                 user.wait("document.querySelectorAll('#tray li').length === %d &&"
                           " !document.querySelector('#scan').disabled" % n)
             ids = user.tray_ids()
+            self.check_width(user)  # with thumbnails and their buttons
             user.click('[aria-label="Rescan page 1"]')
             user.wait("document.querySelector('#tray li').dataset.id != %d &&"
                       " !document.querySelector('#scan').disabled" % ids[0])
