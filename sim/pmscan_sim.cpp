@@ -152,6 +152,7 @@ const char* pmsim_help_text(void) {
            "  stall=K         stop answering after K image blocks\n"
            "  blocklines=N    at most N lines per image block (besides ESC d)\n"
            "  bedwidth=N      maximum width N pixels at the base resolution\n"
+           "  text=1          a page of printed text instead of the chart\n"
            "  noise=N         every sample off by up to +-N of 255, as real scans are\n"
            "\n"
            "Status bytes: main status 0x80 fatal, 0x02 warming up; option status 0x80\n"
