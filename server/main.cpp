@@ -12,6 +12,7 @@
 #include "http.h"
 #include "pmscan_hostdevices.h"
 #include "service.h"
+#include "worker.h"
 
 using namespace pmserver;
 
@@ -75,6 +76,11 @@ int main(int argc, char** argv) {
     app.add_option("--job-timeout", serviceOptions.jobTimeoutSeconds,
                    "Seconds a job waits for its client before it is dropped (default 60)")
         ->check(CLI::Range(1, 3600));
+    unsigned workerTimeout = 120;
+    app.add_option("--worker-timeout", workerTimeout,
+                   "Seconds a scanner may send nothing before its scan fails and its worker is "
+                   "replaced (default 120)")
+        ->check(CLI::Range(1u, 3600u));
     app.add_flag("--no-dnssd", noDnssd, "Do not announce the scanners");
     bool announceAlways = false;
     app.add_flag("--announce", announceAlways,
@@ -148,9 +154,23 @@ int main(int argc, char** argv) {
         }
     }
 
+    serviceOptions.workerSilenceMs = int(workerTimeout * 1000);
+
+    // Before any thread starts: every thread inherits the mask, and the
+    // signals are taken only by sigwait below.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // Outlives the service: its thread ends only after the workers.
+    Spawner spawner;
     Service service(serviceOptions);
     for (const ScannerConfig& config : scanners) {
-        auto device = std::make_unique<WorkerDevice>(config.uri);
+        auto device =
+            std::make_unique<WorkerDevice>(spawner, config.uri, serviceOptions.workerSilenceMs);
         if (!device->Start()) {
             std::fprintf(stderr, "pmscan-server: cannot start the worker for %s: %s\n",
                          config.id.c_str(), std::strerror(errno));
@@ -158,13 +178,6 @@ int main(int argc, char** argv) {
         }
         service.AddScanner(config, std::move(device));
     }
-
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     HttpFront front;
     std::string error;

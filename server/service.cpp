@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,91 +14,13 @@
 
 namespace pmserver {
 
-// --- The worker's side --------------------------------------------------------
-
-WorkerDevice::~WorkerDevice() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Stop();
-}
-
-bool WorkerDevice::Start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pid_t pid = -1;
-    int fd = SpawnWorker(uri_, &pid);
-    if (fd < 0)
-        return false;
-    channel_ = Channel(fd);
-    pid_ = pid;
-    return true;
-}
-
-// Closing the socket ends the worker's loop; it closes its scanner.
-void WorkerDevice::Stop() {
-    if (channel_.fd() >= 0)
-        close(channel_.fd());
-    if (pid_ > 0)
-        waitpid(pid_, nullptr, 0);
-    channel_ = Channel();
-    pid_ = -1;
-}
-
-bool WorkerDevice::Alive() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pollfd p = {channel_.fd(), 0, 0};
-        if (pid_ > 0 && !(poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))))
-            return true;
-        if (pid_ > 0)
-            std::fprintf(stderr, "pmscan-server: the worker for %s ended; starting another\n",
-                         uri_.c_str());
-        Stop();
-    }
-    return Start();
-}
-
-template <typename T> bool WorkerDevice::Exchange(MsgType ask, MsgType answer, T* reply) {
-    if (!Alive() || !channel_.Send(ask, nullptr, 0))
-        return false;
-    // A status query or an identification takes the scanner well under this
-    // (the USB transport's own transfer limit is 30 s).
-    MsgType type;
-    std::vector<uint8_t> payload;
-    while (channel_.Receive(&type, &payload, 60000)) {
-        if (type == answer)
-            return Decode(payload, reply);
-    }
-    return false;
-}
-
-bool WorkerDevice::Identify(IdentityMsg* identity) {
-    return Exchange(MsgType::Identify, MsgType::Identity, identity);
-}
-
-bool WorkerDevice::Status(StatusMsg* status) {
-    return Exchange(MsgType::Status, MsgType::StatusReply, status);
-}
-
-bool WorkerDevice::StartScan(const ScanOrder& order) {
-    return Alive() && channel_.Send(MsgType::Scan, &order, sizeof order);
-}
-
-bool WorkerDevice::Next(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) {
-    return channel_.Receive(type, payload, timeoutMs);
-}
-
-void WorkerDevice::Abort(uint32_t serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    channel_.Send(MsgType::Abort, &serial, sizeof serial);
-}
-
 // --- Jobs ----------------------------------------------------------------------
 
 namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-constexpr int kWorkerSilenceMs = 120000; // a scanner that sends nothing for this long failed
-constexpr std::size_t kKeptJobs = 16;    // ended jobs listed in the status
+constexpr std::size_t kKeptJobs = 16; // ended jobs listed in the status
 constexpr int kKeptJobSeconds = 300;
 
 struct Job {
@@ -233,9 +154,9 @@ namespace {
 class ScanStream : public DocumentStream {
 public:
     ScanStream(Service::Scanner& scanner, std::shared_ptr<Job> job,
-               std::unique_lock<std::mutex> link, uint32_t serial, Clock clock)
+               std::unique_lock<std::mutex> link, uint32_t serial, Clock clock, int silenceMs)
         : scanner_(scanner), job_(std::move(job)), link_(std::move(link)), serial_(serial),
-          clock_(std::move(clock)) {}
+          clock_(std::move(clock)), silenceMs_(silenceMs) {}
     ~ScanStream() override { Close(); }
 
     long Read(char* buffer, std::size_t size) override {
@@ -289,7 +210,8 @@ public:
     bool Begin(DoneMsg* done) {
         MsgType type;
         std::vector<uint8_t> payload;
-        if (!scanner_.device->Next(&type, &payload, kWorkerSilenceMs)) {
+        if (!scanner_.device->Next(&type, &payload, silenceMs_)) {
+            scanner_.device->Reset();
             *done = {DoneResult::Failed, 0, "the scanner's worker did not answer"};
             finished_ = true;
             return false;
@@ -319,9 +241,12 @@ private:
     // One message from the worker into `pending_`.
     bool Take() {
         MsgType type;
-        if (!scanner_.device->Next(&type, &message_, kWorkerSilenceMs)) {
+        if (!scanner_.device->Next(&type, &message_, silenceMs_)) {
             std::fprintf(stderr, "pmscan-server: %s: the scanner's worker stopped answering\n",
                          scanner_.config.id.c_str());
+            // It may wake up later (a stopped process, a hung transfer) and
+            // send the rest of this scan into the next exchange.
+            scanner_.device->Reset();
             finished_ = true;
             ok_ = false;
             return false;
@@ -376,6 +301,7 @@ private:
     std::unique_lock<std::mutex> link_;
     uint32_t serial_;
     Clock clock_;
+    int silenceMs_;
     std::vector<uint8_t> message_, pending_;
     std::size_t offset_ = 0;
     bool finished_ = false, ok_ = false, closed_ = false, began_ = false;
@@ -781,7 +707,8 @@ HttpResponse Service::NextDocument(Scanner& s, const std::string& jobId) {
     }
     std::unique_lock<std::mutex> link(s.link);
     ScanOrder order = job->order;
-    auto stream = std::make_shared<ScanStream>(s, job, std::move(link), serial, clock_);
+    auto stream = std::make_shared<ScanStream>(s, job, std::move(link), serial, clock_,
+                                               options_.workerSilenceMs);
     DoneMsg done = {};
     if (!s.device->StartScan(order)) {
         done = {DoneResult::Failed, 0, "the scanner's worker is gone"};

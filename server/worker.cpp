@@ -1,12 +1,7 @@
 // The worker process: one scanner, the library, and the message loop.
 #include "worker.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,69 +13,6 @@
 #include "pmscan_hostdevices.h"
 
 namespace pmserver {
-
-bool Channel::Send(MsgType type, const void* payload, std::size_t size) const {
-    return Send(type, payload, size, nullptr, 0);
-}
-
-bool Channel::Send(MsgType type, const void* head, std::size_t headSize, const void* body,
-                   std::size_t bodySize) const {
-    uint32_t code = uint32_t(type);
-    iovec parts[3] = {{&code, sizeof code},
-                      {const_cast<void*>(head), headSize},
-                      {const_cast<void*>(body), bodySize}};
-    msghdr message = {};
-    message.msg_iov = parts;
-    message.msg_iovlen = 3;
-    for (;;) {
-        ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
-        if (sent >= 0)
-            return std::size_t(sent) == sizeof code + headSize + bodySize;
-        if (errno != EINTR)
-            return false;
-    }
-}
-
-bool Channel::Receive(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) const {
-    pollfd p = {fd_, POLLIN, 0};
-    for (;;) {
-        int ready = poll(&p, 1, timeoutMs);
-        if (ready > 0)
-            break;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
-    payload->resize(sizeof(uint32_t) + kMaxPayload + sizeof(DataHeader));
-    ssize_t got;
-    do {
-        got = recv(fd_, payload->data(), payload->size(), MSG_TRUNC);
-    } while (got < 0 && errno == EINTR);
-    if (got < ssize_t(sizeof(uint32_t)) || std::size_t(got) > payload->size())
-        return false;
-    uint32_t code;
-    std::memcpy(&code, payload->data(), sizeof code);
-    *type = MsgType(code);
-    payload->erase(payload->begin(), payload->begin() + sizeof code);
-    payload->resize(std::size_t(got) - sizeof code);
-    return true;
-}
-
-bool Channel::Readable() const {
-    pollfd p = {fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-}
-
-int Channel::WaitWritableOrMessage() const {
-    pollfd p = {fd_, POLLIN | POLLOUT, 0};
-    for (;;) {
-        int ready = poll(&p, 1, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            return 0;
-        return (p.revents & POLLIN) ? 2 : 1;
-    }
-}
 
 namespace {
 
@@ -187,9 +119,6 @@ private:
     uint32_t linesDone_ = 0;
     bool aborted_ = false;
 };
-
-// The socket a worker finds its front on.
-constexpr int kWorkerFd = 3;
 
 class Worker {
 public:
@@ -542,45 +471,6 @@ private:
 };
 
 } // namespace
-
-int SpawnWorker(const std::string& uri, pid_t* pid) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        return -1;
-    // Room for a few Data messages: the worker runs ahead of a slow client by
-    // this much and then waits, so memory stays flat.
-    int room = int(4 * kMaxPayload);
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    // Everything the child needs is made before the fork: between fork and
-    // exec it may only make async-signal-safe calls.
-    const char* argv[] = {"pmscan-server", kWorkerArgument, uri.c_str(), nullptr};
-    sigset_t none;
-    sigemptyset(&none);
-    const pid_t parent = getpid();
-    pid_t child = fork();
-    if (child < 0) {
-        close(pair[0]);
-        close(pair[1]);
-        return -1;
-    }
-    if (child == 0) {
-        // dup2 leaves the copy without close-on-exec; everything else of the
-        // front (its listening sockets, the other workers' sockets) is closed.
-        if (pair[1] == kWorkerFd ? fcntl(kWorkerFd, F_SETFD, 0) != 0
-                                 : dup2(pair[1], kWorkerFd) != kWorkerFd)
-            _exit(127);
-        close_range(kWorkerFd + 1, ~0u, 0);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(0);
-        execv("/proc/self/exe", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    close(pair[1]);
-    *pid = child;
-    return pair[0];
-}
 
 int RunWorker(const std::string& uri) {
     signal(SIGINT, SIG_IGN); // the front ends the workers by closing their sockets

@@ -69,6 +69,7 @@ public:
         queue_.clear();
         Done(DoneResult::Cancelled);
     }
+    void Reset() override { queue_.clear(); }
 
 private:
     void Push(MsgType type, const void* data, std::size_t size) {

@@ -354,6 +354,115 @@ class EsclTest(unittest.TestCase):
         self.assertEqual(status, 200)
 
 
+def children(server):
+    """(pid, state letter) of the server's child processes, zombies included."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == server.process.pid:
+                out.append((int(entry), fields[0]))
+    return out
+
+
+class WorkerTest(unittest.TestCase):
+    REGION = (150, 300, 900, 600)
+    FEEDER = "/scanners/feeder/eSCL"
+
+    def feeder_pages(self, server):
+        """Every page of one feeder job, each fetched on a connection of its own."""
+        status, location, _ = server.post_job(
+            settings("Grayscale8", "image/png", 75, (0, 0, 600, 600), "Feeder"), self.FEEDER)
+        self.assertEqual(status, 201)
+        pages = []
+        for _ in range(5):
+            status, _, data = server.request("GET", server.job_path(location) + "/NextDocument")
+            if status != 200:
+                break
+            pages.append(data)
+        self.assertEqual(status, 404)
+        return pages
+
+    def kill_workers(self, server):
+        for pid in worker_pids(server):
+            os.kill(pid, signal.SIGKILL)
+        # Reaped without waiting for a request (bounded).
+        for _ in range(200):
+            if not [p for p, state in children(server) if state == "Z"]:
+                break
+            time.sleep(0.05)
+        self.assertEqual([p for p, state in children(server) if state == "Z"], [])
+
+    def test_workers_killed_again_and_again_stay_replaced(self):
+        with Server(scanners=("flatbed=sim:flatbed", "feeder=sim:feeder,pages=3")) as server:
+            flat = tool_scan("sim:flatbed", "color", 100, self.REGION)
+            reference = self.feeder_pages(server)
+            self.assertEqual(len(reference), 3)
+            for round in range(3):
+                with self.subTest(round=round):
+                    self.kill_workers(server)
+                    # Short connections: each request's thread ends with it.
+                    self.assertEqual(server.status()[0], "Idle")
+                    self.assertEqual(server.status(self.FEEDER)[0], "Idle")
+                    self.assertEqual(self.feeder_pages(server), reference)
+                    status, location, _ = server.post_job(
+                        settings("RGB24", "image/png", 100, self.REGION))
+                    status, _, data = server.request(
+                        "GET", server.job_path(location) + "/NextDocument")
+                    self.assertEqual((status, data == flat), (200, True))
+
+                    # A keep-alive connection starts the replacement and
+                    # closes while another connection receives a page.
+                    self.kill_workers(server)
+                    keep = server.connection()
+                    keep.request("GET", "/eSCL/ScannerStatus")
+                    keep.getresponse().read()
+                    status, location, _ = server.post_job(
+                        settings("RGB24", "image/png", 600, A4_600))
+                    c = server.connection()
+                    try:
+                        c.request("GET", server.job_path(location) + "/NextDocument")
+                        r = c.getresponse()
+                        self.assertEqual(r.read(8), b"\x89PNG\r\n\x1a\n")
+                        keep.close()
+                        self.assertTrue(r.read().endswith(b"IEND\xaeB`\x82"))
+                    finally:
+                        c.close()
+                    self.assertTrue(server.wait_idle())
+
+    def test_a_stopped_worker_is_replaced_and_blocks_no_status_query(self):
+        with Server("--worker-timeout", "1", scanners=("flatbed=sim:flatbed",)) as server:
+            status, location, _ = server.post_job(settings("RGB24", "image/png", 600, A4_600))
+            c = server.connection()
+            try:
+                c.request("GET", server.job_path(location) + "/NextDocument")
+                r = c.getresponse()
+                self.assertEqual(r.read(8), b"\x89PNG\r\n\x1a\n")
+                stopped = worker_pids(server)[0]
+                os.kill(stopped, signal.SIGSTOP)
+                with self.assertRaises(http.client.IncompleteRead):
+                    r.read()
+            finally:
+                c.close()
+                try:
+                    os.kill(stopped, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+            # Answered by the replacement, far inside the old 60 s wait.
+            status, _, _ = server.request("GET", "/eSCL/ScannerStatus", timeout=10)
+            self.assertEqual(status, 200)
+            self.assertTrue(server.wait_idle())
+            self.assertNotIn(stopped, worker_pids(server))
+            status, location, _ = server.post_job(settings("RGB24", "image/png", 100,
+                                                           self.REGION))
+            status, _, data = server.request("GET", server.job_path(location) + "/NextDocument")
+            self.assertEqual(data, tool_scan("sim:flatbed", "color", 100, self.REGION))
+
+
 class PolicyTest(unittest.TestCase):
     def test_clients_outside_the_allow_list_are_refused(self):
         with Server("--allow", "10.0.0.0/8", scanners=("flatbed=sim:flatbed",)) as server:
