@@ -61,7 +61,7 @@ struct StatusMsg {
 struct ScanOrder {
     int32_t dpi;
     int32_t pixelType;
-    int32_t left, top, width, height; // hundredths of an inch
+    int32_t left, top, width, height; // 1/300 in, as the client gave them
     int32_t feeder;                   // 1: the next page from the feeder
     int32_t format;                   // DocFormat
     int32_t allPages;                 // 1: every feeder page into one document

@@ -92,9 +92,9 @@ bool OriginAllowed(const GuardPolicy& policy, std::string_view origin, const soc
     // Without a port the Origin names the scheme's default one.
     const std::size_t close = authority.rfind(']');
     const std::size_t colon = authority.rfind(':');
-    const bool hasPort = colon != std::string_view::npos &&
-                         (close == std::string_view::npos ? authority.find(':') == colon
-                                                          : colon > close);
+    const bool hasPort =
+        colon != std::string_view::npos &&
+        (close == std::string_view::npos ? authority.find(':') == colon : colon > close);
     if (!hasPort && policy.port != (policy.tls ? 443 : 80))
         return false;
     return HostAllowed(policy, authority, local);
@@ -164,8 +164,7 @@ bool HostAllowed(const GuardPolicy& policy, std::string_view host, const sockadd
 }
 
 GuardVerdict CheckRequest(const GuardPolicy& policy, const GuardRequest& request) {
-    if (request.transferEncoding &&
-        Lower(Trim(request.transferEncoding)) != "chunked")
+    if (request.transferEncoding && Lower(Trim(request.transferEncoding)) != "chunked")
         return Refuse(501, "the only transfer coding taken is chunked");
     if (!request.host) {
         if (request.version == "HTTP/1.1")

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,22 @@ int main(int argc, char** argv) {
     app.add_option("--client-timeout", http.clientTimeoutSeconds,
                    "Seconds an idle or stalled client keeps its connection (default 30)")
         ->check(CLI::Range(1u, 3600u));
+    app.add_option("--request-timeout", http.requestTimeoutSeconds,
+                   "Seconds a client has for a whole request, head and body, however slowly "
+                   "its bytes come (default 15)")
+        ->check(CLI::Range(1u, 3600u));
+    app.add_option("--max-clients", http.maxConnections,
+                   "Connections served at once (default 64); past it, the one that has been "
+                   "sending its request longest is cut")
+        ->check(CLI::Range(2u, 4096u));
+    app.add_option("--max-per-source", http.maxPerSource,
+                   "Connections from one address, IPv6 addresses counted by their /64 "
+                   "(default 16)")
+        ->check(CLI::Range(1u, 4096u));
+    app.add_option("--host-name", http.hostNames,
+                   "A name clients reach this server by (repeatable); besides it, requests "
+                   "must name localhost, this host's name (and NAME.local) or the address "
+                   "they came in on, or they are answered 421");
     app.add_option("--job-timeout", serviceOptions.jobTimeoutSeconds,
                    "Seconds a job waits for its client before it is dropped (default 60)")
         ->check(CLI::Range(1, 3600));
@@ -155,6 +172,13 @@ int main(int argc, char** argv) {
     }
 
     serviceOptions.workerSilenceMs = int(workerTimeout * 1000);
+    // This host's own names, as DNS-SD announces it and a LAN's DNS may.
+    char hostName[256] = "";
+    if (gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0]) {
+        http.hostNames.push_back(hostName);
+        if (!std::strchr(hostName, '.'))
+            http.hostNames.push_back(std::string(hostName) + ".local");
+    }
 
     // Before any thread starts: every thread inherits the mask, and the
     // signals are taken only by sigwait below.

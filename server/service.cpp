@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "area.h"
 #include "web_assets.h"
 
 namespace pmserver {
@@ -78,11 +79,6 @@ std::string StableUuid(const std::string& text) {
     b[6] = uint8_t((b[6] & 0x0F) | 0x50);
     b[8] = uint8_t((b[8] & 0x3F) | 0x80);
     return FormatUuid(b);
-}
-
-// eSCL's 1/300 in to the library's hundredths, to the nearest.
-int32_t ToHundredths(int32_t threeHundredths) {
-    return (threeHundredths + 1) / 3;
 }
 
 HttpResponse Text(int status, const std::string& message) {
@@ -532,18 +528,21 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
         if (!get)
             return NotAllowed("GET, HEAD");
         bool ready = EnsureIdentified(s, options_.formats);
-        bool busy;
+        bool busy, pending;
         bool feeder;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             ExpireJobs(s, now, options_.jobTimeoutSeconds);
             busy = s.active && s.active->streaming;
+            pending = s.active != nullptr;
             feeder = s.caps.feeder;
         }
         AdfState adf = feeder ? AdfState::Processing : AdfState::None;
-        ScannerState state = !ready ? ScannerState::Stopped
-                             : busy ? ScannerState::Processing
-                                    : ScannerState::Idle;
+        // A pending job holds the scanner as much as a running one: every
+        // other client's job is answered 503 meanwhile.
+        ScannerState state = !ready            ? ScannerState::Stopped
+                             : busy || pending ? ScannerState::Processing
+                                               : ScannerState::Idle;
         if (ready && !busy) {
             // Another status query or an identification holds the link for
             // a moment: wait for it. A scan holds it for the whole page, and
@@ -591,6 +590,13 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
         SettingsError error;
         if (!ParseScanSettings(request.body, caps, &scan, &error))
             return Text(error.status, error.message);
+        // The worker plans the same area; planned here too, so that a region
+        // the scanner cannot deliver is refused before it holds the scanner.
+        PlannedArea area;
+        std::string refused;
+        if (!PlanArea(caps.maxWidth / 3, caps.maxHeight / 3, scan.resolution,
+                      {scan.left, scan.top, scan.width, scan.height}, &area, &refused))
+            return Text(409, refused);
         std::lock_guard<std::mutex> lock(s.mutex);
         ExpireJobs(s, now, options_.jobTimeoutSeconds);
         if (s.active) {
@@ -608,19 +614,17 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
         ScanOrder& o = job->order;
         o.dpi = scan.resolution;
         o.pixelType = PixelTypeFor(scan.mode);
-        o.left = ToHundredths(scan.left);
-        o.top = ToHundredths(scan.top);
-        o.width = std::max(1, ToHundredths(scan.width));
-        o.height = std::max(1, ToHundredths(scan.height));
-        o.width = std::min(o.width, caps.maxWidth / 3 - o.left);
-        o.height = std::min(o.height, caps.maxHeight / 3 - o.top);
+        o.left = scan.left;
+        o.top = scan.top;
+        o.width = scan.width;
+        o.height = scan.height;
         o.feeder = scan.source == Source::Feeder;
         o.format = int32_t(scan.format);
         o.allPages = scan.allPages;
         o.quality = 90;
         o.small = options_.smallFiles ? 1 : 0;
-        job->page.width = uint32_t((int64_t(o.width) * o.dpi + 50) / 100);
-        job->page.height = uint32_t((int64_t(o.height) * o.dpi + 50) / 100);
+        job->page.width = uint32_t(area.pixelWidth);
+        job->page.height = uint32_t(area.pixelHeight);
         s.jobs.push_back(job);
         s.active = job;
         HttpResponse r = Text(201, "created");
@@ -729,11 +733,16 @@ HttpResponse Service::NextDocument(Scanner& s, const std::string& jobId) {
         if (done.result == DoneResult::NotReady) {
             job->state = JobState::Pending;
         } else {
-            job->state = done.result == DoneResult::NoDocument  ? JobState::Completed
+            // An empty feeder ends a job that scanned pages; one that got
+            // none did not succeed.
+            const bool completed =
+                done.result == DoneResult::NoDocument && job->imagesCompleted > 0;
+            job->state = completed                              ? JobState::Completed
                          : done.result == DoneResult::Cancelled ? JobState::Canceled
                                                                 : JobState::Aborted;
-            job->reason = done.result == DoneResult::NoDocument ? "JobCompletedSuccessfully"
-                                                                : "AbortedBySystem";
+            job->reason = completed                              ? "JobCompletedSuccessfully"
+                          : done.result == DoneResult::Cancelled ? "JobCanceledByUser"
+                                                                 : "AbortedBySystem";
         }
     }
     stream->Close();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "area.h"
 #include "encoder.h"
 #include "output/image_format.h"
 #include "pmscan_hostdevices.h"
@@ -18,12 +19,6 @@ namespace {
 
 void CopyText(char* to, const std::string& text) {
     std::snprintf(to, kErrorText, "%s", text.c_str());
-}
-
-// Pixels for the record, rounded as the library rounds the same length (and
-// as the pmscan tool does, so both scan the same pixels).
-int32_t HundredthsToPixels(int32_t hundredths, int32_t dpi) {
-    return int32_t((int64_t(hundredths) * dpi + 50) / 100);
 }
 
 inline constexpr uint8_t kMainFatal = 0x80;
@@ -262,23 +257,15 @@ private:
         c.meanRequest = 1;
         c.startDelayFactor = 0;
         c.tSetting = 0xFFFF;
-        c.imageWidth = HundredthsToPixels(order.width, order.dpi);
-        c.imageHeight = HundredthsToPixels(order.height, order.dpi);
-        c.imageLeft = HundredthsToPixels(order.left, order.dpi);
-        c.imageTop = HundredthsToPixels(order.top, order.dpi);
-        // Rounding to the nearest pixel can reach one line past the area the
-        // scanner delivers: keep inside its whole pixels.
-        const int32_t maxX = int32_t(int64_t(c.maxWidth & 0xFFFF) * order.dpi / 100);
-        const int32_t maxY = int32_t(int64_t(c.maxHeight & 0xFFFF) * order.dpi / 100);
-        if (c.imageLeft + c.imageWidth > maxX)
-            c.imageWidth = maxX - c.imageLeft;
-        if (c.imageTop + c.imageHeight > maxY)
-            c.imageHeight = maxY - c.imageTop;
-        if (c.imageWidth < 1)
-            c.imageWidth = 1;
-        if (c.imageHeight < 1)
-            c.imageHeight = 1;
-        if (!PMSetImageSize(order.width, order.height, order.left, order.top)) {
+        PlannedArea area;
+        if (!PlanArea(int32_t(c.maxWidth & 0xFFFF), int32_t(c.maxHeight & 0xFFFF), order.dpi,
+                      {order.left, order.top, order.width, order.height}, &area, error))
+            return false;
+        c.imageWidth = area.pixelWidth;
+        c.imageHeight = area.pixelHeight;
+        c.imageLeft = area.pixelLeft;
+        c.imageTop = area.pixelTop;
+        if (!PMSetImageSize(area.width, area.height, area.left, area.top)) {
             *error =
                 "the scanner refused the area (error " + std::to_string(PMGetScanError()) + ")";
             return false;

@@ -9,6 +9,7 @@
 
 #include "dnssd.h"
 #include "escl.h"
+#include "guard.h"
 #include "http.h"
 
 namespace pmserver {
@@ -147,6 +148,62 @@ TEST(ScanSettings, DefaultsAndPrefixes) {
                                    "</ScanSettings>",
                                    caps, &r, &e));
     EXPECT_EQ(e.status, 400);
+}
+
+TEST(Guard, HostOriginAndBodyType) {
+    GuardPolicy policy;
+    policy.port = 8090;
+    policy.names = {"localhost", "scanner.example"};
+    sockaddr_storage v4 = Address("192.168.1.20"), v6 = Address("fd00::2"),
+                     mapped = Address("::ffff:192.168.1.20");
+    struct Case {
+        const char* method;
+        const char* host;
+        const char* origin;
+        const char* type;
+        const sockaddr_storage* local;
+        int status;
+    } cases[] = {
+        {"GET", "192.168.1.20:8090", nullptr, nullptr, &v4, 0},
+        {"GET", "192.168.1.20", nullptr, nullptr, &v4, 0},
+        {"GET", "[::ffff:192.168.1.20]:8090", nullptr, nullptr, &v4, 0},
+        {"GET", "192.168.1.20:8090", nullptr, nullptr, &mapped, 0}, // a v6 socket's v4 client
+        {"GET", "[fd00::2]:8090", nullptr, nullptr, &v6, 0},
+        {"GET", "[fd00::3]:8090", nullptr, nullptr, &v6, 421},
+        {"GET", "fd00::2", nullptr, nullptr, &v6, 421}, // unbracketed
+        {"GET", "192.168.1.21:8090", nullptr, nullptr, &v4, 421},
+        {"GET", "192.168.1.20:08090", nullptr, nullptr, &v4, 0},
+        {"GET", "192.168.1.20:80900", nullptr, nullptr, &v4, 421},
+        {"GET", "Scanner.Example.:8090", nullptr, nullptr, &v4, 0},
+        {"GET", "scanner.example.evil:8090", nullptr, nullptr, &v4, 421},
+        {"GET", "scanner_example", nullptr, nullptr, &v4, 421},
+        {"GET", "localhost:8090", "http://evil.example", nullptr, &v4, 0}, // reads are not changes
+        {"POST", "localhost:8090", nullptr, "application/json", &v4, 0},
+        {"POST", "localhost:8090", nullptr, " Text/XML ; charset=utf-8", &v4, 0},
+        {"POST", "localhost:8090", nullptr, "text/xmlx", &v4, 403},
+        {"POST", "localhost:8090", nullptr, "text/plain", &v4, 403},
+        {"PUT", "localhost:8090", nullptr, nullptr, &v4, 403},
+        {"POST", "localhost:8090", "http://localhost:8090", "text/xml", &v4, 0},
+        {"POST", "localhost:8090", "http://[fd00::2]:8090", "text/xml", &v6, 0},
+        {"POST", "localhost:8090", "http://localhost", "text/xml", &v4, 403}, // port 80
+        {"POST", "localhost:8090", "https://localhost:8090", "text/xml", &v4, 403},
+        {"POST", "localhost:8090", "http://localhost:8090/", "text/xml", &v4, 403},
+        {"POST", "localhost:8090", "http://user@localhost:8090", "text/xml", &v4, 403},
+        {"DELETE", "localhost:8090", nullptr, nullptr, &v4, 0},
+        {"DELETE", "localhost:8090", "http://evil.example:8090", nullptr, &v4, 403},
+    };
+    for (const Case& c : cases) {
+        GuardRequest r;
+        r.method = c.method;
+        r.version = "HTTP/1.1";
+        r.host = c.host;
+        r.origin = c.origin;
+        r.contentType = c.type;
+        r.local = reinterpret_cast<const sockaddr*>(c.local);
+        EXPECT_EQ(CheckRequest(policy, r).status, c.status)
+            << c.method << " " << c.host << " " << (c.origin ? c.origin : "-") << " "
+            << (c.type ? c.type : "-");
+    }
 }
 
 } // namespace
