@@ -3,16 +3,18 @@ on the preview, scan to PDF, download, and the downloaded file checked;
 then every feeder page into one PDF. A screenshot of the page is kept in
 the build directory (PMSCAN_ARTEFACTS)."""
 
+import http.server
 import os
 import re
 import subprocess
+import threading
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_support import NS, Server  # noqa: E402
+from server_support import NS, Server, settings  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service as DriverService  # noqa: E402
@@ -23,7 +25,7 @@ from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 ARTEFACTS = os.environ.get("PMSCAN_ARTEFACTS", tempfile.gettempdir())
 
 
-def browser(downloads):
+def browser(downloads, rules=""):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -32,8 +34,9 @@ def browser(downloads):
                  "--disable-sync", "--disable-default-apps", "--no-pings",
                  "--disable-domain-reliability", "--disable-client-side-phishing-detection",
                  "--user-data-dir=" + os.path.join(downloads, "profile"),
-                 # Nothing but the server on loopback resolves.
-                 "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
+                 # Nothing but the server on loopback resolves (and the
+                 # names a test maps there).
+                 "--host-resolver-rules=" + rules + "MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
         options.add_argument(flag)
     options.add_experimental_option("prefs", {
         "download.default_directory": downloads,
@@ -146,6 +149,120 @@ class BrowserTest(unittest.TestCase):
                 last = size
             time.sleep(0.1)
         self.fail("no download in %s" % directory)
+
+
+ATTACK = """<!doctype html><meta charset="utf-8"><title>another site</title>
+<form id="form" method="POST" enctype="text/plain" target="sink" action="TARGET/eSCL/ScanJobs">
+<input type="hidden" name="&lt;x" value="SETTINGS"></form>
+<iframe name="sink" id="sink"></iframe>
+<button id="go">Win a prize</button>
+<script>
+const target = "TARGET/eSCL/ScanJobs";
+const body = document.querySelector("input").value;
+const sent = [];
+document.getElementById("go").addEventListener("click", () => {
+  document.getElementById("sink").addEventListener("load", () => sent.push("form"));
+  document.getElementById("form").submit();
+  const tries = [
+    fetch(target, {method: "POST", mode: "no-cors", body}),
+    fetch(target, {method: "POST", mode: "no-cors", headers: {"Content-Type": "text/plain"},
+                   body}),
+    // Preflighted: the server grants no CORS, so the POST is never sent.
+    fetch(target, {method: "POST", mode: "cors", headers: {"Content-Type": "text/xml"}, body}),
+  ];
+  Promise.allSettled(tries).then((r) => {
+    sent.push(...r.map((x) => x.status));
+    const wait = () => sent.includes("form") ? document.body.dataset.done = sent.join(" ")
+                                             : setTimeout(wait, 20);
+    wait();
+  });
+});
+document.body.dataset.ready = "1";
+</script>"""
+
+
+class Site:
+    """Another site on loopback: one page, served on an ephemeral port."""
+
+    def __init__(self, page):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                data = page.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class HostileSiteTest(unittest.TestCase):
+    def jobs(self, server):
+        _, root = server.status()
+        return root.findall(".//scan:JobInfo", NS)
+
+    def test_other_sites_and_rebound_names_start_no_job(self):
+        with Server(scanners=("flatbed=sim:flatbed",)) as server, \
+                tempfile.TemporaryDirectory() as profile:
+            target = "http://127.0.0.1:%d" % server.port
+            xml = settings(region=(0, 0, 300, 300)).decode().replace('"', "&quot;")
+            page = ATTACK.replace("TARGET", target).replace("SETTINGS", xml)
+            # evil.example stands for a name whose owner rebinds it to this
+            # computer once a user has its page open.
+            driver = browser(profile, "MAP evil.example 127.0.0.1 , ")
+            try:
+                wait = WebDriverWait(driver, 60)
+                with Site(page) as site:
+                    driver.get(site.url)
+                    wait.until(lambda d: d.find_element(By.TAG_NAME, "body")
+                               .get_attribute("data-ready"))
+                    ActionChains(driver).move_to_element(driver.find_element(By.ID, "go")) \
+                        .click().perform()
+                    wait.until(lambda d: d.find_element(By.TAG_NAME, "body")
+                               .get_attribute("data-done"))
+                    # The no-cors posts were sent (their answers are opaque),
+                    # the preflighted one was not.
+                    self.assertEqual(sorted(driver.find_element(By.TAG_NAME, "body")
+                                            .get_attribute("data-done").split()),
+                                     ["form", "fulfilled", "fulfilled", "rejected"])
+                self.assertEqual(self.jobs(server), [])
+                self.assertEqual(server.status()[0], "Idle")
+
+                # After the rebinding the page's own origin is the server's
+                # address under another name.
+                driver.get("http://evil.example:%d/" % server.port)
+                self.assertIn("does not answer", driver.find_element(By.TAG_NAME, "body").text)
+                statuses = driver.execute_async_script("""
+                    const done = arguments[arguments.length - 1];
+                    const body = arguments[0];
+                    Promise.all([
+                      fetch("/eSCL/ScannerStatus").then((r) => r.status),
+                      fetch("/eSCL/ScanJobs", {method: "POST", body,
+                                               headers: {"Content-Type": "text/xml"}})
+                        .then((r) => r.status),
+                    ]).then(done, (e) => done(String(e)));
+                """, settings(region=(0, 0, 300, 300)).decode())
+                self.assertEqual(statuses, [421, 421])
+                self.assertEqual(self.jobs(server), [])
+            finally:
+                driver.quit()
+            server.errors.seek(0)
+            log = server.errors.read()
+            self.assertIn(b'Host "evil.example:%d"' % server.port, log)
 
 
 if __name__ == "__main__":
