@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -623,6 +624,101 @@ class AreaTest(unittest.TestCase):
                 settings("Grayscale8", "image/png", 75, (0, 0, 2550, 300)))
             data = server.request("GET", server.job_path(location) + "/NextDocument")[2]
             self.assertEqual(png_size(data), (632, 75))
+
+
+def dripper(port, source):
+    """A connection from `source` that has sent the first line of a request."""
+    s = socket.socket()
+    s.settimeout(5)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /eSCL/ScannerStatus HTTP/1.1\r\n")
+    return s
+
+
+def cut(s):
+    """True when the server has closed the connection (no waiting)."""
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        s.settimeout(5)
+
+
+class SlowClientTest(unittest.TestCase):
+    def drip(self, connections, stop, rounds=600):
+        """A header line on every connection each 50 ms, until `stop` (bounded)."""
+        for _ in range(rounds):
+            if stop.wait(0.05):
+                return
+            for s in connections:
+                try:
+                    s.send(b"X-Drip: 1\r\n")
+                except OSError:
+                    pass
+
+    def test_dripping_clients_from_many_addresses_lock_nobody_out(self):
+        with Server(scanners=("flatbed=sim:flatbed",)) as server:
+            drippers = []
+            try:
+                for i in range(72):
+                    try:
+                        drippers.append(dripper(server.port, "127.0.0.%d" % (2 + i % 8)))
+                    except OSError:
+                        pass
+                stop = threading.Event()
+                t = threading.Thread(target=self.drip, args=(drippers, stop))
+                t.start()
+                try:
+                    # Answered while they hold on (a bounded wait each).
+                    for _ in range(5):
+                        status, _, _ = server.request("GET", "/eSCL/ScannerStatus", timeout=10)
+                        self.assertEqual(status, 200)
+                finally:
+                    stop.set()
+                    t.join()
+                # Newcomers were taken and the oldest drippers cut for them.
+                self.assertEqual(len(drippers), 72)
+                self.assertGreaterEqual(sum(cut(s) for s in drippers[:9]), 9)
+            finally:
+                for s in drippers:
+                    s.close()
+
+    def test_a_request_has_a_deadline_bytes_do_not_reset(self):
+        with Server("--request-timeout", "1", "--max-per-source", "4",
+                    scanners=("flatbed=sim:flatbed",)) as server:
+            one = [dripper(server.port, "127.0.0.2")]
+            try:
+                stop = threading.Event()
+                t = threading.Thread(target=self.drip, args=(one, stop, 200))
+                t.start()
+                try:
+                    for _ in range(200):  # up to 10 s for a 1 s deadline
+                        if cut(one[0]):
+                            break
+                        time.sleep(0.05)
+                    self.assertTrue(cut(one[0]))
+                finally:
+                    stop.set()
+                    t.join()
+            finally:
+                one[0].close()
+            # One source past its cap: its oldest connections are cut.
+            many = [dripper(server.port, "127.0.0.3") for _ in range(10)]
+            try:
+                self.assertEqual(server.status()[0], "Idle")
+                for _ in range(100):
+                    if sum(not cut(s) for s in many) <= 4:
+                        break
+                    time.sleep(0.05)
+                self.assertEqual([cut(s) for s in many], [True] * 6 + [False] * 4)
+            finally:
+                for s in many:
+                    s.close()
 
 
 class PolicyTest(unittest.TestCase):
