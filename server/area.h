@@ -1,25 +1,26 @@
-// Where a scan of an eSCL region lies on the scanner, in the library's
-// hundredths of an inch and in the pixels that come back: planned as the
-// pmscan tool plans the same region, so that both deliver the same image.
+// Where a scan of an eSCL region lies on the scanner: the host library's
+// one planner, given eSCL's 1/300 inch, so that the server delivers the
+// pixels the pmscan tool delivers for the same region.
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "area_plan.h"
 
 namespace pmserver {
 
 struct Region300 {
-    int32_t left, top, width, height; // 1/300 in, as eSCL gives them
+    int32_t left, top, width, height;
 };
 
-struct PlannedArea {
-    int32_t left, top, width, height;                     // hundredths, for PMSetImageSize
-    int32_t pixelLeft, pixelTop, pixelWidth, pixelHeight; // the delivered image
-};
-
-// `maxWidth` and `maxHeight` are the scanner's, in hundredths. False (with
-// the reason) when nothing of the region lies in what the scanner delivers.
-bool PlanArea(int32_t maxWidth, int32_t maxHeight, int32_t dpi, const Region300& region,
-              PlannedArea* out, std::string* error);
+inline pmdriver::AreaPlan PlanEsclArea(const pmdriver::Bed& bed, int32_t dpi, const Region300& r) {
+    pmdriver::Region region;
+    region.unit = pmdriver::LengthUnit::ThreeHundredth;
+    region.left = r.left;
+    region.top = r.top;
+    region.width = r.width;
+    region.height = r.height;
+    return pmdriver::PlanArea(bed, region, dpi, pmdriver::Fit::Clip);
+}
 
 } // namespace pmserver

@@ -592,11 +592,11 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
             return Text(error.status, error.message);
         // The worker plans the same area; planned here too, so that a region
         // the scanner cannot deliver is refused before it holds the scanner.
-        PlannedArea area;
-        std::string refused;
-        if (!PlanArea(caps.maxWidth / 3, caps.maxHeight / 3, scan.resolution,
-                      {scan.left, scan.top, scan.width, scan.height}, &area, &refused))
-            return Text(409, refused);
+        const pmdriver::AreaPlan area =
+            PlanEsclArea({caps.maxWidth / 3, caps.maxHeight / 3}, scan.resolution,
+                         {scan.left, scan.top, scan.width, scan.height});
+        if (!area.ok())
+            return Text(409, area.reason);
         std::lock_guard<std::mutex> lock(s.mutex);
         ExpireJobs(s, now, options_.jobTimeoutSeconds);
         if (s.active) {
@@ -623,8 +623,8 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
         o.allPages = scan.allPages;
         o.quality = 90;
         o.small = options_.smallFiles ? 1 : 0;
-        job->page.width = uint32_t(area.pixelWidth);
-        job->page.height = uint32_t(area.pixelHeight);
+        job->page.width = uint32_t(area.width);
+        job->page.height = uint32_t(area.height);
         s.jobs.push_back(job);
         s.active = job;
         HttpResponse r = Text(201, "created");

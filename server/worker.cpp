@@ -8,10 +8,13 @@
 #include <memory>
 #include <mutex>
 
+#include <algorithm>
+
 #include "area.h"
 #include "encoder.h"
 #include "output/image_format.h"
-#include "pmscan_hostdevices.h"
+#include "replies.h"
+#include "scanner.h"
 
 namespace pmserver {
 
@@ -20,12 +23,6 @@ namespace {
 void CopyText(char* to, const std::string& text) {
     std::snprintf(to, kErrorText, "%s", text.c_str());
 }
-
-inline constexpr uint8_t kMainFatal = 0x80;
-inline constexpr uint8_t kMainWarmingUp = 0x02;
-inline constexpr uint8_t kOptionPagesWaiting = 0x40;
-inline constexpr uint8_t kOptionPageLoaded = 0x20;
-inline constexpr uint8_t kOptionJam = 0x02;
 
 // Sends the encoder's bytes as Data messages of at most kMaxPayload, and
 // takes an Abort that arrives while it waits for room. The encoder thread
@@ -149,58 +146,43 @@ public:
 
 private:
     bool Open(std::string* error) {
-        if (open_)
+        if (scanner_)
             return true;
-        char text[512] = "";
-        if (pmhost_open(uri_.c_str(), &host_, text, sizeof text) != PMHOST_OK) {
-            *error = text;
-            host_ = nullptr;
+        auto scanner = std::make_unique<pmdriver::Scanner>();
+        if (scanner->Open(uri_, {}, error) != PMHOST_OK)
             return false;
-        }
-        context_ = std::make_unique<DeviceContext>();
-        std::memset(context_.get(), 0, sizeof(DeviceContext));
-        context_->deviceInterface = pmhost_device(host_);
-        context_->tSetting = 0xFFFF;
-        if (!PMOpenScanner(context_.get())) {
+        if (!scanner->open()) {
             *error = "the scanner did not answer its identification (error " +
-                     std::to_string(PMGetScanError()) + ")";
-            pmhost_close(host_);
-            host_ = nullptr;
+                     std::to_string(scanner->LastFailure().scanError) + ")";
             return false;
         }
-        open_ = true;
-        uint8_t options[PM_OPTION_BUFFER_SIZE] = {};
-        unit_ = OptionUnit::None;
-        if (PMGetOptionStatus(options, 1) == 0)
-            unit_ = options[0] == 1   ? OptionUnit::Feeder
-                    : options[0] == 2 ? OptionUnit::Film
-                                      : OptionUnit::None;
+        scanner_ = std::move(scanner);
         return true;
     }
 
-    void Close() {
-        if (open_)
-            PMCloseScanner();
-        open_ = false;
-        pmhost_close(host_);
-        host_ = nullptr;
+    void Close() { scanner_.reset(); }
+
+    bool HasFeeder() const {
+        return scanner_ && scanner_->identity().unit == pmdriver::OptionUnit::Feeder;
     }
 
     void Identify() {
         IdentityMsg reply = {};
         std::string error;
         if (Open(&error)) {
-            const DeviceContext& c = *context_;
+            const pmdriver::Identity& id = scanner_->identity();
             reply.ok = 1;
-            std::memcpy(reply.levelText, c.commandLevelText, 3);
-            reply.maxWidth = int32_t(c.maxWidth & 0xFFFF);
-            reply.maxHeight = int32_t(c.maxHeight & 0xFFFF);
-            int count = c.resolutionCount;
-            count = count < 0 ? 0 : count > PM_MAX_RESOLUTIONS ? PM_MAX_RESOLUTIONS : count;
-            reply.resolutionCount = count;
-            for (int i = 0; i < count; ++i)
-                reply.resolutions[i] = c.resolutions[i];
-            reply.optionUnit = unit_;
+            std::memcpy(reply.levelText, scanner_->context().commandLevelText, 3);
+            reply.maxWidth = id.bedWidth;
+            reply.maxHeight = id.bedHeight;
+            const std::size_t count =
+                std::min(id.resolutions.size(), std::size_t(PM_MAX_RESOLUTIONS));
+            reply.resolutionCount = int32_t(count);
+            for (std::size_t i = 0; i < count; ++i)
+                reply.resolutions[i] = id.resolutions[i];
+            reply.optionUnit = HasFeeder()                             ? OptionUnit::Feeder
+                               : id.unit == pmdriver::OptionUnit::Film ? OptionUnit::Film
+                                                                       : OptionUnit::None;
         } else {
             CopyText(reply.error, error);
         }
@@ -214,21 +196,21 @@ private:
             CopyText(reply->error, error);
             return false;
         }
-        uint8_t raw[PM_EXT_STATUS_BUFFER_SIZE] = {};
-        if (!PMGetExtStatus(raw)) {
+        pmdriver::ExtStatus status;
+        if (!pmdriver::QueryExtStatus(&status)) {
             CopyText(reply->error, "the status query failed");
             Close();
             return false;
         }
         reply->ok = 1;
-        reply->warmingUp = (raw[4] & kMainWarmingUp) != 0;
-        reply->fatal = (raw[4] & kMainFatal) != 0;
-        if (unit_ == OptionUnit::Feeder) {
-            reply->feederLoaded = (raw[5] & (kOptionPagesWaiting | kOptionPageLoaded)) != 0;
-            reply->feederJam = (raw[5] & kOptionJam) != 0;
+        reply->warmingUp = status.warmingUp;
+        reply->fatal = status.fatal;
+        if (HasFeeder()) {
+            reply->feederLoaded = status.unit.pagesWaiting || status.unit.pageLoaded;
+            reply->feederJam = status.unit.jam;
         }
-        pageLoaded_ = (raw[5] & kOptionPageLoaded) != 0;
-        pagesWaiting_ = (raw[5] & kOptionPagesWaiting) != 0;
+        pageLoaded_ = status.unit.pageLoaded;
+        pagesWaiting_ = status.unit.pagesWaiting;
         return true;
     }
 
@@ -248,7 +230,7 @@ private:
 
     // The record and the library's area, as the pmscan tool fills them.
     bool Prepare(const ScanOrder& order, std::string* error) {
-        DeviceContext& c = *context_;
+        DeviceContext& c = scanner_->context();
         c.resolutionX = c.resolutionY = order.dpi;
         c.pixelType = order.pixelType;
         c.previewMode = 0;
@@ -257,15 +239,13 @@ private:
         c.meanRequest = 1;
         c.startDelayFactor = 0;
         c.tSetting = 0xFFFF;
-        PlannedArea area;
-        if (!PlanArea(int32_t(c.maxWidth & 0xFFFF), int32_t(c.maxHeight & 0xFFFF), order.dpi,
-                      {order.left, order.top, order.width, order.height}, &area, error))
+        const pmdriver::AreaPlan area = PlanEsclArea(
+            pmdriver::BedOf(c), order.dpi, {order.left, order.top, order.width, order.height});
+        if (!area.ok()) {
+            *error = area.reason;
             return false;
-        c.imageWidth = area.pixelWidth;
-        c.imageHeight = area.pixelHeight;
-        c.imageLeft = area.pixelLeft;
-        c.imageTop = area.pixelTop;
-        if (!PMSetImageSize(area.width, area.height, area.left, area.top)) {
+        }
+        if (!pmdriver::ApplyArea(c, area)) {
             *error =
                 "the scanner refused the area (error " + std::to_string(PMGetScanError()) + ")";
             return false;
@@ -284,7 +264,7 @@ private:
             *error = "the scan could not start (error " + std::to_string(PMGetScanError()) + ")";
             return PageResult::Failed;
         }
-        const DeviceContext& c = *context_;
+        const DeviceContext& c = scanner_->context();
         const uint32_t width = uint32_t(c.imageWidth), height = uint32_t(c.imageHeight);
         if (setup.pixelsPerLine != c.imageWidth || setup.lineCount != c.imageHeight ||
             setup.bytesPerLine <= 0 || setup.bytesPerLine > (1 << 20) ||
@@ -377,7 +357,7 @@ private:
             return Done(DoneResult::NotReady, 0, "the scanner is warming up");
         if (status.fatal)
             return Done(DoneResult::Failed, 0, "the scanner reports a fatal error");
-        if (order.feeder && unit_ != OptionUnit::Feeder)
+        if (order.feeder && !HasFeeder())
             return Done(DoneResult::Refused, 0, "this scanner has no feeder");
         std::string error;
         if (!Prepare(order, &error))
@@ -414,7 +394,7 @@ private:
                     break;
                 PMFeed(0);
                 fed = true;
-            } else if (unit_ == OptionUnit::Feeder && pagesWaiting_ && !pageLoaded_) {
+            } else if (HasFeeder() && pagesWaiting_ && !pageLoaded_) {
                 // As the pmscan tool does: a feeder holding pages scans its
                 // next one; without pages the scanner scans what lies at the
                 // scan position.
@@ -449,10 +429,7 @@ private:
 
     Channel channel_;
     std::string uri_;
-    PMHostDevice* host_ = nullptr;
-    std::unique_ptr<DeviceContext> context_;
-    bool open_ = false;
-    OptionUnit unit_ = OptionUnit::None;
+    std::unique_ptr<pmdriver::Scanner> scanner_;
     bool pageLoaded_ = false, pagesWaiting_ = false;
     std::vector<uint8_t> buffer_, row_;
 };
