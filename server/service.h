@@ -127,7 +127,21 @@ public:
     struct Scanner;
 
 private:
+    struct EsclCall;
+    using EsclHandler = HttpResponse (Service::*)(Scanner&, const EsclCall&);
+    struct EsclRoute {
+        const char* path;
+        const char* methods; // "GET, HEAD"
+        EsclHandler handler;
+    };
+    static const EsclRoute kEsclRoutes[];
     HttpResponse HandleEscl(Scanner& scanner, const HttpRequest& request, const std::string& rest);
+    HttpResponse Capabilities(Scanner& scanner, const EsclCall& call);
+    HttpResponse ScannerStatus(Scanner& scanner, const EsclCall& call);
+    HttpResponse CreateJob(Scanner& scanner, const EsclCall& call);
+    HttpResponse DeleteJob(Scanner& scanner, const EsclCall& call);
+    HttpResponse ImageInfo(Scanner& scanner, const EsclCall& call);
+    HttpResponse NextDocumentOf(Scanner& scanner, const EsclCall& call);
     HttpResponse HandleApi(const HttpRequest& request);
     HttpResponse NextDocument(Scanner& scanner, const std::string& jobId);
     std::string BaseUrl(const HttpRequest& request) const;

@@ -308,6 +308,7 @@ class EsclTest(unittest.TestCase):
             ("POST on ScannerStatus", "POST", "/eSCL/ScannerStatus", "", 405),
             ("PUT on the page", "PUT", "/", "x", 405),
             ("DELETE unknown job", "DELETE", "/eSCL/ScanJobs/nope", None, 404),
+            ("HEAD on NextDocument", "HEAD", "/eSCL/ScanJobs/nope/NextDocument", None, 405),
             ("NextDocument of unknown job", "GET", "/eSCL/ScanJobs/nope/NextDocument", None, 404),
             ("path with ..", "GET", "/../../etc/passwd", None, 404),
             ("escaped ..", "GET", "/%2e%2e/%2e%2e/etc/passwd", None, 404),
