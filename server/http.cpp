@@ -539,6 +539,7 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
         }
         // Known before the port is announced, so before any client can ask.
         policy_.port = port_;
+        listening_.push_back(text);
         urls_.push_back("http://" + (n.family == AF_INET6 ? "[" + text + "]" : text) + ":" +
                         std::to_string(port_) + "/");
     }

@@ -65,6 +65,8 @@ public:
     bool Start(Service* service, const HttpOptions& options, std::string* error);
     uint16_t port() const { return port_; }
     const std::vector<std::string>& urls() const { return urls_; }
+    // The numeric addresses listened on.
+    const std::vector<std::string>& listening() const { return listening_; }
     void Stop();
 
     // For the access handler.
@@ -99,7 +101,7 @@ private:
     bool stopping_ = false;
     std::thread watcher_;
     std::vector<MHD_Daemon*> daemons_;
-    std::vector<std::string> urls_;
+    std::vector<std::string> urls_, listening_;
     uint16_t port_ = 0;
 };
 

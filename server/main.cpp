@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     app.add_flag("--no-dnssd", noDnssd, "Do not announce the scanners");
     bool announceAlways = false;
     app.add_flag("--announce", announceAlways,
-                 "Announce the scanners even when listening on loopback only");
+                 "Announce the scanners (the default: on the interfaces and addresses listened "
+                 "on; loopback is never announced, DNS-SD does not serve it)");
     std::string formats = "image/jpeg,application/pdf,image/png";
     app.add_option("--formats", formats,
                    "Document formats offered, comma-separated (default "
@@ -174,11 +175,14 @@ int main(int argc, char** argv) {
     serviceOptions.workerSilenceMs = int(workerTimeout * 1000);
     // This host's own names, as DNS-SD announces it and a LAN's DNS may.
     char hostName[256] = "";
-    if (gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0]) {
-        http.hostNames.push_back(hostName);
-        if (!std::strchr(hostName, '.'))
-            http.hostNames.push_back(std::string(hostName) + ".local");
-    }
+    if (gethostname(hostName, sizeof hostName - 1) != 0 || !hostName[0])
+        std::snprintf(hostName, sizeof hostName, "pmscan");
+    http.hostNames.push_back(hostName);
+    const std::string shortName(hostName, std::strcspn(hostName, "."));
+    http.hostNames.push_back(shortName + ".local");
+    // The name DNS-SD gives the addresses listened on (not all of the host's).
+    const std::string announceHost = shortName + "-pmscan.local";
+    http.hostNames.push_back(announceHost);
 
     // Before any thread starts: every thread inherits the mask, and the
     // signals are taken only by sigwait below.
@@ -227,13 +231,18 @@ int main(int argc, char** argv) {
         std::printf("pmscan-server: listening on %s\n", url.c_str());
 
     Announcer announcer;
+    const std::vector<AnnounceTarget> targets =
+        AnnounceTargets(front.listening(), LocalAddresses());
     if (noDnssd) {
         std::printf("pmscan-server: DNS-SD off (--no-dnssd)\n");
-    } else if (onlyLoopback && !announceAlways) {
-        std::printf("pmscan-server: not announced by DNS-SD: listening on loopback only\n");
+    } else if (targets.empty()) {
+        std::printf("pmscan-server: not announced by DNS-SD%s: %s\n",
+                    announceAlways ? " (--announce)" : "",
+                    onlyLoopback ? "listening on loopback only, which DNS-SD never serves"
+                                 : "no interface carries an address listened on");
     } else {
         std::string message;
-        announcer.Start(service.Announcements(), front.port(), &message);
+        announcer.Start(service.Announcements(), front.port(), targets, announceHost, &message);
         std::printf("pmscan-server: DNS-SD: %s%s\n", message.c_str(),
                     message.rfind("no Avahi", 0) == 0 ? "; serving without an announcement" : "");
     }

@@ -728,26 +728,6 @@ class PolicyTest(unittest.TestCase):
             status, _, _ = server.request("GET", "/eSCL/ScannerCapabilities")
             self.assertEqual(status, 403)
 
-    def test_without_an_avahi_daemon_it_serves_and_says_so(self):
-        # A system bus that is not there: no Avahi daemon can answer.
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus")
-        old = os.environ.copy()
-        os.environ.update(env)
-        try:
-            server = Server("--announce", scanners=("flatbed=sim:flatbed",))
-        finally:
-            os.environ.clear()
-            os.environ.update(old)
-        with server:
-            lines = []
-            while not any("DNS-SD" in line for line in lines):
-                ready, _, _ = select.select([server.process.stdout], [], [], 20)
-                self.assertTrue(ready)
-                lines.append(server.process.stdout.readline().decode())
-            self.assertIn("no Avahi daemon", lines[-1])
-            self.assertIn("serving without an announcement", lines[-1])
-            self.assertEqual(server.request("GET", "/eSCL/ScannerCapabilities")[0], 200)
-
     def test_small_effort_gives_the_tools_small_files(self):
         region = (150, 300, 900, 600)
         with Server("--effort", "small", scanners=("flatbed=sim:flatbed",)) as server:

@@ -90,7 +90,7 @@ TEST(Dnssd, TxtRecordsCarryWhatClientsRead) {
                             "6f0c0b9e-0000-5000-8000-000000000001",
                             true,
                             {DocFormat::Pdf, DocFormat::Png}};
-    auto txt = TxtRecords(a, "host.local", 8090);
+    auto txt = TxtRecords(a, "host.local", 8090, "pmscan-server on host.local");
     auto has = [&](const std::string& record) {
         return std::find(txt.begin(), txt.end(), record) != txt.end();
     };
@@ -103,8 +103,38 @@ TEST(Dnssd, TxtRecordsCarryWhatClientsRead) {
     EXPECT_TRUE(has("duplex=F"));
     EXPECT_TRUE(has("adminurl=http://host.local:8090/"));
     EXPECT_TRUE(has("representation=http://host.local:8090/icon.png"));
+    EXPECT_TRUE(has("note=pmscan-server on host.local"));
     a.feeder = false;
-    EXPECT_EQ(TxtRecords(a, "h", 1)[6], "is=platen");
+    EXPECT_EQ(TxtRecords(a, "h", 1, "")[6], "is=platen");
+}
+
+TEST(Dnssd, AnnouncedOnlyWhereListened) {
+    const std::vector<LocalAddress> here = {
+        {1, AF_INET, "127.0.0.1", true},     {1, AF_INET6, "::1", true},
+        {2, AF_INET, "192.0.2.2", false},    {2, AF_INET6, "fd00::2", false},
+        {3, AF_INET, "198.51.100.7", false},
+    };
+    struct Case {
+        std::vector<std::string> listen;
+        std::vector<AnnounceTarget> want;
+    } cases[] = {
+        {{"127.0.0.1", "::1"}, {}},
+        {{"192.0.2.2"}, {{2, AF_INET, {"192.0.2.2"}}}},
+        {{"fd00::2", "127.0.0.1"}, {{2, AF_INET6, {"fd00::2"}}}},
+        {{"0.0.0.0"}, {{2, AF_INET, {}}, {3, AF_INET, {}}}},
+        {{"192.0.2.2", "0.0.0.0"}, {{2, AF_INET, {}}, {3, AF_INET, {}}}},
+        {{"::"}, {{2, AF_INET6, {}}}},
+        {{"203.0.113.1"}, {}}, // on no interface (yet)
+    };
+    for (const Case& c : cases) {
+        auto got = AnnounceTargets(c.listen, here);
+        ASSERT_EQ(got.size(), c.want.size()) << c.listen[0];
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].ifindex, c.want[i].ifindex) << c.listen[0];
+            EXPECT_EQ(got[i].family, c.want[i].family) << c.listen[0];
+            EXPECT_EQ(got[i].addresses, c.want[i].addresses) << c.listen[0];
+        }
+    }
 }
 
 TEST(ScanSettings, DefaultsAndPrefixes) {
