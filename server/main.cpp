@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -195,6 +196,9 @@ int main(int argc, char** argv) {
 
     // Outlives the service: its thread ends only after the workers.
     Spawner spawner;
+    // systemd's CacheDirectory= names it; without one the tray stays in memory.
+    if (const char* cache = std::getenv("CACHE_DIRECTORY"))
+        serviceOptions.cacheDirectory = cache;
     Service service(serviceOptions);
     for (const ScannerConfig& config : scanners) {
         auto device =
