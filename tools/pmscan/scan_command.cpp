@@ -153,7 +153,8 @@ struct ScanStats {
     std::chrono::steady_clock::duration transfer{};
     std::chrono::steady_clock::time_point lastByte{}; // the end of the last transfer call
     PipelineStats encoder;
-    const OcrPool* ocr = nullptr; // with --ocr
+    const OcrPool* ocr = nullptr;          // with --ocr
+    const OcrReport* ocrReport = nullptr;  // its pages' figures
 };
 ScanStats g_stats;
 
@@ -170,10 +171,10 @@ void PrintStats(std::chrono::steady_clock::time_point start) {
         return;
     // The tail: from the scanner's last byte to the file closed.
     std::string pages;
-    for (int64_t ns : g_stats.ocr->CpuNs())
+    for (int64_t ns : g_stats.ocrReport->pageCpuNs)
         pages += " " + std::to_string(double(ns) / 1e9).substr(0, 5);
     std::fprintf(stderr,
-                 "pmscan: stats: ocr %d threads, at most %zu pages in flight, tail %.3f s, "
+                 "pmscan: stats: ocr %d threads, at most %zu bands in flight, tail %.3f s, "
                  "recognition per page (s):%s\n",
                  g_stats.ocr->threads(), g_stats.ocr->PeakInFlight(),
                  Seconds(std::chrono::steady_clock::now() - g_stats.lastByte).count(),
@@ -821,6 +822,7 @@ Failure RunScan(Session& session, const ScanOptions& options) {
         plan.ocrReport = &ocrReport;
     }
     g_stats.ocr = ocr.get();
+    g_stats.ocrReport = &ocrReport;
     if (Failure f = CheckOutput(options, &plan))
         return f;
     if (Failure f = SetUpRecord(session, options, &plan))
