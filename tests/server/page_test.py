@@ -233,7 +233,7 @@ class PageTest(unittest.TestCase):
                     user.shot("1-loaded")
                     # Nothing that does nothing shows: no Save without pages,
                     # no feeder note on a flatbed.
-                    for hidden in ("#save", "#feeder-note", "#crop", "#clear"):
+                    for hidden in ("#save", "#save-format", "#feeder-note", "#crop", "#clear"):
                         self.assertFalse(user.shown(hidden), hidden)
                     self.assertEqual(user.hidden_but_shown(), [])
                     self.assertEqual(user.read("return [...document.querySelectorAll("
@@ -462,6 +462,15 @@ class PageTest(unittest.TestCase):
             user.click("#save")
             pdf = user.wait_download("pdf", seen)
             self.assertEqual(pdf.count(b"/Type/Page/"), 2)
+            # Emptying asks first: one click keeps the pages, a second drops them.
+            user.click("#clear")
+            self.assertIn("click again", user.read(
+                "return document.querySelector('#clear').textContent"))
+            self.assertEqual(len(user.tray_ids()), 2)
+            user.click("#clear")
+            user.wait("document.querySelectorAll('#tray li').length === 0")
+            self.assertFalse(user.shown("#save-format"))
+            self.assertEqual(user.hidden_but_shown(), [])
 
     def test_rescan_and_cancel(self):
         with Server(scanners=("flatbed=sim:flatbed",)) as server:
