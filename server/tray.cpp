@@ -669,7 +669,8 @@ void Tray::RunScan(std::shared_ptr<Box> box, TrayScan scan) {
     std::lock_guard<std::mutex> lock(mutex_);
     while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
         error.pop_back();
-    box->error = error == "cancelled" ? "" : error;
+    // A cancelled scan ended as asked: no error, whatever broke off.
+    box->error = box->cancel ? "" : error;
     box->scanning = false;
     box->jobUri.clear();
     box->touched = clock_();
@@ -682,7 +683,8 @@ std::string Tray::StateJson(const Box* box) const {
                    {"bytes", limits_.trayBytes},
                    {"idleSeconds", limits_.idle.count()}};
     if (!box) {
-        j["scan"] = {{"running", false}, {"job", ""}, {"added", 0}, {"error", ""}};
+        j["scan"] = {
+            {"running", false}, {"cancelled", false}, {"job", ""}, {"added", 0}, {"error", ""}};
         j["bytes"] = 0;
         return j.dump() + "\n";
     }
@@ -696,6 +698,7 @@ std::string Tray::StateJson(const Box* box) const {
              {"bytes", p.size},
              {"image", "/api/tray/pages/" + std::to_string(p.id) + (p.png ? ".png" : ".jpg")}});
     j["scan"] = {{"running", box->scanning},
+                 {"cancelled", box->cancel},
                  {"job", box->jobUri},
                  {"added", box->added},
                  {"error", box->error}};

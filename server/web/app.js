@@ -433,6 +433,10 @@ function followTray() {
       const added = tray.scan.added;
       if (tray.scan.error) {
         say("Scan failed: " + tray.scan.error);
+      } else if (tray.scan.cancelled) {
+        $("progress").value = 0;
+        say(added ? `Scan cancelled; ${added} page${added > 1 ? "s" : ""} added to the tray.` :
+          "Scan cancelled.");
       } else {
         $("progress").value = 100;
         say(added === 1 ? "1 page added to the tray." : `${added} pages added to the tray.`);

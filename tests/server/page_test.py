@@ -497,8 +497,15 @@ class PageTest(unittest.TestCase):
             user.choose("#resolution", "1200")
             user.click("#scan")
             user.wait("document.querySelector('#message').textContent.startsWith('Page 1:')")
+            # A reload in the middle finds the scan still running, and can
+            # cancel it.
+            user.open(server.base + "/")
+            user.wait("document.querySelector('#message').textContent.startsWith('Page 1:')")
+            self.assertTrue(user.read("return document.querySelector('#scan').disabled"))
             user.click("#cancel")
             user.wait("!document.querySelector('#scan').disabled")
+            self.assertEqual(user.read("return document.querySelector('#message').textContent"),
+                             "Scan cancelled.")
             self.assertEqual(user.tray_ids(), [])
             self.assertFalse(user.shown("#save"))
             self.assertEqual(user.hidden_but_shown(), [])
