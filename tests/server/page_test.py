@@ -560,6 +560,14 @@ class TrayApiTest(unittest.TestCase):
             for body in ("", "[]", '{"scanner": "feeder"}',
                          '{"scanner": "../x", "resolution": 75, "area": {"x":0,"y":0,"w":9,"h":9}}',
                          '{"scanner": "feeder", "mode": "Sepia", "resolution": 75,'
+                         ' "area": {"x":0,"y":0,"w":99,"h":99}}',
+                         '{"scanner": "feeder", "resolution": 1e300,'
+                         ' "area": {"x":0,"y":0,"w":99,"h":99}}',
+                         '{"scanner": "feeder", "resolution": 75,'
+                         ' "area": {"x":0,"y":0,"w":18446744073709551615,"h":99}}',
+                         '{"scanner": "feeder", "resolution": 75,'
+                         ' "area": {"x":-1,"y":0,"w":99,"h":99}}',
+                         '{"scanner": "feeder", "resolution": 75, "replace": -1,'
                          ' "area": {"x":0,"y":0,"w":99,"h":99}}'):
                 status, _, _ = server.request("POST", "/api/tray/scan", body,
                                               {"Content-Type": "application/json",
