@@ -84,6 +84,15 @@ Measured Measure(const std::vector<PdfWord>& words, const std::vector<pmsim::Tex
     return m;
 }
 
+TEST(TextPage, WithoutItsFontsItNamesThePackage) {
+    setenv("PMSCAN_SIM_FONT_DIR", "/nonexistent", 1);
+    pmsim::TextPage page;
+    std::string error;
+    EXPECT_FALSE(page.Load(&error));
+    unsetenv("PMSCAN_SIM_FONT_DIR");
+    EXPECT_NE(error.find("install fonts-dejavu-core"), std::string::npos) << error;
+}
+
 class TextPageScan : public ::testing::Test {
 protected:
     void SetUp() override {
