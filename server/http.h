@@ -43,6 +43,11 @@ struct HttpOptions {
     unsigned maxConnections = 64;        // from everyone together
     unsigned maxPerSource = 16;          // from one address (IPv6: one /64)
     bool verbose = false;                // one line per request on standard error
+    // eSCL over TLS on `tlsPort` too (or only, with tlsOnly), with this
+    // certificate and key (PEM).
+    bool tls = false, tlsOnly = false;
+    uint16_t tlsPort = 8443;
+    std::string tlsCert, tlsKey;
 };
 
 // One connection as the slow-client policy sees it.
@@ -63,7 +68,8 @@ public:
     ~HttpFront();
     // Starts listening on every address (all on the same port).
     bool Start(Service* service, const HttpOptions& options, std::string* error);
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return port_; }        // 0 with --tls-only
+    uint16_t tls_port() const { return tlsPort_; } // 0 without TLS
     const std::vector<std::string>& urls() const { return urls_; }
     // The numeric addresses listened on.
     const std::vector<std::string>& listening() const { return listening_; }
@@ -73,7 +79,8 @@ public:
     Service* service() const { return service_; }
     bool Allowed(const sockaddr* address) const;
     bool verbose() const { return verbose_; }
-    const GuardPolicy& policy() const { return policy_; }
+    // The checks' policy for a connection to `daemon` (its port and scheme).
+    const GuardPolicy& PolicyFor(const MHD_Daemon* daemon) const;
 
     // The slow-client policy, from libmicrohttpd's callbacks: a connection is
     // taken when its source and everyone together are under their caps, or
@@ -92,7 +99,10 @@ private:
     Service* service_ = nullptr;
     bool verbose_ = false;
     std::vector<Network> allow_;
-    GuardPolicy policy_;
+    GuardPolicy policy_, tlsPolicy_;
+    std::vector<MHD_Daemon*> tlsDaemons_;
+    uint16_t tlsPort_ = 0;
+    std::string tlsCert_, tlsKey_; // libmicrohttpd keeps pointers to them
     unsigned maxConnections_ = 64, maxPerSource_ = 16;
     std::chrono::milliseconds requestTimeout_{15000};
     std::mutex connectionsMutex_;
