@@ -198,10 +198,11 @@ std::string AddressText(const sockaddr* address) {
 }
 
 // The Host, Origin and body-type checks (guard.h); 0 when the request passes.
-const MHD_Daemon* DaemonOf(MHD_Connection* connection) {
+// A TLS connection has a GnuTLS session; a plain one has none.
+bool OverTls(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_DAEMON);
-    return info ? info->daemon : nullptr;
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    return info && info->tls_session;
 }
 
 GuardVerdict Guard(const HttpFront& front, MHD_Connection* connection, const char* method,
@@ -223,7 +224,7 @@ GuardVerdict Guard(const HttpFront& front, MHD_Connection* connection, const cha
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (fd && getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) == 0)
         request.local = reinterpret_cast<sockaddr*>(&local);
-    return CheckRequest(front.PolicyFor(DaemonOf(connection)), request);
+    return CheckRequest(front.PolicyFor(OverTls(connection)), request);
 }
 
 MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -298,7 +299,7 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
     request.path = url;
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
     request.host = host ? host : "";
-    request.tls = front->PolicyFor(DaemonOf(connection)).tls;
+    request.tls = front->PolicyFor(OverTls(connection)).tls;
     const char* cookie = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Cookie");
     request.cookie = cookie ? cookie : "";
     request.body = std::move(state->body);
@@ -567,14 +568,12 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
             return false;
         }
         daemons_.push_back(daemon);
-        if (endpoint.tls)
-            tlsDaemons_.push_back(daemon);
         if (port == 0) {
             const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
             port = info ? info->port : 0;
         }
         // Known before the port is announced, so before any client can ask.
-        (endpoint.tls ? tlsPolicy_ : policy_).port = port;
+        (endpoint.tls ? tlsPortSeen_ : plainPortSeen_).store(port);
         if (std::find(listening_.begin(), listening_.end(), text) == listening_.end())
             listening_.push_back(text);
         urls_.push_back((endpoint.tls ? "https://" : "http://") +
@@ -588,18 +587,16 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
     return !daemons_.empty() || (*error = "no address to listen on", false);
 }
 
-const GuardPolicy& HttpFront::PolicyFor(const MHD_Daemon* daemon) const {
-    for (const MHD_Daemon* d : tlsDaemons_)
-        if (d == daemon)
-            return tlsPolicy_;
-    return policy_;
+GuardPolicy HttpFront::PolicyFor(bool tls) const {
+    GuardPolicy policy = tls ? tlsPolicy_ : policy_;
+    policy.port = (tls ? tlsPortSeen_ : plainPortSeen_).load();
+    return policy;
 }
 
 void HttpFront::Stop() {
     for (MHD_Daemon* d : daemons_)
         MHD_stop_daemon(d);
     daemons_.clear();
-    tlsDaemons_.clear();
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         stopping_ = true;

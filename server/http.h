@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,8 +80,8 @@ public:
     Service* service() const { return service_; }
     bool Allowed(const sockaddr* address) const;
     bool verbose() const { return verbose_; }
-    // The checks' policy for a connection to `daemon` (its port and scheme).
-    const GuardPolicy& PolicyFor(const MHD_Daemon* daemon) const;
+    // The checks' policy for a plain or a TLS connection (its port and scheme).
+    GuardPolicy PolicyFor(bool tls) const;
 
     // The slow-client policy, from libmicrohttpd's callbacks: a connection is
     // taken when its source and everyone together are under their caps, or
@@ -99,8 +100,10 @@ private:
     Service* service_ = nullptr;
     bool verbose_ = false;
     std::vector<Network> allow_;
-    GuardPolicy policy_, tlsPolicy_;
-    std::vector<MHD_Daemon*> tlsDaemons_;
+    GuardPolicy policy_, tlsPolicy_; // their ports: the atomics below
+    // Learnt once the first daemon of the kind listens, which may already
+    // take connections then.
+    std::atomic<uint16_t> plainPortSeen_{0}, tlsPortSeen_{0};
     uint16_t tlsPort_ = 0;
     std::string tlsCert_, tlsKey_; // libmicrohttpd keeps pointers to them
     unsigned maxConnections_ = 64, maxPerSource_ = 16;
