@@ -48,7 +48,7 @@ private:
     void Expire();
     void RunScan(std::shared_ptr<Box> box, struct TrayScan scan);
     bool AddPage(Box& box, std::string jpeg, int dpi, uint64_t replace, std::string* error);
-    std::string ReadPage(const Page& page) const;
+    std::shared_ptr<const std::string> ReadPage(const Page& page) const;
     void DropPage(const Page& page);
     std::string StateJson(const Box* box) const;
     std::size_t AllBytes() const;
