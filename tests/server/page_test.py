@@ -573,6 +573,24 @@ class TrayApiTest(unittest.TestCase):
                                               {"Content-Type": "application/json",
                                                "Cookie": cookie})
                 self.assertIn(status, (400, 404), body)
+            # What another site's page can send without a preflight (a
+            # simple POST), or anything with its Origin, changes nothing.
+            scan = json.dumps({"scanner": "feeder", "resolution": 75,
+                               "area": {"x": 0, "y": 0, "w": 99, "h": 99}})
+            evil = {"Content-Type": "application/json", "Origin": "http://evil.test"}
+            ids = [p["id"] for p in state["pages"]]
+            for method, path, body, headers in (
+                    ("POST", "/api/tray/scan", scan, {"Content-Type": "text/plain"}),
+                    ("POST", "/api/tray/scan", scan,
+                     {"Content-Type": "application/x-www-form-urlencoded"}),
+                    ("POST", "/api/tray/order", json.dumps({"order": ids[::-1]}),
+                     {"Content-Type": "text/plain"}),
+                    ("POST", "/api/tray/scan", scan, evil),
+                    ("DELETE", "/api/tray/pages/%d" % page, None, evil),
+                    ("DELETE", "/api/tray", None, evil)):
+                status, _, _ = server.request(method, path, body, dict(headers, Cookie=cookie))
+                self.assertGreaterEqual(status, 400, (method, path, headers))
+            self.assertEqual([p["id"] for p in self.state(server, cookie)["pages"]], ids)
             for order in ([page], [page, page], [page, 99]):
                 status, _, _ = server.request("POST", "/api/tray/order",
                                               json.dumps({"order": order}),
