@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -27,19 +28,24 @@ void OnSignal(int) {
 void Usage(FILE* out) {
     std::fprintf(out,
                  "usage: pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] [--trace] "
-                 "[--record FILE] MODEL[,OPT=VAL...]\n"
+                 "[--fresh] [--count-waits] [--record FILE] MODEL[,OPT=VAL...]\n"
                  "       pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] --replay FILE "
                  "[--rate MB/S]\n"
                  "\n"
-                 "Serves one simulated scanner to one client at a time. The scanner keeps its\n"
-                 "state (settings, warm-up, paper) between clients; a new client starts with\n"
-                 "no unread answers and no running scan.\n"
+                 "Serves one simulated scanner to one client at a time. The scanner keeps all\n"
+                 "its state between clients, as a real one that never learns its host died:\n"
+                 "unread block bytes, a block awaiting its reply, a half-received parameter,\n"
+                 "settings, warm-up and paper.\n"
                  "\n"
                  "  --unix PATH       listen on a Unix socket (the file is replaced)\n"
                  "  --tcp [HOST:]PORT listen on loopback TCP (HOST 127.0.0.1, localhost or ::1;\n"
                  "                    PORT 0 picks a free port)\n"
                  "  --once            exit when the first client disconnects\n"
                  "  --trace           print every transfer on standard error\n"
+                 "  --fresh           each client finds a fresh link: no unread answers, no\n"
+                 "                    half-received command, no running scan\n"
+                 "  --count-waits     a read with nothing pending fails at once instead of\n"
+                 "                    waiting out the client's timeout (the wait is traced)\n"
                  "  --record FILE     also write every transfer to FILE (a session to replay)\n"
                  "  --replay FILE     answer a client that repeats the session recorded in FILE,\n"
                  "                    without a simulator (for measuring clients)\n"
@@ -51,10 +57,19 @@ void Usage(FILE* out) {
                  "tcp:HOST:PORT\" on standard output (the address as a client gives it).\n"
                  "\n"
                  "Client protocol (client device: sim/socket_device.h): requests\n"
-                 "'W' LEN32 DATA (answer 'w' RESULT) and 'R' LEN32 (answer 'r' RESULT N32 DATA);\n"
-                 "a read of more than is pending answers RESULT 1 at once.\n"
+                 "'T' MS32 (the client's per-transfer timeout; answer 't' 0), 'W' LEN32 DATA\n"
+                 "(answer 'w' RESULT) and 'R' LEN32 (answer 'r' RESULT N32 DATA): a read\n"
+                 "answers what is pending, at most LEN32 bytes; with nothing pending it waits\n"
+                 "out the client's timeout and answers RESULT 1, N 0.\n"
                  "\n%s",
                  pmsim_help_text());
+}
+
+// A read of nothing takes as long as the client's timeout, as on the hardware.
+void SleepMs(void*, uint32_t ms) {
+    timespec t = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR && !gStop) {
+    }
 }
 
 void Trace(void*, const char* line) {
@@ -138,7 +153,7 @@ int ListenTcp(const std::string& config, std::string* address) {
 
 int main(int argc, char** argv) {
     std::string unixPath, tcpAddress, config, recordPath, replayPath;
-    bool once = false, trace = false;
+    bool once = false, trace = false, fresh = false, countWaits = false;
     double rate = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -153,6 +168,10 @@ int main(int argc, char** argv) {
             once = true;
         } else if (a == "--trace") {
             trace = true;
+        } else if (a == "--fresh") {
+            fresh = true;
+        } else if (a == "--count-waits") {
+            countWaits = true;
         } else if (a == "--record" && i + 1 < argc) {
             recordPath = argv[++i];
         } else if (a == "--replay" && i + 1 < argc) {
@@ -192,6 +211,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pmscan-sim: %s\n", error);
         return 2;
     }
+    if (sim && !countWaits)
+        pmsim_set_wait(sim, SleepMs, nullptr);
     std::string address;
     int listener;
     if (!unixPath.empty()) {
@@ -226,7 +247,7 @@ int main(int argc, char** argv) {
         }
         const int one = 1; // answers are small and each one is awaited
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (sim)
+        if (sim && fresh)
             pmsim_reset_link(sim);
         if (trace)
             Trace(nullptr, "client connected");

@@ -51,9 +51,11 @@ public:
     virtual ~Answers() = default;
     // A written command; false: answer nothing (a stalled scanner).
     virtual bool Write(const uint8_t* data, uint32_t len) = 0;
-    // Fills `len` bytes of a read; false when the read fails. A read that
-    // returns without `answer` set is not answered at all.
-    virtual bool Read(uint8_t* data, uint32_t len, bool* answer) = 0;
+    // Fills at most `len` bytes of a read and says how many in `got`; false
+    // when the read fails.
+    virtual bool Read(uint8_t* data, uint32_t len, uint32_t* got) = 0;
+    // The client's per-transfer timeout, which a read of nothing waits out.
+    virtual void Timeout(uint32_t) {}
 };
 
 int ServeLoop(int fd, Answers& answers) {
@@ -72,6 +74,13 @@ int ServeLoop(int fd, Answers& answers) {
             return -1;
         const uint32_t len = uint32_t(head[1]) | uint32_t(head[2]) << 8 | uint32_t(head[3]) << 16 |
                              uint32_t(head[4]) << 24;
+        if (head[0] == 'T') {
+            answers.Timeout(len);
+            const uint8_t reply[2] = {'t', 0};
+            if (!WriteAll(fd, reply, 2))
+                return -1;
+            continue;
+        }
         if (len > PMSOCK_MAX_TRANSFER || (head[0] != 'W' && head[0] != 'R'))
             return -1;
         data.resize(len);
@@ -88,11 +97,9 @@ int ServeLoop(int fd, Answers& answers) {
         // Answer header and data in one write, so small answers go out as
         // one packet.
         data.resize(6 + size_t(len));
-        bool answer = true;
-        const bool ok = answers.Read(data.data() + 6, len, &answer);
-        if (!answer)
-            continue;
-        const uint32_t n = ok ? len : 0;
+        uint32_t got = 0;
+        const bool ok = answers.Read(data.data() + 6, len, &got);
+        const uint32_t n = ok && got <= len ? got : 0;
         const uint8_t reply[6] = {'r',
                                   uint8_t(ok ? 0 : 1),
                                   uint8_t(n),
@@ -120,17 +127,27 @@ public:
         // still answered); the client's timeout ends the transfer.
         return answer;
     }
-    bool Read(uint8_t* data, uint32_t len, bool* answer) override {
-        if (pmsim_stalled(sim_)) {
-            Say("R " + std::to_string(len) + " -> (stalled)");
-            *answer = false;
-            return false;
-        }
+    bool Read(uint8_t* data, uint32_t len, uint32_t* got) override {
+        // A stalled scanner has nothing pending: the read waits out the
+        // client's timeout and fails like any read of nothing. Said before
+        // the wait, so that a watcher sees it while it lasts.
+        if (len > 0 && pmsim_pending(sim_) == 0)
+            Say("R " + std::to_string(len) + " -> nothing pending, waiting " +
+                std::to_string(timeoutMs_) + " ms");
         uint32_t count = len;
         const bool ok = device_->vtbl->RawReadData(device_, data, &count, nullptr) >= 0;
-        Say("R " + std::to_string(len) + " -> " + (ok ? pmsim::HexHead(data, len) : "failed"));
-        Record('R', data, len, ok);
+        *got = ok ? count : 0;
+        if (ok)
+            Say("R " + std::to_string(len) + " -> " +
+                (count < len ? "(" + std::to_string(count) + ") " : std::string()) +
+                pmsim::HexHead(data, count));
+        Record('R', data, *got, ok);
         return ok;
+    }
+    void Timeout(uint32_t ms) override {
+        timeoutMs_ = ms;
+        pmsim_set_timeout(sim_, ms);
+        Say("T " + std::to_string(ms));
     }
 
 private:
@@ -154,6 +171,7 @@ private:
     void (*trace_)(void*, const char*);
     void* context_;
     FILE* record_;
+    uint32_t timeoutMs_ = 30000;
 };
 
 // A recorded session answered again, reads paced to a link rate: what the
@@ -163,18 +181,21 @@ class ReplayAnswers final : public Answers {
 public:
     ReplayAnswers(FILE* recording, double bytesPerSecond)
         : recording_(recording), rate_(bytesPerSecond) {}
-    bool Write(const uint8_t*, uint32_t) override { return Next('W', nullptr, 0); }
-    bool Read(uint8_t* data, uint32_t len, bool*) override {
-        if (!Next('R', data, len))
+    bool Write(const uint8_t*, uint32_t) override {
+        uint32_t ignored = 0;
+        return Next('W', nullptr, 0, &ignored);
+    }
+    bool Read(uint8_t* data, uint32_t len, uint32_t* got) override {
+        if (!Next('R', data, len, got))
             return false;
-        Pace(len);
+        Pace(*got);
         return true;
     }
 
 private:
     // Reads the next record, which must be of `kind`; a read's bytes go to
-    // `data` (room `len`).
-    bool Next(char kind, uint8_t* data, uint32_t len) {
+    // `data` (room `len`; the count recorded goes to `got`).
+    bool Next(char kind, uint8_t* data, uint32_t len, uint32_t* got) {
         uint8_t head[5];
         if (std::fread(head, 1, 5, recording_) != 5 || head[0] != uint8_t(kind))
             return false;
@@ -183,8 +204,9 @@ private:
         if (kind == 'W')
             return std::fseek(recording_, long(n), SEEK_CUR) == 0;
         uint8_t ok = 0;
-        if (std::fread(&ok, 1, 1, recording_) != 1 || n != len)
+        if (std::fread(&ok, 1, 1, recording_) != 1 || n > len)
             return false;
+        *got = n;
         return ok == 1 && std::fread(data, 1, n, recording_) == n;
     }
     void Pace(uint32_t len) {

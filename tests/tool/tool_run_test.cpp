@@ -903,7 +903,7 @@ TEST(ToolSocket, OneInterruptEndsAScanTheScannerNeverAnswers) {
     ToolRun run = RunTool({"--timeout", "600000", "scan", "-d", "unix:" + socket, "--mode", "gray",
                            "-r", "75", "-o", dir / "stalled.pgm"},
                           {}, [&](pid_t tool) {
-                              ASSERT_TRUE(server.WaitFor("(stalled)"));
+                              ASSERT_TRUE(server.WaitFor("nothing pending"));
                               kill(tool, SIGINT);
                           });
     EXPECT_FALSE(run.signalled);
@@ -923,7 +923,7 @@ TEST(ToolSocket, TwoInterruptsEndAScanTheScannerNeverAnswers) {
         RunTool({"--timeout", "60000", "scan", "-d", "unix:" + socket, "--mode", "gray", "-r", "75",
                  "-o", dir / "stalled.pgm"},
                 {}, [&](pid_t tool) {
-                    ASSERT_TRUE(server.WaitFor("(stalled)"));
+                    ASSERT_TRUE(server.WaitFor("nothing pending"));
                     siginfo_t info = {};
                     for (int i = 0; i < 250; ++i) {
                         if (waitid(P_PID, id_t(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
