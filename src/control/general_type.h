@@ -56,6 +56,11 @@ public:
     uint32_t totalLines;     // output lines of the image
     uint32_t linesDelivered; // output lines delivered so far
     int32_t pixelTypeSet;    // a valid pixel type was set since construction
+    // Answers of a recovery's resets that may still come ahead of the
+    // identity reply, at most kRecoveryResets (each round's reset and the
+    // one before it).
+    static constexpr int32_t kRecoveryResets = 2;
+    int32_t acksBeforeIdentity;
 };
 
 } // namespace pmscan

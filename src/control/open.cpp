@@ -1,4 +1,6 @@
 // Scanner object construction, open and identification.
+#include <cstring>
+
 #include "control/general_type.h"
 #include "frame/module.h"
 #include "frame/trace_scope.h"
@@ -57,6 +59,7 @@ CSGeneralType::CSGeneralType() {
     totalLines = 0;
     linesDelivered = 0;
     pixelTypeSet = 0;
+    acksBeforeIdentity = 0;
 }
 
 CSGeneralType::~CSGeneralType() {
@@ -96,11 +99,31 @@ int32_t CSGeneralType::ReadIdentity(DeviceContext& ctx) {
     // The count the read wrote back tells a reply header from a lone answer
     // byte: a scanner that took the request into a parameter block answers
     // that block instead.
-    uint16_t got = 0;
-    if (!ReadSome(reply, wire::InfoHeader::kSize, &got))
-        return kNoIdentity;
-    if (got < wire::InfoHeader::kSize)
-        return kNotAReply;
+    uint16_t have = 0;
+    for (int tries = 0; have < wire::InfoHeader::kSize; ++tries) {
+        uint16_t got = 0;
+        if (tries > kRecoveryResets || !ReadSome(reply, wire::InfoHeader::kSize, &got))
+            return tries ? 0 : kNoIdentity;
+        // After a recovery the answer to a reset sent while the scanner was
+        // still sending may come only now, ahead of the reply (on USB as a
+        // transfer of its own): an identity reply never begins with 06.
+        uint16_t skip = 0;
+        while (skip < got && reply[skip] == wire::kAck && acksBeforeIdentity > 0) {
+            ++skip;
+            --acksBeforeIdentity;
+        }
+        if (skip == got)
+            continue;
+        std::memmove(reply, reply + skip, size_t(got - skip));
+        have = uint16_t(got - skip);
+        // The rest of a header split by late answers is owed.
+        if (skip && have < wire::InfoHeader::kSize &&
+            !ReadCopy(reply + have, uint16_t(wire::InfoHeader::kSize - have)))
+            return 0;
+        if (!skip && have < wire::InfoHeader::kSize)
+            return kNotAReply;
+        have = wire::InfoHeader::kSize;
+    }
     if (reply[0] != wire::kReplyLead) {
         lastError = PM_ERROR_BAD_REPLY;
         return 0;
@@ -195,9 +218,13 @@ int32_t CSGeneralType::GetScanInfo() {
     // pending: the scanner then owes no answer (a half-received parameter
     // block swallows the reset, or the identity request).
     int32_t silentLeft = 1;
+    acksBeforeIdentity = 0;
     const ResetAnswer answer = SendReset();
-    if (answer != ResetAnswer::kAck && !Recover(answer, &silentLeft))
-        return 0;
+    if (answer != ResetAnswer::kAck) {
+        if (!Recover(answer, &silentLeft))
+            return 0;
+        acksBeforeIdentity = kRecoveryResets;
+    }
     int32_t identified = ReadIdentity(ctx);
     if (identified == kNoIdentity || identified == kNotAReply) {
         // The short read took all there was.
@@ -205,6 +232,7 @@ int32_t CSGeneralType::GetScanInfo() {
         if (!Recover(identified == kNoIdentity ? ResetAnswer::kSilent : ResetAnswer::kOther,
                      &silentLeft))
             return 0;
+        acksBeforeIdentity = kRecoveryResets;
         identified = ReadIdentity(ctx);
     }
     if (identified != 1)

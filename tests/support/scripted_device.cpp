@@ -115,6 +115,12 @@ int32_t ScriptedDevice::Read(uint8_t* buffer, uint32_t* countInOut) {
         *countInOut = 0;
         return -1;
     }
+    if (hardwareReads_ && replyPerTransfer_)
+        for (size_t replyEnd : replyEnds_)
+            if (replyEnd > readPos_ && replyEnd - readPos_ < left) {
+                left = replyEnd - readPos_;
+                break;
+            }
     if (give > left && count >= kWideRead && !hardwareReads_) {
         for (size_t replyEnd : replyEnds_)
             if (replyEnd > readPos_ && replyEnd - readPos_ <= left) {

@@ -62,6 +62,9 @@ public:
     // writes the count back; with nothing ready it waits out the host's
     // timeout (counted in silentReads) and fails.
     void SetHardwareReads(bool on) { hardwareReads_ = on; }
+    // With hardware reads: a read ends where a reply ends (each Reply call a
+    // transfer of its own), as a USB read ends at its short packet.
+    void SetReplyPerTransfer(bool on) { replyPerTransfer_ = on; }
     // Reads that found nothing ready: each one a per-transfer timeout waited.
     int silentReads() const { return silentReads_; }
 
@@ -103,6 +106,7 @@ private:
     int writes_ = 0;
     bool underrunRefused_ = true;
     bool hardwareReads_ = false;
+    bool replyPerTransfer_ = false;
     int silentReads_ = 0;
 };
 

@@ -256,6 +256,26 @@ TEST(OpenRecovery, TheResetsAnswerDecidesAndOneOpenRecovers) {
     }
 }
 
+// On USB the reset's answer behind stale block bytes is a transfer of its
+// own: the drain ends at the block's short packet, the second reset is
+// answered by the first one's 06, and the second 06 comes ahead of the
+// identity reply.
+TEST(OpenRecovery, AnAnswerThatComesAsATransferOfItsOwnIsTakenBeforeTheIdentity) {
+    Session s(false);
+    s.dev.SetHardwareReads(true);
+    s.dev.SetReplyPerTransfer(true);
+    const std::string stale = Block(5, false);
+    s.dev.Reply(stale);
+    s.dev.ReplyAfterWrite(1, "06");
+    s.dev.ReplyAfterWrite(2, "06");
+    s.dev.ReplyAfterWrite(3, kIdentityData);
+    ASSERT_EQ(PMOpenScanner(&s.ctx), 1);
+    EXPECT_EQ(s.dev.Dump(), "1B 40 | " + stale + " | 1B 40 | 06 | 1B 49 | 06 | 02 00 0D 00 | " +
+                                "42 36 52 2C 01 52 58 02 41 EC 13 6C 1B");
+    EXPECT_EQ(s.dev.silentReads(), 0);
+    EXPECT_TRUE(s.TakeLines(6));
+}
+
 TEST(OpenRecovery, ARefusedOrSilentResetEndsTheOpenWithTheErrorKept) {
     const RecoveryCase cases[] = {
         // Write numbers count on from the first open's two writes.
