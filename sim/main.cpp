@@ -28,7 +28,7 @@ void OnSignal(int) {
 void Usage(FILE* out) {
     std::fprintf(out,
                  "usage: pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] [--trace] "
-                 "[--fresh] [--count-waits] [--record FILE] MODEL[,OPT=VAL...]\n"
+                 "[--fresh] [--count-waits] [--hold-after N] [--record FILE] MODEL[,OPT=VAL...]\n"
                  "       pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] --replay FILE "
                  "[--rate MB/S]\n"
                  "\n"
@@ -46,6 +46,9 @@ void Usage(FILE* out) {
                  "                    half-received command, no running scan\n"
                  "  --count-waits     a read with nothing pending fails at once instead of\n"
                  "                    waiting out the client's timeout (the wait is traced)\n"
+                 "  --hold-after N    the first client's transfers stop being answered after\n"
+                 "                    its N-th read or write (\"holding after N transfers\" on\n"
+                 "                    standard error); the scanner stays where it was left\n"
                  "  --record FILE     also write every transfer to FILE (a session to replay)\n"
                  "  --replay FILE     answer a client that repeats the session recorded in FILE,\n"
                  "                    without a simulator (for measuring clients)\n"
@@ -74,6 +77,13 @@ void SleepMs(void*, uint32_t ms) {
 
 void Trace(void*, const char* line) {
     std::fprintf(stderr, "pmscan-sim: %s\n", line);
+}
+
+// The hold's own line always; the other transfers with --trace (a non-null
+// context).
+void Announce(void* tracing, const char* line) {
+    if (tracing || std::strncmp(line, "holding", 7) == 0)
+        Trace(nullptr, line);
 }
 
 int ListenUnix(const std::string& path) {
@@ -154,6 +164,7 @@ int ListenTcp(const std::string& config, std::string* address) {
 int main(int argc, char** argv) {
     std::string unixPath, tcpAddress, config, recordPath, replayPath;
     bool once = false, trace = false, fresh = false, countWaits = false;
+    unsigned long holdAfter = 0;
     double rate = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -172,6 +183,13 @@ int main(int argc, char** argv) {
             fresh = true;
         } else if (a == "--count-waits") {
             countWaits = true;
+        } else if (a == "--hold-after" && i + 1 < argc) {
+            char* end = nullptr;
+            holdAfter = std::strtoul(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || holdAfter == 0 || holdAfter > 100000000) {
+                std::fprintf(stderr, "pmscan-sim: --hold-after wants a count from 1\n");
+                return 2;
+            }
         } else if (a == "--record" && i + 1 < argc) {
             recordPath = argv[++i];
         } else if (a == "--replay" && i + 1 < argc) {
@@ -257,6 +275,11 @@ int main(int argc, char** argv) {
             rc = pmsim_replay_fd(client, recording, rate * 1e6);
         } else if (recording) {
             rc = pmsim_record_fd(sim, client, recording);
+        } else if (holdAfter) {
+            // Announced even without --trace: a driver of the hold waits for it.
+            rc = pmsim_serve_fd_until(sim, client, uint32_t(holdAfter), Announce,
+                                      trace ? &trace : nullptr);
+            holdAfter = 0;
         } else {
             rc = pmsim_serve_fd(sim, client, trace ? Trace : nullptr, nullptr);
         }

@@ -90,6 +90,13 @@ void pmsim_reset_link(PMSim* sim);
 int pmsim_serve_fd(PMSim* sim, int fd, void (*trace)(void* context, const char* line),
                    void* traceContext);
 
+/* pmsim_serve_fd that stops answering after `transfers` reads and writes
+ * (0: never) and then waits for the peer to close: the scanner stays exactly
+ * where that transfer left it, for a host killed there. `trace` as above;
+ * it also gets a line "holding after N transfers". */
+int pmsim_serve_fd_until(PMSim* sim, int fd, uint32_t transfers,
+                         void (*trace)(void* context, const char* line), void* traceContext);
+
 /* pmsim_serve_fd that also appends every transfer to `record`: a session
  * pmsim_replay_fd can answer again. */
 int pmsim_record_fd(PMSim* sim, int fd, FILE* record);

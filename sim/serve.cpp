@@ -58,9 +58,25 @@ public:
     virtual void Timeout(uint32_t) {}
 };
 
-int ServeLoop(int fd, Answers& answers) {
+// Serves until the client closes; with `limit`, after that many reads and
+// writes it stops answering (the client's host seems to hang there) and
+// waits for the client to go away.
+int ServeLoop(int fd, Answers& answers, uint32_t limit = 0,
+              void (*trace)(void*, const char*) = nullptr, void* traceContext = nullptr) {
     std::vector<uint8_t> data;
+    uint32_t served = 0;
     while (true) {
+        if (limit && served == limit) {
+            if (trace)
+                trace(traceContext,
+                      ("holding after " + std::to_string(served) + " transfers").c_str());
+            uint8_t sink[256];
+            while (true) {
+                const ssize_t got = ::read(fd, sink, sizeof sink);
+                if (got == 0 || (got < 0 && errno != EINTR))
+                    return 0;
+            }
+        }
         uint8_t head[5];
         const ssize_t first = ::read(fd, head, 1);
         if (first == 0)
@@ -84,6 +100,7 @@ int ServeLoop(int fd, Answers& answers) {
         if (len > PMSOCK_MAX_TRANSFER || (head[0] != 'W' && head[0] != 'R'))
             return -1;
         data.resize(len);
+        ++served;
         if (head[0] == 'W') {
             if (!ReadAll(fd, data.data(), len))
                 return -1;
@@ -236,6 +253,14 @@ int pmsim_serve_fd(PMSim* sim, int fd, void (*trace)(void*, const char*), void* 
         return -1;
     SimAnswers answers(sim, trace, traceContext, nullptr);
     return ServeLoop(fd, answers);
+}
+
+int pmsim_serve_fd_until(PMSim* sim, int fd, uint32_t transfers, void (*trace)(void*, const char*),
+                         void* traceContext) {
+    if (sim == nullptr)
+        return -1;
+    SimAnswers answers(sim, trace, traceContext, nullptr);
+    return ServeLoop(fd, answers, transfers, trace, traceContext);
 }
 
 int pmsim_record_fd(PMSim* sim, int fd, FILE* record) {

@@ -394,6 +394,12 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
     if (bytesPerGroup * dataBits == 1)
         lines &= ~1u;
     SendParam2(wire::kBlockLines, uint8_t(lines));
+    // An acknowledgement that did not come, or was no answer, leaves the
+    // scanner's state unknown: no scan is started on it.
+    if (streamOutOfStep) {
+        lastError = PM_ERROR_TRANSFER;
+        return GiveUpStart();
+    }
 
     headerPreread = 0;
     std::memset(prereadHeader, 0, sizeof prereadHeader);
