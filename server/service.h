@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "channel.h"
 #include "escl.h"
-#include "worker.h"
 
 namespace pmserver {
 
@@ -32,12 +32,18 @@ public:
     virtual bool Next(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) = 0;
     // May be called from any thread while another reads the scan.
     virtual void Abort(uint32_t serial) = 0;
+    // The far side broke its silence limit or its protocol: whatever it
+    // does later is not trusted, so it is ended and replaced before the
+    // next exchange.
+    virtual void Reset() = 0;
 };
 
 // A worker process behind a Channel.
 class WorkerDevice : public ScannerDevice {
 public:
-    explicit WorkerDevice(std::string uri) : uri_(std::move(uri)) {}
+    // `silenceMs`: the longest a status query or identification may take.
+    WorkerDevice(Spawner& spawner, std::string uri, int silenceMs)
+        : spawner_(spawner), uri_(std::move(uri)), silenceMs_(silenceMs) {}
     ~WorkerDevice() override;
     // Starts the worker; false (errno set) when it cannot.
     bool Start();
@@ -46,6 +52,7 @@ public:
     bool StartScan(const ScanOrder& order) override;
     bool Next(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) override;
     void Abort(uint32_t serial) override;
+    void Reset() override;
 
 private:
     template <typename T> bool Exchange(MsgType ask, MsgType answer, T* reply);
@@ -53,7 +60,9 @@ private:
     // before the next exchange; false when none can be started.
     bool Alive();
     void Stop();
+    Spawner& spawner_;
     std::string uri_;
+    int silenceMs_;
     std::mutex mutex_; // channel_ and pid_, replaced with the worker
     Channel channel_;
     pid_t pid_ = -1;
@@ -63,8 +72,10 @@ struct HttpRequest {
     std::string method;
     std::string path; // without the query
     std::string query;
-    std::string host; // the Host header, for absolute Location URIs
+    std::string host;   // the Host header, for absolute Location URIs
+    std::string cookie; // the Cookie header (the tray's token)
     std::string body;
+    bool tls = false; // came in over TLS: the URLs written are https
 };
 
 // A document produced while it is sent. Read returns bytes (>0), 0 at the
@@ -87,9 +98,11 @@ struct HttpResponse {
 };
 
 struct ServiceOptions {
-    int jobTimeoutSeconds = 60; // a job nobody fetches from is dropped then
+    int jobTimeoutSeconds = 60;   // a job nobody fetches from is dropped then
+    int workerSilenceMs = 120000; // a scanner that sends nothing for this long failed
     std::vector<DocFormat> formats = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
-    bool smallFiles = false; // PNG and Flate at zlib's default level instead of fast
+    bool smallFiles = false;    // PNG and Flate at zlib's default level instead of fast
+    std::string cacheDirectory; // the tray's pages; empty: in memory
 };
 
 struct ScannerConfig {
@@ -98,6 +111,8 @@ struct ScannerConfig {
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+class Tray;
 
 class Service {
 public:
@@ -117,7 +132,21 @@ public:
     struct Scanner;
 
 private:
+    struct EsclCall;
+    using EsclHandler = HttpResponse (Service::*)(Scanner&, const EsclCall&);
+    struct EsclRoute {
+        const char* path;
+        const char* methods; // "GET, HEAD"
+        EsclHandler handler;
+    };
+    static const EsclRoute kEsclRoutes[];
     HttpResponse HandleEscl(Scanner& scanner, const HttpRequest& request, const std::string& rest);
+    HttpResponse Capabilities(Scanner& scanner, const EsclCall& call);
+    HttpResponse ScannerStatus(Scanner& scanner, const EsclCall& call);
+    HttpResponse CreateJob(Scanner& scanner, const EsclCall& call);
+    HttpResponse DeleteJob(Scanner& scanner, const EsclCall& call);
+    HttpResponse ImageInfo(Scanner& scanner, const EsclCall& call);
+    HttpResponse NextDocumentOf(Scanner& scanner, const EsclCall& call);
     HttpResponse HandleApi(const HttpRequest& request);
     HttpResponse NextDocument(Scanner& scanner, const std::string& jobId);
     std::string BaseUrl(const HttpRequest& request) const;
@@ -125,6 +154,7 @@ private:
     ServiceOptions options_;
     Clock clock_;
     std::vector<std::unique_ptr<Scanner>> scanners_;
+    std::unique_ptr<Tray> tray_; // last: its scans end before the scanners go
 };
 
 // Bounded request bodies: a larger one is answered 413 before it is read.

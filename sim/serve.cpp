@@ -149,8 +149,8 @@ public:
         // client's timeout and fails like any read of nothing. Said before
         // the wait, so that a watcher sees it while it lasts.
         if (len > 0 && pmsim_pending(sim_) == 0)
-            Say("R " + std::to_string(len) + " -> nothing pending, waiting " +
-                std::to_string(timeoutMs_) + " ms");
+            Say("R " + std::to_string(len) + " -> " + (pmsim_stalled(sim_) ? "(stalled) " : "") +
+                "nothing pending, waiting " + std::to_string(timeoutMs_) + " ms");
         uint32_t count = len;
         const bool ok = device_->vtbl->RawReadData(device_, data, &count, nullptr) >= 0;
         *got = ok ? count : 0;

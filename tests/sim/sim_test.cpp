@@ -177,7 +177,7 @@ TEST(SimIdentity, LineDistanceReplyOnlyWhereReported) {
 
 TEST(SimSpec, RefusesUnknownModelsAndOptions) {
     for (const char* config : {"scanjet", "flatbed,warmup", "flatbed,warmup=x", "film,fatal=2",
-                               "feeder,colour=1", "flatbed,blocklines=0", ""}) {
+                               "feeder,colour=1", "flatbed,blocklines=0", "flatbed,text=2", ""}) {
         char error[200] = "";
         PMSim* sim = pmsim_create(config, error, sizeof error);
         EXPECT_EQ(sim, nullptr) << config;
@@ -600,6 +600,24 @@ TEST(SimState, OptionUnitAndPaper) {
     EXPECT_EQ(Hex(b.Info('?')), "00 00 00 00 00 00 00 00");
     b.Send({0x19});
     EXPECT_EQ(Hex(b.Read(1)), "15");
+}
+
+// Only a feeder configured to refill does; it refills after a status has
+// shown it empty, never while the last page is still loaded.
+TEST(SimState, DemoFeederRefillsOnceSeenEmpty) {
+    for (const bool refill : {false, true}) {
+        Sim sim(refill ? "feeder,pages=1,refill=1" : "feeder,pages=1");
+        Wire w(sim.device());
+        w.Send({0x19});
+        EXPECT_EQ(Hex(w.Read(1)), "06");
+        EXPECT_EQ(Hex(w.Info('f')).substr(0, 5), "00 A0");
+        w.Send({0x0C});
+        EXPECT_EQ(Hex(w.Read(1)), "06");
+        EXPECT_EQ(Hex(w.Info('f')).substr(0, 5), "00 80");
+        EXPECT_EQ(Hex(w.Info('f')).substr(0, 5), refill ? "00 C0" : "00 80");
+        w.Send({0x19});
+        EXPECT_EQ(Hex(w.Read(1)), refill ? "06" : "15");
+    }
 }
 
 TEST(SimState, Focus) {

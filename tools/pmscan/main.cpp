@@ -43,13 +43,13 @@ const char* UnitName(OptionUnit unit) {
 std::string OptionBits(uint8_t bits) {
     std::string text;
     auto add = [&](const char* what) { text += (text.empty() ? "" : ", ") + std::string(what); };
-    if (bits & kOptionInstalled)
+    if (bits & PM_STATUS_OPTION_INSTALLED)
         add("option unit installed");
-    if (bits & kOptionPagesWaiting)
+    if (bits & PM_STATUS_OPTION_PAGES_WAITING)
         add("pages in the feeder");
-    if (bits & kOptionPageLoaded)
+    if (bits & PM_STATUS_OPTION_PAGE_LOADED)
         add("page loaded");
-    if (bits & kOptionJam)
+    if (bits & PM_STATUS_OPTION_JAM)
         add("paper jam");
     return text.empty() ? "none" : text;
 }
@@ -87,9 +87,9 @@ int Status(Session& session) {
     ExtStatus status;
     if (Failure f = session.QueryStatus(&status))
         return Report(f);
-    const char* state = status.mainStatus & kMainFatal       ? "fatal error"
-                        : status.mainStatus & kMainWarmingUp ? "warming up"
-                                                             : "ready";
+    const char* state = status.mainStatus & PM_STATUS_MAIN_FATAL        ? "fatal error"
+                        : status.mainStatus & PM_STATUS_MAIN_WARMING_UP ? "warming up"
+                                                                        : "ready";
     std::printf("status:          %s\n", state);
     std::printf("main status:     0x%02X\n", status.mainStatus);
     std::printf("option status:   0x%02X (%s)\n", status.optionStatus,
@@ -146,9 +146,9 @@ int Feed(Session& session) {
     ExtStatus status;
     if (Failure f = session.QueryStatus(&status))
         return Report(f);
-    if (status.optionStatus & kOptionJam)
+    if (status.optionStatus & PM_STATUS_OPTION_JAM)
         return Report(Fail(kExitNotReady, "paper jam in the feeder"));
-    if (!(status.optionStatus & kOptionPageLoaded))
+    if (!(status.optionStatus & PM_STATUS_OPTION_PAGE_LOADED))
         return Report(Fail(kExitNoDocument, "no page in the feeder"));
     std::printf("page loaded\n");
     return kExitOk;
@@ -171,6 +171,7 @@ Examples:
   pmscan scan -d sim:feeder,pages=3 --batch -o page-%02d.png
   pmscan scan -d sim:feeder --batch -o pages.tiff
   pmscan scan -d sim:feeder,pages=5 --batch --mode gray -r 150 -o document.pdf
+  pmscan scan -d sim:feeder,text=1,pages=3 --batch --mode gray --ocr -o searchable.pdf
   pmscan scan -d sim:flatbed -r 600 -x 150 -y 100 --quality 90 -o photo.jpg
   pmscan scan -d sim:flatbed --mode lineart --compression g4 -o page.tiff
   pmscan scan -d usb:1234:5678 --mode lineart > page.pbm
@@ -301,6 +302,9 @@ int Main(int argc, char** argv) {
     scan->add_flag("--stats", o.stats,
                    "A line on standard error: bytes from the scanner, transfer, encode and "
                    "wall time");
+    scan->add_flag("--ocr{eng}", o.ocr,
+                   "A searchable PDF: an invisible text layer read by tesseract while the "
+                   "scanner sends (--ocr=LANGS, e.g. eng+deu; default eng)");
     scan->add_flag("-p,--progress", o.progress, "Progress bar on standard error");
     scan->add_flag("--no-progress", noProgress, "No progress bar, even on a terminal");
     scan->add_flag("--batch", o.batch,
@@ -311,6 +315,13 @@ int Main(int argc, char** argv) {
     scan->add_option("--warmup-timeout", warmup,
                      "Seconds to wait for a warming-up lamp (default 60; 0: fail at once)");
 
+    // The options before the command apply to it; its help names them.
+    const char* kCommonOptions =
+        "\nThe options before the command work after it too: -d,--device URI, --timeout MS, "
+        "--trace FILE.";
+    for (CLI::App* command : {info, optionsCommand, status, scan, focus, reset, eject, feed})
+        command->footer(kCommonOptions);
+
     std::string position;
     focus->add_option("position", position, "Position (-64 to 127) or auto (default)");
 
@@ -318,6 +329,16 @@ int Main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ArgumentMismatch& e) {
+        // CLI11 says "--device: At Most 1 required but received 2" for an
+        // option given twice; say it as a user would.
+        const std::string what = e.what();
+        const std::size_t colon = what.find(": At Most 1 required");
+        if (colon == std::string::npos)
+            return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        std::fprintf(stderr, "pmscan: %s is given more than once; give it once\n",
+                     what.substr(0, colon).c_str());
+        return kExitUsage;
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
         return rc == 0 ? kExitOk : kExitUsage;
