@@ -16,21 +16,25 @@
 
 static const char exim_name[] = "Debian-exim";
 
-struct passwd *getpwnam(const char *name) {
-    static struct passwd *(*real)(const char *);
-    if (!real) real = (struct passwd * (*)(const char *)) dlsym(RTLD_NEXT, "getpwnam");
-    if (name && strcmp(name, exim_name) == 0) return getpwuid(getuid());
+struct passwd* getpwnam(const char* name) {
+    static struct passwd* (*real)(const char*);
+    if (!real)
+        real = (struct passwd * (*)(const char*)) dlsym(RTLD_NEXT, "getpwnam");
+    if (strcmp(name, exim_name) == 0)
+        return getpwuid(getuid());
     return real(name);
 }
 
-struct group *getgrnam(const char *name) {
-    static struct group *(*real)(const char *);
-    if (!real) real = (struct group * (*)(const char *)) dlsym(RTLD_NEXT, "getgrnam");
-    if (name && strcmp(name, exim_name) == 0) return getgrgid(getgid());
+struct group* getgrnam(const char* name) {
+    static struct group* (*real)(const char*);
+    if (!real)
+        real = (struct group * (*)(const char*)) dlsym(RTLD_NEXT, "getgrnam");
+    if (strcmp(name, exim_name) == 0)
+        return getgrgid(getgid());
     return real(name);
 }
 
-struct spwd *getspnam(const char *name) {
+struct spwd* getspnam(const char* name) {
     (void)name;
     return NULL;
 }

@@ -8,8 +8,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -80,7 +80,9 @@ bool HasDotDotSegment(const std::string& text) {
     return false;
 }
 
-bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+bool HasLineBreak(const std::string& s) {
+    return s.find_first_of("\r\n") != std::string::npos;
+}
 
 // Mail parameters: to (repeatable, or comma-separated), from, subject.
 bool ParseMailQuery(const std::string& query, Destination* out, std::string* why) {
@@ -153,10 +155,6 @@ bool ParseDestination(const std::string& text, Destination* out, std::string* wh
     std::string authority = out->host + (port.empty() ? "" : ":" + port);
     if (scheme == "file") {
         out->kind = Kind::Folder;
-        if (!out->host.empty() && out->host != "localhost") {
-            *why = "a folder destination is on this machine: file:///DIR/";
-            return false;
-        }
         out->folder = PercentDecode(path, false);
         if (out->folder.empty() || out->folder[0] != '/') {
             *why = "a folder destination needs an absolute directory: file:///DIR/";

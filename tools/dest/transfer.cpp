@@ -36,7 +36,9 @@ struct Attempt {
     std::string name;
 };
 
-bool Cancelled(const Options& o) { return o.cancel && o.cancel->load(); }
+bool Cancelled(const Options& o) {
+    return o.cancel && o.cancel->load();
+}
 
 std::string TemporaryName() {
     static std::mt19937_64 random(std::random_device{}());
@@ -86,8 +88,8 @@ Attempt SendToFolder(const Destination& dest, const std::string& path, const std
     }
     std::string temporary = TemporaryName();
     // The new file is ours alone: no link of someone else's is followed.
-    out.fd = openat(dir.fd, temporary.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    out.fd = openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
     if (out.fd < 0) {
         a.message = "cannot write in the folder " + dest.folder + ": " + std::strerror(errno);
         return a;
@@ -171,10 +173,12 @@ void Append(List& list, const std::string& line) {
 struct Progress {
     const Options* options;
     bool watchCancel;
+    std::uint64_t uploaded; // bytes sent so far by the request
 };
 
 int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* p = static_cast<Progress*>(data);
+    p->uploaded = static_cast<std::uint64_t>(ulnow);
     if (p->options->progress && ulnow > 0)
         p->options->progress(static_cast<std::uint64_t>(ulnow));
     return p->watchCancel && Cancelled(*p->options) ? 1 : 0;
@@ -189,7 +193,9 @@ size_t KeepText(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t Discard(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
 
 // Only a host key the known-hosts file holds for this host is accepted.
 int OnHostKey(CURL*, const curl_khkey*, const curl_khkey*, curl_khmatch match, void*) {
@@ -202,7 +208,7 @@ struct Session {
     const Options& options;
     std::string knownHosts;
     char error[CURL_ERROR_SIZE] = {};
-    Progress progress{nullptr, true};
+    Progress progress{nullptr, true, 0};
 
     // A handle with what every request shares: verification, limits, the
     // credentials (as options, never in the URL), cancellation.
@@ -212,7 +218,7 @@ struct Session {
             return h;
         CURL* c = h.get();
         error[0] = '\0';
-        progress = {&options, watchCancel};
+        progress = {&options, watchCancel, 0};
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -266,20 +272,24 @@ struct Session {
             return a;
         case CURLE_LOGIN_DENIED:
         case CURLE_AUTH_ERROR:
-            a.message = where + " refused the user name or password (from the credentials file " +
-                        (options.credentialsFile.empty() ? "(none given)"
-                                                         : options.credentialsFile) +
-                        ")";
+            a.message =
+                where + " refused the user name or password (from the credentials file " +
+                (options.credentialsFile.empty() ? "(none given)" : options.credentialsFile) + ")";
             return a;
         case CURLE_PEER_FAILED_VERIFICATION:
+            if (dest.kind == Kind::Sftp) { // libcurl's code for a rejected host key too
+                a.message = "the host key of " + where + " is not in " + knownHosts;
+                return a;
+            }
+            [[fallthrough]];
         case CURLE_SSL_CACERT_BADFILE:
             a.message = "the certificate of " + where + " was not verified (" + detail +
                         "); a CA file may be given";
             return a;
         case CURLE_SSH:
             if (std::strstr(error, "host key") || std::strstr(error, "known"))
-                a.message = "the host key of " + where + " is not in " + knownHosts + " (" +
-                            detail + ")";
+                a.message =
+                    "the host key of " + where + " is not in " + knownHosts + " (" + detail + ")";
             else
                 a.message = what + " failed: " + detail;
             return a;
@@ -312,10 +322,9 @@ struct Session {
         }
         // An HTTP status.
         if (code == 401 || code == 403) {
-            a.message = where + " refused the user name or password (from the credentials file " +
-                        (options.credentialsFile.empty() ? "(none given)"
-                                                         : options.credentialsFile) +
-                        ")";
+            a.message =
+                where + " refused the user name or password (from the credentials file " +
+                (options.credentialsFile.empty() ? "(none given)" : options.credentialsFile) + ")";
         } else if (code == 507) {
             a.message = "the destination " + where + " is full";
         } else if (code >= 500) {
@@ -454,8 +463,7 @@ struct Session {
         return true;
     }
 
-    std::string FreeName(const std::set<std::string>& taken, const std::string& ext,
-                         unsigned* n) {
+    std::string FreeName(const std::set<std::string>& taken, const std::string& ext, unsigned* n) {
         for (; *n <= kMaxCounter; ++*n) {
             std::string name = FileName(options.pattern, options.when, *n, options.scanner, ext);
             if (taken.count(name) == 0)
@@ -497,6 +505,12 @@ struct Session {
             return {Step::Done, "sent to " + dest.base + Escaped(name), name};
         if (rc != CURLE_QUOTE_ERROR) {
             Attempt a = Failure(rc, 0, "the upload");
+            // SFTP has no status of its own for a full disk: the server just
+            // refuses a write.
+            if (rc == CURLE_SSH && progress.uploaded > 0)
+                a.message = dest.host + " refused more of the file after " +
+                            std::to_string(progress.uploaded) + " of " +
+                            std::to_string(st.st_size) + " bytes (its disk may be full)";
             SftpCommands({"rm " + temporaryPath});
             return a;
         }
@@ -509,8 +523,7 @@ struct Session {
             name = FreeName(taken, ext, &n);
             if (name.empty())
                 break;
-            if (SftpCommands({"rename " + temporaryPath + " \"" + dir + name + "\""}) ==
-                CURLE_OK)
+            if (SftpCommands({"rename " + temporaryPath + " \"" + dir + name + "\""}) == CURLE_OK)
                 return {Step::Done, "sent to " + dest.base + Escaped(name), name};
         }
         SftpCommands({"rm " + temporaryPath});
@@ -523,7 +536,7 @@ struct Session {
             return {Step::Fail, "cannot start a transfer", {}};
         std::string name = FileName(options.pattern, options.when, 1, options.scanner, ext);
         std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(curl_mime_init(h.get()),
-                                                               curl_mime_free);
+                                                              curl_mime_free);
         curl_mimepart* text = curl_mime_addpart(mime.get());
         curl_mime_data(text, "The scanned document is attached.\r\n", CURL_ZERO_TERMINATED);
         curl_mimepart* file = curl_mime_addpart(mime.get());
