@@ -31,8 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "area_plan.h"
 #include "pmscan/pmscan.h"
 #include "pmscan_hostdevices.h"
+#include "replies.h"
+#include "scanner.h"
 
 namespace pmsane {
 
@@ -114,13 +117,7 @@ enum OptionId {
 };
 
 enum class Mode { Lineart, Gray, Color };
-enum class UnitKind : uint8_t { None = 0, Feeder = 1, Film = 2 };
-
-// Option unit bits of the extended status and of the option information.
-inline constexpr uint8_t kOptionInstalled = 0x80;
-inline constexpr uint8_t kOptionPagesWaiting = 0x40;
-inline constexpr uint8_t kOptionPageLoaded = 0x20;
-inline constexpr uint8_t kOptionJam = 0x02;
+using UnitKind = pmdriver::OptionUnit;
 
 // One scan's layout, fixed from the options: what the frontend gets and
 // what the library is asked for.
@@ -130,11 +127,12 @@ struct Frame {
     bool preview = false;
     int32_t pixelType = PM_PIXEL_TRUECOLOR;
     int dpi = 300;
-    // Hundredths of an inch for PMSetImageSize; pixels for the record.
-    int32_t widthH = 0, heightH = 0, leftH = 0, topH = 0;
-    int32_t width = 1, height = 1, left = 0, top = 0;
-    // False when the area holds no whole pixel (sane_start refuses it).
+    // The host library's plan: hundredths of an inch for PMSetImageSize,
+    // pixels for the record. Refused when no pixel of the area can be
+    // scanned (sane_start refuses it).
+    pmdriver::AreaPlan area;
     bool valid = true;
+    int32_t width = 1, height = 1; // what the frontend gets (1 when refused)
     SANE_Parameters params = {};
 };
 
@@ -213,8 +211,9 @@ struct ReadAhead {
 
 struct Handle {
     std::string name;
-    PMHostDevice* host = nullptr;
-    DeviceContext* context = nullptr; // PM_DEVICE_CONTEXT_SIZE bytes, zeroed
+    pmdriver::Scanner scanner;
+    PMHostDevice* host = nullptr;     // the scanner's, once opened
+    DeviceContext* context = nullptr; // the scanner's record, once opened
     GateDevice gate;
     bool libraryOpen = false;
     UnitKind unit = UnitKind::None;
@@ -266,9 +265,6 @@ bool Pause(Handle* h, uint32_t milliseconds);
 void InitOptions(Handle* h);
 SANE_Status ControlOption(Handle* h, SANE_Int option, SANE_Action action, void* value,
                           SANE_Int* info);
-// Largest area the scanner delivers whole at `dpi`: its widest line is a
-// multiple of 8 pixels at each resolution.
-int32_t DeliveredWidth(const DeviceContext& ctx, int dpi);
 // The frame the current option values give (used before and at start).
 Frame PlanFrame(const Handle& h);
 

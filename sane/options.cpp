@@ -182,12 +182,12 @@ SANE_Status PressButton(Handle* h, OptionId id) {
         h->pageLoaded = false;
         return SANE_STATUS_GOOD;
     }
-    uint8_t status[PM_EXT_STATUS_BUFFER_SIZE] = {};
-    if (!PMGetExtStatus(status))
+    pmdriver::ExtStatus status;
+    if (!pmdriver::QueryExtStatus(&status))
         return StatusForLibraryFailure(*h, "status query");
-    if (status[5] & kOptionJam)
+    if (status.unit.jam)
         return SANE_STATUS_JAMMED;
-    if (!(status[5] & kOptionPagesWaiting))
+    if (!status.unit.pagesWaiting)
         return SANE_STATUS_NO_DOCS;
     PMFeed(0);
     return SANE_STATUS_GOOD;
@@ -216,13 +216,8 @@ void InitOptions(Handle* h) {
     h->values[kOptDepth] = 8;
 
     // Resolutions from the identity: positive, ascending, each once.
-    int count = std::clamp(ctx.resolutionCount, 0, PM_MAX_RESOLUTIONS);
-    std::vector<SANE_Word> dpis;
-    for (int i = 0; i < count; ++i)
-        if (ctx.resolutions[i] > 0 && ctx.resolutions[i] <= 65535)
-            dpis.push_back(ctx.resolutions[i]);
-    std::sort(dpis.begin(), dpis.end());
-    dpis.erase(std::unique(dpis.begin(), dpis.end()), dpis.end());
+    const pmdriver::Identity& identity = h->scanner.identity();
+    std::vector<SANE_Word> dpis(identity.resolutions.begin(), identity.resolutions.end());
     if (dpis.empty())
         dpis.push_back(ctx.nominalResolutionX > 0 ? ctx.nominalResolutionX : 300);
     h->resolutionList.assign(1, SANE_Word(dpis.size()));
@@ -250,8 +245,8 @@ void InitOptions(Handle* h) {
     }
 
     // Geometry: the maximum area arrives in hundredths of an inch.
-    const double maxXmm = double(ctx.maxWidth & 0xFFFF) * kMmPerHundredth;
-    const double maxYmm = double(ctx.maxHeight & 0xFFFF) * kMmPerHundredth;
+    const double maxXmm = double(identity.bedWidth) * kMmPerHundredth;
+    const double maxYmm = double(identity.bedHeight) * kMmPerHundredth;
     h->xRange = {0, SANE_FIX(maxXmm), 0};
     h->yRange = {0, SANE_FIX(maxYmm), 0};
     Describe(h, kOptGroupGeometry, "", SANE_TITLE_GEOMETRY, "", SANE_TYPE_GROUP, SANE_UNIT_NONE,
@@ -326,10 +321,6 @@ void InitOptions(Handle* h) {
     UpdateDependents(h);
 }
 
-int32_t DeliveredWidth(const DeviceContext& ctx, int dpi) {
-    return int32_t((int64_t(ctx.maxWidth & 0xFFFF) * dpi / 100) & ~int64_t(7));
-}
-
 SANE_Status ControlOption(Handle* h, SANE_Int option, SANE_Action action, void* value,
                           SANE_Int* info) {
     SANE_Int scratch = 0;
@@ -400,45 +391,24 @@ Frame PlanFrame(const Handle& h) {
         break;
     }
 
-    // The area in hundredths of an inch, rounded as the pmscan tool rounds
-    // millimetres, so both ask the library for the same scan. A bottom or
-    // right edge at the range's end means the scanner's own edge.
-    const int32_t maxW = int32_t(ctx.maxWidth & 0xFFFF);
-    const int32_t maxH = int32_t(ctx.maxHeight & 0xFFFF);
-    auto span = [](SANE_Word a, SANE_Word b, SANE_Word rangeMax, int32_t maxHundredths,
-                   int32_t* start, int32_t* length) {
+    // The host library plans the area as it does for the tool and the
+    // server, so all scan the same pixels. A bottom or right edge at the
+    // range's end means the scanner's own edge; an area past the bed is
+    // brought to its edges, and one past what the scanner delivers at this
+    // resolution is clipped there (the parameters say so).
+    pmdriver::Region region;
+    region.unit = pmdriver::LengthUnit::Millimetre;
+    auto span = [](SANE_Word a, SANE_Word b, SANE_Word rangeMax, double* start, double* length) {
         const SANE_Word lo = std::min(a, b), hi = std::max(a, b);
-        *start = std::min(int32_t(std::lround(SANE_UNFIX(lo) / kMmPerHundredth)), maxHundredths);
-        *length = hi >= rangeMax ? maxHundredths - *start
-                                 : int32_t(std::lround(SANE_UNFIX(hi - lo) / kMmPerHundredth));
-        *length = std::clamp(*length, 0, std::max(0, maxHundredths - *start));
+        *start = SANE_UNFIX(lo);
+        *length = hi >= rangeMax ? -1 : SANE_UNFIX(hi - lo);
     };
-    span(h.values[kOptTlX], h.values[kOptBrX], h.xRange.max, maxW, &f.leftH, &f.widthH);
-    span(h.values[kOptTlY], h.values[kOptBrY], h.yRange.max, maxH, &f.topH, &f.heightH);
-
-    // Pixels for the record, kept inside what the scanner delivers: its
-    // widest line at this resolution is a multiple of 8 pixels, and a line
-    // that ends past it (rounded up to 8, as the library sends it) would be
-    // cut or refused. Such an area is clipped and the parameters say so.
-    auto pixels = [](int32_t hundredths, int dpi) {
-        return int32_t((int64_t(hundredths) * dpi + 50) / 100);
-    };
-    f.width = pixels(f.widthH, f.dpi);
-    f.height = pixels(f.heightH, f.dpi);
-    f.left = pixels(f.leftH, f.dpi);
-    f.top = pixels(f.topH, f.dpi);
-    const int32_t maxPixelsX = DeliveredWidth(ctx, f.dpi);
-    const int32_t maxPixelsY = int32_t(int64_t(maxH) * f.dpi / 100);
-    // An area that starts within the last group of 8 cannot be scanned:
-    // sane_start refuses it.
-    const int32_t room = maxPixelsX - f.left;
-    if (((f.width + 7) & ~7) > room)
-        f.width = room & ~7;
-    if (f.top + f.height > maxPixelsY)
-        f.height = maxPixelsY - f.top;
-    f.valid = room >= 8 && f.widthH >= 1 && f.heightH >= 1 && f.width >= 1 && f.height >= 1;
-    f.width = std::max(f.width, 1);
-    f.height = std::max(f.height, 1);
+    span(h.values[kOptTlX], h.values[kOptBrX], h.xRange.max, &region.left, &region.width);
+    span(h.values[kOptTlY], h.values[kOptBrY], h.yRange.max, &region.top, &region.height);
+    f.area = pmdriver::PlanArea(pmdriver::BedOf(ctx), region, f.dpi, pmdriver::Fit::Clip);
+    f.valid = f.area.ok();
+    f.width = f.valid ? f.area.width : 1;
+    f.height = f.valid ? f.area.height : 1;
 
     SANE_Parameters& p = f.params;
     p.format = f.mode == Mode::Color ? SANE_FRAME_RGB : SANE_FRAME_GRAY;

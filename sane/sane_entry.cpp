@@ -43,16 +43,14 @@ void LibrarySleep(void* context, uint32_t milliseconds) {
 void DestroyHandle(Handle* h) {
     if (!h)
         return;
-    if (h->libraryOpen) {
+    if (h->scanner.open()) {
         RequestCancel(h);
         SettleCancel(h);
-        PMCloseScanner();
     }
-    pmhost_close(h->host);
     pmscan_set_sleep_hook(nullptr, nullptr);
     h->readAhead.toReader.Close();
     h->readAhead.toThread.Close();
-    delete h->context;
+    // The scanner closes the library and the device.
     delete h;
 }
 
@@ -69,6 +67,13 @@ struct ExitGuard {
         }
     }
 };
+
+// The record's device: the cancel gate in front of the host device.
+PMDevice* WrapInGate(void* context, PMDevice* inner) {
+    Handle* h = static_cast<Handle*>(context);
+    InitGate(h, inner);
+    return &h->gate.base;
+}
 
 bool IsOurs(SANE_Handle handle) {
     return handle && handle == g_handle;
@@ -170,44 +175,35 @@ PMSANE_EXPORT SANE_Status sane_pmscan_open(SANE_String_Const deviceName, SANE_Ha
     if (!h)
         return SANE_STATUS_NO_MEM;
     h->name = name;
-    char error[512] = "";
-    PMHostResult result = pmhost_open(name.c_str(), &h->host, error, sizeof error);
+    h->skipWaits = parsed.kind == PMHOST_KIND_SIM;
+    h->defaultWarmupTimeout = g_state->config.warmupTimeout;
+    if (!h->readAhead.toReader.Open() || !h->readAhead.toThread.Open()) {
+        Debug(1, "cannot make the read-ahead's eventfds: %s", std::strerror(errno));
+        DestroyHandle(h);
+        return SANE_STATUS_NO_MEM;
+    }
+    pmscan_set_sleep_hook(LibrarySleep, h);
+    pmdriver::Scanner::OpenOptions options;
+    options.wrap = WrapInGate;
+    options.wrapContext = h;
+    std::string error;
+    PMHostResult result = h->scanner.Open(name, options, &error);
     if (result != PMHOST_OK) {
-        Debug(1, "cannot open %s: %s", name.c_str(), error);
+        Debug(1, "cannot open %s: %s", name.c_str(), error.c_str());
         DestroyHandle(h);
         // A socket that nobody serves is a failed connection, not a bad name.
         const bool socket = parsed.kind == PMHOST_KIND_UNIX || parsed.kind == PMHOST_KIND_TCP;
         return socket && result == PMHOST_NOT_FOUND ? SANE_STATUS_IO_ERROR
                                                     : StatusForHostResult(result);
     }
-    h->skipWaits = pmhost_kind(h->host) == PMHOST_KIND_SIM;
-    h->defaultWarmupTimeout = g_state->config.warmupTimeout;
-    pmscan_set_sleep_hook(LibrarySleep, h);
-    h->context = new (std::nothrow) DeviceContext;
-    if (!h->context) {
-        DestroyHandle(h);
-        return SANE_STATUS_NO_MEM;
-    }
-    if (!h->readAhead.toReader.Open() || !h->readAhead.toThread.Open()) {
-        Debug(1, "cannot make the read-ahead's eventfds: %s", std::strerror(errno));
-        DestroyHandle(h);
-        return SANE_STATUS_NO_MEM;
-    }
-    std::memset(h->context, 0, sizeof(DeviceContext));
-    InitGate(h, pmhost_device(h->host));
-    h->context->deviceInterface = &h->gate.base;
-    h->context->tSetting = 0xFFFF;
-    if (!PMOpenScanner(h->context)) {
+    h->host = h->scanner.host();
+    h->context = &h->scanner.context();
+    if (!h->scanner.open()) {
         SANE_Status status = StatusForLibraryFailure(*h, "opening the scanner");
         DestroyHandle(h);
         return status;
     }
-    h->libraryOpen = true;
-
-    // Selector 1 answers 0 once the option block is read.
-    uint8_t option[PM_OPTION_BUFFER_SIZE] = {};
-    if (PMGetOptionStatus(option, 1) == 0 && (option[0] == 1 || option[0] == 2))
-        h->unit = UnitKind(option[0]);
+    h->unit = h->scanner.identity().unit;
     InitOptions(h);
     Debug(2, "opened %s (command level %.3s, %d resolutions, option unit %d)", name.c_str(),
           h->context->commandLevelText, int(h->context->resolutionCount), int(h->unit));

@@ -229,14 +229,13 @@ void StopScan(Handle* h) {
 // Loads the next page for a feeder scan. The feeder reports pages waiting,
 // a loaded page and a jam in the option status byte.
 SANE_Status FeedPage(Handle* h) {
-    uint8_t status[PM_EXT_STATUS_BUFFER_SIZE] = {};
-    if (!PMGetExtStatus(status))
+    pmdriver::ExtStatus status;
+    if (!pmdriver::QueryExtStatus(&status))
         return StatusForLibraryFailure(*h, "status query");
-    uint8_t option = status[5];
-    if (option & kOptionJam)
+    if (status.unit.jam)
         return SANE_STATUS_JAMMED;
-    if (!(option & kOptionPageLoaded)) {
-        if (!(option & kOptionPagesWaiting))
+    if (!status.unit.pageLoaded) {
+        if (!status.unit.pagesWaiting)
             return SANE_STATUS_NO_DOCS;
         PMFeed(0);
         // A cancel now leaves a page that may have arrived: owe its eject.
@@ -246,13 +245,11 @@ SANE_Status FeedPage(Handle* h) {
         }
         // The feed is acknowledged or refused on the wire only; the status
         // tells whether a page arrived.
-        std::memset(status, 0, sizeof status);
-        if (!PMGetExtStatus(status))
+        if (!pmdriver::QueryExtStatus(&status))
             return StatusForLibraryFailure(*h, "status query");
-        option = status[5];
-        if (option & kOptionJam)
+        if (status.unit.jam)
             return SANE_STATUS_JAMMED;
-        if (!(option & kOptionPageLoaded))
+        if (!status.unit.pageLoaded)
             return SANE_STATUS_NO_DOCS;
     }
     h->pageLoaded = true;
@@ -536,8 +533,6 @@ namespace {
 SANE_Status BeginScan(Handle* h, const Frame& f, bool* warming) {
     *warming = false;
     DeviceContext& c = *h->context;
-    c.resolutionX = f.dpi;
-    c.resolutionY = f.dpi;
     c.pixelType = f.pixelType;
     c.previewMode = f.preview ? 1 : 0;
     c.monoInvert = f.mode == Mode::Lineart && h->values[kOptNegative] ? 1 : 0;
@@ -545,11 +540,7 @@ SANE_Status BeginScan(Handle* h, const Frame& f, bool* warming) {
     c.meanRequest = 1;
     c.startDelayFactor = 0;
     c.tSetting = 0xFFFF;
-    c.imageWidth = f.width;
-    c.imageHeight = f.height;
-    c.imageLeft = f.left;
-    c.imageTop = f.top;
-    if (!PMSetImageSize(f.widthH, f.heightH, f.leftH, f.topH))
+    if (!pmdriver::ApplyArea(c, f.area))
         return StatusForLibraryFailure(*h, "setting the scan area");
     PMSetPixelType(f.pixelType);
 
@@ -622,10 +613,7 @@ SANE_Status StartScan(Handle* h) {
 
     const Frame f = PlanFrame(*h);
     if (!f.valid) {
-        Debug(1,
-              "the scan area holds no whole pixel, or starts within the last 8 pixels of "
-              "the scanner's widest line (%.1f mm at %d dpi)",
-              double(DeliveredWidth(*h->context, f.dpi)) * 25.4 / f.dpi, f.dpi);
+        Debug(1, "the scan area cannot be scanned: %s", f.area.reason.c_str());
         return SANE_STATUS_INVAL;
     }
     if (h->unit == UnitKind::Film)

@@ -230,6 +230,29 @@ typedef int32_t(PMSCAN_CALL* ProgressCallback)(int32_t percent);
 #define PM_EXT_STATUS_BUFFER_SIZE 256 /* PMGetExtStatus, PMGetExtStatusNoE */
 #define PM_OPTION_BUFFER_SIZE 256     /* PMGetOptionStatus selector 1 */
 
+/* The extended-status reply as PMGetExtStatus stores it: a 4-byte header
+ * whose bytes 2 and 3 count the data bytes after it (little-endian), then
+ * the data. Only the bits named here have a meaning; the others are the
+ * scanner's own. */
+#define PM_STATUS_HEADER_SIZE 4
+#define PM_STATUS_LENGTH_OFFSET 2 /* 16-bit data length */
+#define PM_STATUS_MAIN_OFFSET 4   /* main status byte */
+#define PM_STATUS_OPTION_OFFSET 5 /* option unit status byte */
+#define PM_STATUS_MAIN_FATAL 0x80
+#define PM_STATUS_MAIN_WARMING_UP 0x02
+#define PM_STATUS_OPTION_INSTALLED 0x80
+#define PM_STATUS_OPTION_PAGES_WAITING 0x40 /* the feeder holds pages */
+#define PM_STATUS_OPTION_PAGE_LOADED 0x20   /* a page sits on the glass */
+#define PM_STATUS_OPTION_JAM 0x02
+
+/* The option information PMGetOptionStatus selector 1 stores: its data from
+ * the buffer's first byte on (the header is read over). */
+#define PM_OPTION_UNIT_OFFSET 0   /* which option unit is installed */
+#define PM_OPTION_STATUS_OFFSET 1 /* the unit's state, PM_STATUS_OPTION_* bits */
+#define PM_OPTION_UNIT_NONE 0
+#define PM_OPTION_UNIT_FEEDER 1
+#define PM_OPTION_UNIT_FILM 2
+
 /* ------------------------------------------------------------------------ */
 /* The exports (ordinals of the Windows DLL in brackets).                    */
 /*                                                                          */

@@ -476,9 +476,14 @@ TEST_F(SaneLoader, AreasAtTheRightEdgeAreClippedToWhatTheScannerDelivers) {
     ASSERT_EQ(SetWord(SANE_NAME_SCAN_TL_X, SANE_FIX(214)), SANE_STATUS_GOOD);
     ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(215.9)), SANE_STATUS_GOOD);
     EXPECT_EQ(sane_start(handle_), SANE_STATUS_INVAL);
-    // An area of no whole pixel.
+    // A tenth of a millimetre is still a pixel, as the tool scans it; an
+    // area of no width is nothing to scan.
     ASSERT_EQ(SetWord(SANE_NAME_SCAN_TL_X, SANE_FIX(10)), SANE_STATUS_GOOD);
     ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(10.1)), SANE_STATUS_GOOD);
+    SANE_Parameters p = {};
+    Scan(&p);
+    EXPECT_EQ(p.pixels_per_line, 1);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(10)), SANE_STATUS_GOOD);
     EXPECT_EQ(sane_start(handle_), SANE_STATUS_INVAL);
 }
 

@@ -18,6 +18,7 @@
 #include "output/image_writer.h"
 #include "pmscan/pmscan.h"
 #include "pmscan/source.h"
+#include "scanner.h"
 #include "write_images.h"
 
 namespace {
@@ -553,10 +554,15 @@ TEST(ScanSources, TheOptionUnitDecidesWhatMayBeAsked) {
             EXPECT_EQ(chosen, c.chosen) << c.asked << " unit " << int(c.unit);
         }
     }
-    EXPECT_EQ(pmtool::DeviceUri("pmscan:sim:flatbed"), "sim:flatbed");
-    EXPECT_EQ(pmtool::DeviceUri("pmscan:usb:1234:5678"), "usb:1234:5678");
-    EXPECT_EQ(pmtool::DeviceUri("sim:feeder,pages=2"), "sim:feeder,pages=2");
-    EXPECT_EQ(pmtool::DeviceUri("pmscanx:sim"), "pmscanx:sim");
+    for (auto [name, uri] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"pmscan:sim:flatbed", "sim:flatbed"},
+             {"pmscan:usb:1234:5678", "usb:1234:5678"},
+             {"sim:feeder,pages=2", "sim:feeder,pages=2"},
+             {"pmscanx:sim", "pmscanx:sim"}}) {
+        std::string resolved;
+        ASSERT_TRUE(pmdriver::ResolveUri(name, &resolved)) << name;
+        EXPECT_EQ(resolved, uri);
+    }
 }
 
 } // namespace

@@ -43,13 +43,13 @@ const char* UnitName(OptionUnit unit) {
 std::string OptionBits(uint8_t bits) {
     std::string text;
     auto add = [&](const char* what) { text += (text.empty() ? "" : ", ") + std::string(what); };
-    if (bits & kOptionInstalled)
+    if (bits & PM_STATUS_OPTION_INSTALLED)
         add("option unit installed");
-    if (bits & kOptionPagesWaiting)
+    if (bits & PM_STATUS_OPTION_PAGES_WAITING)
         add("pages in the feeder");
-    if (bits & kOptionPageLoaded)
+    if (bits & PM_STATUS_OPTION_PAGE_LOADED)
         add("page loaded");
-    if (bits & kOptionJam)
+    if (bits & PM_STATUS_OPTION_JAM)
         add("paper jam");
     return text.empty() ? "none" : text;
 }
@@ -87,9 +87,9 @@ int Status(Session& session) {
     ExtStatus status;
     if (Failure f = session.QueryStatus(&status))
         return Report(f);
-    const char* state = status.mainStatus & kMainFatal       ? "fatal error"
-                        : status.mainStatus & kMainWarmingUp ? "warming up"
-                                                             : "ready";
+    const char* state = status.mainStatus & PM_STATUS_MAIN_FATAL        ? "fatal error"
+                        : status.mainStatus & PM_STATUS_MAIN_WARMING_UP ? "warming up"
+                                                                        : "ready";
     std::printf("status:          %s\n", state);
     std::printf("main status:     0x%02X\n", status.mainStatus);
     std::printf("option status:   0x%02X (%s)\n", status.optionStatus,
@@ -146,9 +146,9 @@ int Feed(Session& session) {
     ExtStatus status;
     if (Failure f = session.QueryStatus(&status))
         return Report(f);
-    if (status.optionStatus & kOptionJam)
+    if (status.optionStatus & PM_STATUS_OPTION_JAM)
         return Report(Fail(kExitNotReady, "paper jam in the feeder"));
-    if (!(status.optionStatus & kOptionPageLoaded))
+    if (!(status.optionStatus & PM_STATUS_OPTION_PAGE_LOADED))
         return Report(Fail(kExitNoDocument, "no page in the feeder"));
     std::printf("page loaded\n");
     return kExitOk;

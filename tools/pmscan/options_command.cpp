@@ -67,8 +67,9 @@ int ListOptions(Session& session) {
     std::printf("  Enhancement:\n");
     std::printf("    --gamma 1.0|2.2|2.5|2.8|3.0 [2.2]\n");
     if (unit == OptionUnit::Feeder) {
-        std::printf("  Sheet feeder%s:\n",
-                    options.status & kOptionPagesWaiting ? " (holds pages)" : " (empty)");
+        std::printf("  Sheet feeder%s:\n", options.status & PM_STATUS_OPTION_PAGES_WAITING
+                                               ? " (holds pages)"
+                                               : " (empty)");
         std::printf("    --batch, --batch-count N [every page]\n");
     } else if (unit == OptionUnit::Film) {
         std::printf("  Film unit:\n");

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "area_plan.h"
+#include "format_choice.h"
 #include "output/pipelined_writer.h"
 #include "source.h"
 
@@ -203,142 +205,13 @@ Failure WaitUntilWarm(Session& session, WarmupWait* wait) {
         ExtStatus status;
         if (Failure f = session.QueryStatus(&status))
             return g_interrupted ? Interrupted() : f;
-        if (!(status.mainStatus & kMainWarmingUp)) {
+        if (!(status.mainStatus & PM_STATUS_MAIN_WARMING_UP)) {
             wait->EndLine();
             return {};
         }
         if (Failure f = wait->Wait())
             return f;
     }
-}
-
-// --- area and format --------------------------------------------------------
-
-// A user's millimetres in the library's hundredths of an inch.
-int32_t MmToHundredths(double mm) {
-    return int32_t(std::lround(mm / 0.254));
-}
-
-double HundredthsToMm(int32_t hundredths) {
-    return hundredths * 0.254;
-}
-
-double PixelsToMm(int32_t pixels, int dpi) {
-    return pixels * 25.4 / dpi;
-}
-
-// Pixels for the record, rounded as the library rounds the same length.
-int32_t HundredthsToPixels(int32_t hundredths, int32_t dpi) {
-    return int32_t((int64_t(hundredths) * dpi + 50) / 100);
-}
-
-struct Area {
-    int32_t width, height, left, top; // hundredths of an inch
-};
-
-std::string Mm(double mm) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", mm);
-    return text;
-}
-
-Failure PlanArea(const DeviceContext& context, const ScanOptions& options, Area* area) {
-    const int32_t maxWidth = int32_t(context.maxWidth & 0xFFFF);
-    const int32_t maxHeight = int32_t(context.maxHeight & 0xFFFF);
-    if (options.left < 0 || options.top < 0)
-        return Fail(kExitUsage, "the left and top offsets (-l, -t) cannot be negative");
-    if (options.width == 0 || options.height == 0)
-        return Fail(kExitUsage, "the scan area is empty (-x or -y is 0)");
-    area->left = MmToHundredths(options.left);
-    area->top = MmToHundredths(options.top);
-    if (area->left >= maxWidth || area->top >= maxHeight) {
-        return Fail(kExitAreaTooLarge,
-                    "scan area outside the scanner: the " +
-                        std::string(area->left >= maxWidth ? "left edge " + Mm(options.left)
-                                                           : "top edge " + Mm(options.top)) +
-                        " mm lies past its " + Mm(HundredthsToMm(maxWidth)) + " x " +
-                        Mm(HundredthsToMm(maxHeight)) + " mm");
-    }
-    // A size below a hundredth is still one: the scan is never empty.
-    auto size = [](double mm) { return std::max(1, MmToHundredths(mm)); };
-    area->width = options.width < 0 ? maxWidth - area->left : size(options.width);
-    area->height = options.height < 0 ? maxHeight - area->top : size(options.height);
-    if (area->left + area->width > maxWidth || area->top + area->height > maxHeight) {
-        return Fail(kExitAreaTooLarge, "scan area too large: " + Mm(HundredthsToMm(area->width)) +
-                                           " x " + Mm(HundredthsToMm(area->height)) + " mm at " +
-                                           Mm(options.left) + ", " + Mm(options.top) +
-                                           " mm does not fit the scanner's " +
-                                           Mm(HundredthsToMm(maxWidth)) + " x " +
-                                           Mm(HundredthsToMm(maxHeight)) + " mm");
-    }
-    return {};
-}
-
-Failure ChooseResolution(const DeviceContext& context, int wanted, int* chosen) {
-    int count = context.resolutionCount;
-    if (count < 0)
-        count = 0;
-    if (count > PM_MAX_RESOLUTIONS)
-        count = PM_MAX_RESOLUTIONS;
-    if (count == 0)
-        return Fail(kExitScanner, "the scanner lists no resolutions");
-    std::string offered;
-    int nearest = context.resolutions[0];
-    const int target = wanted > 0 ? wanted : 300;
-    for (int i = 0; i < count; ++i) {
-        int r = context.resolutions[i];
-        if (r == target) {
-            *chosen = r;
-            return {};
-        }
-        if (std::abs(r - target) < std::abs(nearest - target))
-            nearest = r;
-        offered += (i ? " " : "") + std::to_string(r);
-    }
-    if (wanted > 0)
-        return Fail(kExitUsage, "resolution " + std::to_string(wanted) +
-                                    " dpi is not offered; the scanner offers " + offered);
-    *chosen = nearest;
-    return {};
-}
-
-// The PNM letter a name asks for must be the kind of image the mode gives.
-Failure CheckPnmKind(const std::string& name, const ModeInfo& mode, bool preview) {
-    RowFormat row = {};
-    RowFormatFor(mode.pixelType, preview, &row);
-    const char* fits = row.kind != SampleKind::Gray ? "ppm" : row.bitDepth == 1 ? "pbm" : "pgm";
-    std::string lower;
-    for (char c : name)
-        lower += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if ((lower == "pbm" || lower == "pgm" || lower == "ppm") && lower != fits)
-        return Fail(kExitUsage, "--mode " + std::string(mode.name) + " gives " + fits +
-                                    " images, not " + lower + "; use " + fits + " or pnm");
-    return {};
-}
-
-std::string Extension(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return "";
-    return path.substr(dot + 1);
-}
-
-Failure ChooseFormat(const ScanOptions& options, const ModeInfo& mode, FileFormat* format) {
-    if (!options.format.empty()) {
-        if (!ParseFileFormat(options.format, format))
-            return Fail(kExitUsage,
-                        "unknown format \"" + options.format + "\" (png, tiff, jpeg, pdf or pnm)");
-        return CheckPnmKind(options.format, mode, options.preview);
-    }
-    if (options.output == "-") {
-        *format = FileFormat::Pnm;
-        return {};
-    }
-    if (!FormatFromFileName(options.output, format))
-        return Fail(kExitUsage, "cannot tell the image format from \"" + options.output +
-                                    "\"; name it .png, .tiff, .jpg, .pdf or .pnm, or use --format");
-    return CheckPnmKind(Extension(options.output), mode, options.preview);
 }
 
 // --- the scan plan ----------------------------------------------------------
@@ -358,10 +231,8 @@ struct ScanPlan {
 // keeps the scanner's lines coming.
 std::unique_ptr<ImageWriter> MakePlanWriter(const ScanPlan& plan, const ScanOptions& options,
                                             std::FILE* file) {
-    std::unique_ptr<ImageWriter> writer = MakeWriter(plan.format, file, options.writer);
-    if (options.depth == 8)
-        writer = ReducingTo8Bit(std::move(writer));
-    return Pipelined(std::move(writer), &g_stats.encoder, &g_interrupted);
+    return pmdriver::MakeEncoder(plan.format, file, options.writer, options.depth == 8,
+                                 &g_stats.encoder, &g_interrupted);
 }
 
 // Everything about the output that can be known before the scanner moves.
@@ -386,52 +257,51 @@ Failure CheckOutput(const ScanOptions& options, ScanPlan* plan) {
     return {};
 }
 
-// The scanner's lines at `dpi` end at its widest line, which it counts in
-// whole groups of 8 pixels; a line it sends starting at `left` is a whole
-// number of groups too.
-int32_t WidestLine(const DeviceContext& context, int dpi) {
-    return int32_t((int64_t(context.maxWidth & 0xFFFF) * dpi / 100) & ~int64_t(7));
+// The region of the options in the planner's terms.
+pmdriver::Region RegionOf(const ScanOptions& options) {
+    pmdriver::Region region;
+    region.unit = pmdriver::LengthUnit::Millimetre;
+    region.left = options.left;
+    region.top = options.top;
+    region.width = options.width;
+    region.height = options.height;
+    return region;
 }
 
-// The pixel area into the record, clipped to what the scanner delivers.
-Failure SetPixelArea(DeviceContext& context, const ScanOptions& options, const Area& area,
-                     int dpi) {
-    context.imageWidth = HundredthsToPixels(area.width, dpi);
-    context.imageHeight = HundredthsToPixels(area.height, dpi);
-    context.imageLeft = HundredthsToPixels(area.left, dpi);
-    context.imageTop = HundredthsToPixels(area.top, dpi);
-    const int32_t widest = WidestLine(context, dpi);
-    const int32_t room = widest - context.imageLeft;
-    if (room < 8) {
-        return Fail(kExitAreaTooLarge,
-                    "scan area outside what the scanner delivers: at " + std::to_string(dpi) +
-                        " dpi its lines end at " + Mm(PixelsToMm(widest, dpi)) +
-                        " mm, in groups of 8 pixels, and the area starts at " + Mm(options.left) +
-                        " mm; move -l left to at most " + Mm(PixelsToMm(widest - 8, dpi)) +
-                        " mm or raise the resolution");
+Failure AreaFailure(const pmdriver::AreaPlan& area) {
+    using pmdriver::AreaRefusal;
+    switch (area.refusal) {
+    case AreaRefusal::None:
+        return {};
+    case AreaRefusal::NegativeOffset:
+        return Fail(kExitUsage, "the left and top offsets (-l, -t) cannot be negative");
+    case AreaRefusal::Empty:
+        return Fail(kExitUsage, "the scan area is empty (-x or -y is 0)");
+    case AreaRefusal::NoResolution:
+        return Fail(kExitUsage, area.reason);
+    case AreaRefusal::LeftPastEdge:
+    case AreaRefusal::TopPastEdge:
+        return Fail(kExitAreaTooLarge, "scan area outside the scanner: " + area.reason);
+    case AreaRefusal::TooLarge:
+        return Fail(kExitAreaTooLarge, "scan area too large: " + area.reason);
     }
-    if (((context.imageWidth + 7) & ~7) > room)
-        context.imageWidth = room & ~7;
-    // The maximum area comes in whole hundredths, and rounding to the nearest
-    // pixel can reach one line past what the scanner delivers.
-    const int32_t maxPixelsY = int32_t(int64_t(context.maxHeight & 0xFFFF) * dpi / 100);
-    if (context.imageTop + context.imageHeight > maxPixelsY)
-        context.imageHeight = maxPixelsY - context.imageTop;
-    if (context.imageHeight < 1)
-        context.imageHeight = 1;
-    return {};
+    return Fail(kExitAreaTooLarge, area.reason);
 }
 
 Failure SetUpRecord(Session& session, const ScanOptions& options, ScanPlan* plan) {
     DeviceContext& context = session.context();
-    if (Failure f = ChooseResolution(context, options.resolution, &plan->dpi))
-        return f;
-    Area area = {};
-    if (Failure f = PlanArea(context, options, &area))
+    const pmdriver::Identity& identity = session.identity();
+    if (identity.resolutions.empty())
+        return Fail(kExitScanner, "the scanner lists no resolutions");
+    if (!pmdriver::ChooseResolution(identity, options.resolution, &plan->dpi))
+        return Fail(kExitUsage, "resolution " + std::to_string(options.resolution) +
+                                    " dpi is not offered; the scanner offers " +
+                                    pmdriver::OfferedResolutions(identity));
+    const pmdriver::AreaPlan area = pmdriver::PlanArea(pmdriver::BedOf(context), RegionOf(options),
+                                                       plan->dpi, pmdriver::Fit::Refuse);
+    if (Failure f = AreaFailure(area))
         return f;
     const int32_t pixelType = plan->mode->pixelType;
-    context.resolutionX = plan->dpi;
-    context.resolutionY = plan->dpi;
     context.pixelType = pixelType;
     context.previewMode = plan->preview ? 1 : 0;
     context.monoInvert = options.invert ? 1 : 0;
@@ -439,21 +309,14 @@ Failure SetUpRecord(Session& session, const ScanOptions& options, ScanPlan* plan
     context.meanRequest = 1;
     context.startDelayFactor = 0;
     context.tSetting = 0xFFFF;
-    if (Failure f = SetPixelArea(context, options, area, plan->dpi))
-        return f;
-    if (!PMSetImageSize(area.width, area.height, area.left, area.top))
+    if (!pmdriver::ApplyArea(context, area))
         return FailureForScanError(PMGetScanError(), "scan");
     PMSetPixelType(pixelType);
 
-    plan->info.dpiX = plan->dpi;
-    plan->info.dpiY = plan->dpi;
-    RowFormatFor(pixelType, plan->preview, &plan->info.row);
-    plan->info.paletteSize = PaletteFor(pixelType, plan->info.palette);
-    RowFormat fileRow = plan->info.row;
-    if (options.depth == 8)
-        ReducedTo8Bit(plan->info.row, &fileRow);
+    plan->info = pmdriver::FileRows(pixelType, plan->preview, false, plan->dpi);
     std::string refused;
-    if (!CheckWriterOptions(plan->format, fileRow, options.writer, &refused))
+    if (!pmdriver::CheckEncoder(plan->format, pixelType, plan->preview, options.depth == 8,
+                                options.writer, &refused))
         return Fail(kExitUsage, refused + " (--mode " + plan->mode->name + ")");
 
     OptionInfo unit;
@@ -604,11 +467,11 @@ Failure LoadSinglePage(Session& session, bool* fed) {
     ExtStatus status;
     if (Failure f = session.QueryStatus(&status))
         return f;
-    if (status.optionStatus & kOptionJam)
+    if (status.optionStatus & PM_STATUS_OPTION_JAM)
         return Fail(kExitNotReady, "paper jam in the feeder");
-    if (status.optionStatus & kOptionPageLoaded)
+    if (status.optionStatus & PM_STATUS_OPTION_PAGE_LOADED)
         return {};
-    if (!(status.optionStatus & kOptionPagesWaiting))
+    if (!(status.optionStatus & PM_STATUS_OPTION_PAGES_WAITING))
         return Fail(kExitNoDocument, "no page in the feeder");
     PMFeed(0);
     *fed = true;
@@ -707,9 +570,9 @@ private:
         ExtStatus status;
         if (Failure f = session_.QueryStatus(&status))
             return f;
-        if (status.optionStatus & kOptionJam)
+        if (status.optionStatus & PM_STATUS_OPTION_JAM)
             return Fail(kExitNotReady, "paper jam in the feeder");
-        *more = (status.optionStatus & kOptionPagesWaiting) != 0;
+        *more = (status.optionStatus & PM_STATUS_OPTION_PAGES_WAITING) != 0;
         return {};
     }
 
@@ -881,8 +744,10 @@ Failure RunScan(Session& session, const ScanOptions& options) {
     if (!plan.mode)
         return Fail(kExitUsage, "unknown mode \"" + options.mode + "\"");
     plan.preview = options.preview;
-    if (Failure f = ChooseFormat(options, *plan.mode, &plan.format))
-        return f;
+    std::string reason;
+    if (!pmdriver::ChooseFormat(options.format, options.output, *plan.mode, options.preview,
+                                &plan.format, &reason))
+        return Fail(kExitUsage, reason);
     if (Failure f = CheckOutput(options, &plan))
         return f;
     if (Failure f = SetUpRecord(session, options, &plan))

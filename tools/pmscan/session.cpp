@@ -1,19 +1,7 @@
-// Opening and identifying a scanner; status and option queries.
+// The tool's words for opening failures and the library's errors.
 #include "session.h"
 
-#include <cstring>
-
-#include "source.h"
-
 namespace pmtool {
-
-static_assert(sizeof(DeviceContext) == PM_DEVICE_CONTEXT_SIZE, "record size");
-
-Session::~Session() {
-    if (open_)
-        PMCloseScanner();
-    pmhost_close(host_);
-}
 
 namespace {
 
@@ -74,70 +62,42 @@ Failure FailureForScanError(int32_t code, const char* what) {
 Failure Session::LibraryFailure(const char* what) {
     // A transfer the device refused says more than a code the library keeps
     // from earlier: the library records no code for a refused transfer.
-    char text[256];
-    PMHostResult transport = pmhost_last_error(host_, text, sizeof text);
-    if (transport != PMHOST_OK)
-        return Fail(StatusForHostResult(transport), std::string(what) + " failed: " + text);
-    int32_t code = PMGetScanError();
-    if (code == PM_ERROR_NONE)
+    const pmdriver::LibraryFailure f = scanner_.LastFailure();
+    if (f.transport != PMHOST_OK)
+        return Fail(StatusForHostResult(f.transport),
+                    std::string(what) + " failed: " + f.transportText);
+    if (f.scanError == PM_ERROR_NONE)
         return Fail(kExitTransfer,
                     std::string(what) + " failed: the scanner did not answer as expected");
-    return FailureForScanError(code, what);
+    return FailureForScanError(f.scanError, what);
 }
 
-Failure Session::Open(const std::string& uri, uint32_t timeoutMs) {
-    uri_ = DeviceUri(uri);
-    if (uri_.empty()) {
-        char found[256];
-        if (pmhost_default_uri(found, sizeof found) != PMHOST_OK) {
-            return Fail(kExitNoDevice,
-                        "no scanner found: attach a USB scanner named in pmscan.conf (pmscan -L "
-                        "shows the line to add), set PMSCAN_DEVICE, or use --device sim:flatbed");
-        }
-        uri_ = DeviceUri(found);
-    }
-    char error[512] = "";
-    PMHostResult result = pmhost_open(uri_.c_str(), &host_, error, sizeof error);
+Failure Session::Open(const std::string& name, uint32_t timeoutMs) {
+    std::string uri;
+    if (!pmdriver::ResolveUri(name, &uri))
+        return Fail(kExitNoDevice,
+                    "no scanner found: attach a USB scanner named in pmscan.conf (pmscan -L "
+                    "shows the line to add), set PMSCAN_DEVICE, or use --device sim:flatbed");
+    pmdriver::Scanner::OpenOptions options;
+    options.timeoutMs = timeoutMs;
+    std::string error;
+    PMHostResult result = scanner_.Open(uri, options, &error);
     if (result != PMHOST_OK)
         return Fail(StatusForHostResult(result), error);
-    if (timeoutMs)
-        pmhost_set_timeout(host_, timeoutMs);
-
-    context_ = std::make_unique<DeviceContext>();
-    std::memset(context_.get(), 0, sizeof(DeviceContext));
-    context_->deviceInterface = pmhost_device(host_);
-    context_->tSetting = 0xFFFF;
-    if (!PMOpenScanner(context_.get()))
+    if (!scanner_.open())
         return LibraryFailure("opening the scanner");
-    open_ = true;
     return {};
 }
 
 Failure Session::QueryStatus(ExtStatus* status) {
-    *status = ExtStatus{};
-    if (!PMGetExtStatus(status->raw))
+    if (!pmdriver::QueryExtStatus(status))
         return LibraryFailure("status query");
-    std::size_t announced = std::size_t(status->raw[2]) | std::size_t(status->raw[3]) << 8;
-    std::size_t length = 4 + announced;
-    status->rawLength = length < sizeof status->raw ? length : sizeof status->raw;
-    if (status->rawLength >= 6) {
-        status->mainStatus = status->raw[4];
-        status->optionStatus = status->raw[5];
-    }
     return {};
 }
 
 Failure Session::QueryOptions(OptionInfo* info) {
-    *info = OptionInfo{};
-    uint8_t buffer[PM_OPTION_BUFFER_SIZE] = {};
-    // Selector 1 answers 0 once the option block is read.
-    if (PMGetOptionStatus(buffer, 1) != 0)
+    if (!pmdriver::QueryOptionInfo(info))
         return LibraryFailure("option query");
-    info->read = true;
-    info->unit = buffer[0] == 1   ? OptionUnit::Feeder
-                 : buffer[0] == 2 ? OptionUnit::Film
-                                  : OptionUnit::None;
-    info->status = buffer[1];
     return {};
 }
 

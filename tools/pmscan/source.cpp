@@ -65,9 +65,4 @@ Failure ChooseSource(OptionUnit unit, const std::string& asked, bool batch, Scan
     return {};
 }
 
-std::string DeviceUri(const std::string& name) {
-    static const std::string kBackend = "pmscan:";
-    return name.compare(0, kBackend.size(), kBackend) == 0 ? name.substr(kBackend.size()) : name;
-}
-
 } // namespace pmtool

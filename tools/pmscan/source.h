@@ -23,8 +23,4 @@ std::string SourcesOffered(OptionUnit unit);
 // option unit's source then (the feeder, film), else the bed.
 Failure ChooseSource(OptionUnit unit, const std::string& asked, bool batch, ScanSource* chosen);
 
-// The device a name stands for: the SANE backend's names ("pmscan:sim:flatbed")
-// are the tool's URIs with the backend's name in front.
-std::string DeviceUri(const std::string& name);
-
 } // namespace pmtool
