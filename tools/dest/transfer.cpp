@@ -25,6 +25,8 @@ namespace {
 constexpr unsigned kMaxCounter = 9999;
 // Waits before the second, third and fourth try.
 constexpr int kBackoffSeconds[] = {1, 2, 4};
+// The longest a clean-up after a failed try may take (not cancellable).
+constexpr long kCleanupSeconds = 10;
 // What a directory listing may hold before we stop reading it.
 constexpr size_t kMaxListing = 4 * 1024 * 1024;
 
@@ -197,6 +199,39 @@ size_t Discard(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
+// Runs one request. Through a multi handle that is asked at least every
+// 100 ms, so a cancel is seen in every phase (libcurl calls the progress
+// function in few of them: not while a TLS handshake waits, for one).
+CURLcode Perform(CURL* easy, const Options& o, bool watchCancel) {
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, easy);
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    for (;;) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+                if (msg->msg == CURLMSG_DONE)
+                    result = msg->data.result;
+            break;
+        }
+        if (watchCancel && Cancelled(o)) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return result;
+}
+
 // Only a host key the known-hosts file holds for this host is accepted.
 int OnHostKey(CURL*, const curl_khkey*, const curl_khkey*, curl_khmatch match, void*) {
     return match == CURLKHMATCH_OK ? CURLKHSTAT_FINE : CURLKHSTAT_REJECT;
@@ -351,9 +386,10 @@ struct Session {
         Easy h = Handle(dest.base + Escaped(temporary), false);
         if (!h)
             return;
+        curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kCleanupSeconds);
         curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
         curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
-        curl_easy_perform(h.get());
+        Perform(h.get(), options, false);
     }
 
     Attempt WebDav(const std::string& path, const std::string& ext) {
@@ -375,12 +411,14 @@ struct Session {
         curl_easy_setopt(put.get(), CURLOPT_READDATA, file);
         curl_easy_setopt(put.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
         curl_easy_setopt(put.get(), CURLOPT_HTTPHEADER, headers.get());
-        CURLcode rc = curl_easy_perform(put.get());
+        CURLcode rc = Perform(put.get(), options, true);
         long code = Code(put.get());
         std::fclose(file);
         if (rc != CURLE_OK || !HttpOk(code)) {
             Attempt a = Failure(rc, code, "the upload");
-            RemoveWebDav(temporary);
+            // Only what reached the server can have left a temporary there.
+            if (rc == CURLE_OK || progress.uploaded > 0)
+                RemoveWebDav(temporary);
             return a;
         }
         for (unsigned n = 1; n <= kMaxCounter; ++n) {
@@ -393,7 +431,7 @@ struct Session {
             Append(moveHeaders, "Overwrite: F");
             curl_easy_setopt(move.get(), CURLOPT_CUSTOMREQUEST, "MOVE");
             curl_easy_setopt(move.get(), CURLOPT_HTTPHEADER, moveHeaders.get());
-            rc = curl_easy_perform(move.get());
+            rc = Perform(move.get(), options, false);
             code = Code(move.get());
             if (rc == CURLE_OK && HttpOk(code))
                 return {Step::Done, "sent to " + dest.base + Escaped(name), name};
@@ -434,7 +472,8 @@ struct Session {
             Append(list, c);
         curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
         curl_easy_setopt(h.get(), CURLOPT_QUOTE, list.get());
-        return curl_easy_perform(h.get());
+        curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kCleanupSeconds);
+        return Perform(h.get(), options, false);
     }
 
     bool SftpList(std::set<std::string>* names, Attempt* failure) {
@@ -443,7 +482,7 @@ struct Session {
         curl_easy_setopt(h.get(), CURLOPT_DIRLISTONLY, 1L);
         curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, KeepText);
         curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &text);
-        CURLcode rc = curl_easy_perform(h.get());
+        CURLcode rc = Perform(h.get(), options, true);
         if (rc != CURLE_OK) {
             *failure = Failure(rc, 0, "listing " + dest.base);
             return false;
@@ -499,7 +538,7 @@ struct Session {
         curl_easy_setopt(put.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
         curl_easy_setopt(put.get(), CURLOPT_NEW_FILE_PERMS, 0644L);
         curl_easy_setopt(put.get(), CURLOPT_POSTQUOTE, after.get());
-        CURLcode rc = curl_easy_perform(put.get());
+        CURLcode rc = Perform(put.get(), options, true);
         std::fclose(file);
         if (rc == CURLE_OK)
             return {Step::Done, "sent to " + dest.base + Escaped(name), name};
@@ -511,6 +550,8 @@ struct Session {
                 a.message = dest.host + " refused more of the file after " +
                             std::to_string(progress.uploaded) + " of " +
                             std::to_string(st.st_size) + " bytes (its disk may be full)";
+            // The listing reached the server: the clean-up is cheap, and the
+            // temporary may exist before any byte of it was counted.
             SftpCommands({"rm " + temporaryPath});
             return a;
         }
@@ -570,7 +611,7 @@ struct Session {
         curl_easy_setopt(h.get(), CURLOPT_MAIL_RCPT, recipients.get());
         curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, mime.get());
-        CURLcode rc = curl_easy_perform(h.get());
+        CURLcode rc = Perform(h.get(), options, true);
         if (rc == CURLE_OK)
             return {Step::Done, "mailed to " + dest.mailTo + " as " + name, name};
         return Failure(rc, Code(h.get()), "the mail");

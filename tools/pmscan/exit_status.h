@@ -18,6 +18,7 @@ enum ExitStatus : int {
     kExitOutput = 8,       // the output file cannot be written
     kExitNoDocument = 9,   // no page in the feeder, or the scanner lacks the unit asked for
     kExitScanner = 10,     // the scanner answered something the library cannot use
+    kExitSend = 11,        // the document was not sent to a --to destination (it is kept)
     kExitInterrupted = 130 // stopped by a signal; the scan was cancelled
 };
 
@@ -46,6 +47,7 @@ inline constexpr const char* kExitStatusHelp =
     "  8    the output file cannot be written\n"
     "  9    no page in the feeder, or the scanner has no such unit (feeder, film unit)\n"
     "  10   the scanner sent something the library cannot use\n"
+    "  11   the document was not sent to a --to destination; it is kept, the message says where\n"
     "  130  interrupted; the scan was cancelled\n";
 
 } // namespace pmtool
