@@ -29,6 +29,7 @@ struct ScannerCaps {
     std::vector<int> resolutions;
     int32_t maxWidth = 0, maxHeight = 0; // 1/300 in
     bool feeder = false;
+    bool film = false; // the film unit: the platen is a film strip
     std::vector<DocFormat> formats = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
 };
 

@@ -219,6 +219,8 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
     request.path = url;
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
     request.host = host ? host : "";
+    const char* cookie = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Cookie");
+    request.cookie = cookie ? cookie : "";
     request.body = std::move(state->body);
     if (front->verbose() && !request.body.empty())
         std::fprintf(stderr, "pmscan-server: %s %s body: %.1000s\n", method, url,

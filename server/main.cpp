@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -148,6 +149,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    // systemd's CacheDirectory= names it; without one the tray stays in memory.
+    if (const char* cache = std::getenv("CACHE_DIRECTORY"))
+        serviceOptions.cacheDirectory = cache;
     Service service(serviceOptions);
     for (const ScannerConfig& config : scanners) {
         auto device = std::make_unique<WorkerDevice>(config.uri);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tray.h"
 #include "web_assets.h"
 
 namespace pmserver {
@@ -418,9 +419,12 @@ Service::Service(ServiceOptions options, Clock clock)
     : options_(std::move(options)), clock_(std::move(clock)) {
     if (!clock_)
         clock_ = [] { return std::chrono::steady_clock::now(); };
+    tray_ = std::make_unique<Tray>(this, options_.cacheDirectory, clock_);
 }
 
-Service::~Service() = default;
+Service::~Service() {
+    tray_.reset();
+}
 
 std::size_t Service::scanner_count() const {
     return scanners_.size();
@@ -448,6 +452,7 @@ bool IdentifyScanner(Service::Scanner& s, const std::vector<DocFormat>& formats)
     caps.maxWidth = std::clamp(id.maxWidth, 0, 0xFFFF) * 3;
     caps.maxHeight = std::clamp(id.maxHeight, 0, 0xFFFF) * 3;
     caps.feeder = id.optionUnit == OptionUnit::Feeder;
+    caps.film = id.optionUnit == OptionUnit::Film;
     caps.formats = formats;
     if (caps.resolutions.empty() || caps.maxWidth < kMinExtent || caps.maxHeight < kMinExtent) {
         s.error = "the scanner reported no usable resolutions or area";
@@ -523,6 +528,8 @@ HttpResponse Service::Handle(const HttpRequest& request) {
     }
     if (scanner)
         return HandleEscl(*scanner, request, rest);
+    if (path == "/api/tray" || path.rfind("/api/tray/", 0) == 0)
+        return tray_->Handle(request);
     if (path.rfind("/api/", 0) == 0)
         return HandleApi(request);
 
@@ -557,6 +564,7 @@ HttpResponse Service::HandleApi(const HttpRequest& request) {
              ",\"base\":" + JsonString(s.base) + ",\"ready\":" + (s.identified ? "true" : "false") +
              ",\"error\":" + JsonString(s.error) +
              ",\"feeder\":" + (s.caps.feeder ? "true" : "false") +
+             ",\"film\":" + (s.caps.film ? "true" : "false") +
              ",\"maxWidth\":" + std::to_string(s.caps.maxWidth) +
              ",\"maxHeight\":" + std::to_string(s.caps.maxHeight) + ",\"resolutions\":[";
         for (std::size_t k = 0; k < s.caps.resolutions.size(); ++k)

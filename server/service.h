@@ -63,7 +63,8 @@ struct HttpRequest {
     std::string method;
     std::string path; // without the query
     std::string query;
-    std::string host; // the Host header, for absolute Location URIs
+    std::string host;   // the Host header, for absolute Location URIs
+    std::string cookie; // the Cookie header (the tray's token)
     std::string body;
 };
 
@@ -89,7 +90,8 @@ struct HttpResponse {
 struct ServiceOptions {
     int jobTimeoutSeconds = 60; // a job nobody fetches from is dropped then
     std::vector<DocFormat> formats = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
-    bool smallFiles = false; // PNG and Flate at zlib's default level instead of fast
+    bool smallFiles = false;    // PNG and Flate at zlib's default level instead of fast
+    std::string cacheDirectory; // the tray's pages; empty: in memory
 };
 
 struct ScannerConfig {
@@ -98,6 +100,8 @@ struct ScannerConfig {
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+class Tray;
 
 class Service {
 public:
@@ -125,6 +129,7 @@ private:
     ServiceOptions options_;
     Clock clock_;
     std::vector<std::unique_ptr<Scanner>> scanners_;
+    std::unique_ptr<Tray> tray_; // last: its scans end before the scanners go
 };
 
 // Bounded request bodies: a larger one is answered 413 before it is read.

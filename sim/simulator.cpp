@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "chart.h"
+#include "text_page.h"
 
 namespace pmsim {
 
@@ -171,8 +172,12 @@ bool Simulator::Configure(const std::string& config, std::string* error) {
             ok = ParseInt(text, 0, INT_MAX, &v) && ((options_.stall = int(v)), true);
         else if (key == "blocklines")
             ok = ParseInt(text, 1, 65535, &v) && ((options_.blockLines = int(v)), true);
+        else if (key == "refill")
+            ok = ParseInt(text, 0, 1, &v) && ((options_.refill = v != 0), true);
         else if (key == "noise")
             ok = ParseInt(text, 0, 64, &v) && ((options_.noise = int(v)), true);
+        else if (key == "text")
+            ok = ParseInt(text, 0, 1, &v) && ((options_.text = v != 0), true);
         else if (key == "bedwidth")
             ok = ParseInt(text, 8, 65535, &v) && ((model_.maxWidth = uint16_t(v)), true);
         else {
@@ -183,6 +188,12 @@ bool Simulator::Configure(const std::string& config, std::string* error) {
             *error = "bad value in \"" + part + "\"";
             return false;
         }
+    }
+    text_.reset();
+    if (options_.text) {
+        text_ = std::make_shared<TextPage>();
+        if (!text_->Load(error))
+            return false;
     }
     lineDistance_ = options_.lineDistance >= 0 ? options_.lineDistance : model_.lineDistance;
     lineDistanceResolution_ = options_.lineDistanceResolution > 0 ? options_.lineDistanceResolution
@@ -310,6 +321,13 @@ uint8_t Simulator::MainStatus() {
     return s;
 }
 
+// A demo feeder is refilled once a status has shown it empty, so the job
+// that emptied it still ends and the next one finds pages.
+void Simulator::RefillSeenEmpty() {
+    if (options_.refill && model_.unitKind == 1 && pagesLeft_ == 0 && pageLoaded_ == 0)
+        pagesLeft_ = options_.pages;
+}
+
 uint8_t Simulator::OptionStatus() const {
     if (model_.unitKind == 0)
         return 0;
@@ -360,6 +378,7 @@ void Simulator::Command(uint8_t letter) {
         data[0] = MainStatus();
         data[1] = OptionStatus();
         EmitInfo(0, data);
+        RefillSeenEmpty();
         break;
     }
     case '?': {
@@ -367,6 +386,7 @@ void Simulator::Command(uint8_t letter) {
         data[0] = uint8_t(model_.unitKind);
         data[1] = OptionStatus();
         EmitInfo(0, data);
+        RefillSeenEmpty();
         break;
     }
     case 'q':
@@ -498,6 +518,8 @@ void Simulator::StartScan() {
         scanSkew_ = lineDistance_ * yres_ / lineDistanceResolution_;
     scanBlank_ = model_.unitKind == 1 && pageLoaded_ == 0;
     scanPage_ = pageLoaded_;
+    if (text_)
+        text_->Prepare(scanPage_, xres_, yres_);
     if (scanLineBytes_ > 0xFFFF) {
         // Not describable in a block header: end the scan with no data.
         Emit({0x02, kBlockFinal, 0, 0, 0, 0});
@@ -574,7 +596,8 @@ void Simulator::RenderLine(uint32_t index, uint8_t* out) const {
             return kWhite;
         const int64_t row = int64_t(top_) + image - (c > 0 ? int64_t(c) * scanSkew_ : 0);
         const int64_t column = int64_t(left_) + i;
-        Rgb16 px = ChartPixel(column, row, xres_, yres_, scanPage_);
+        Rgb16 px =
+            text_ ? text_->Pixel(column, row) : ChartPixel(column, row, xres_, yres_, scanPage_);
         if (options_.noise > 0) {
             px.r = Noisy(px.r, column, row, 0);
             px.g = Noisy(px.g, column, row, 1);

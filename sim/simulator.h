@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace pmsim {
+
+class TextPage;
 
 struct Model {
     const char* name;                  // config name, e.g. "flatbed"
@@ -30,7 +33,9 @@ struct Options {
     int pages = 2;
     int stall = -1; // -1: never
     int blockLines = 0;
-    int noise = 0; // each sample off by up to +-noise levels of 255, as a scan
+    int noise = 0;       // each sample off by up to +-noise levels of 255, as a scan
+    bool text = false;   // the text page (text_page.h) instead of the chart
+    bool refill = false; // a demo: the emptied feeder holds `pages` again
 };
 
 class Simulator {
@@ -63,6 +68,7 @@ private:
     uint8_t Gamma(int table, uint16_t value) const;
     uint8_t MainStatus();
     uint8_t OptionStatus() const;
+    void RefillSeenEmpty();
 
     Model model_{};
     Options options_{};
@@ -98,6 +104,8 @@ private:
     int scanSkew_ = 0;
     int scanPage_ = 0;
     bool scanBlank_ = false;
+
+    std::shared_ptr<TextPage> text_; // with the text option, drawn at the scan's resolution
 
     std::vector<uint8_t> out_;
     size_t outPos_ = 0;

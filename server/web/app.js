@@ -1,29 +1,36 @@
-// The scan page: eSCL jobs from the browser (POST ScanJobs, GET
-// NextDocument, DELETE to cancel), progress from /api/scanners, and the
-// area in 1/300 in, chosen by dragging on the preview.
+// The scan page: a flatbed or film preview as an eSCL job from the browser
+// (POST ScanJobs, GET NextDocument, DELETE to cancel), the area in 1/300 in
+// chosen by dragging (mouse or touch) or with the arrow keys, and the tray:
+// pages kept on the server for this browser (/api/tray), scanned into it,
+// ordered, turned, dropped and saved.
 "use strict";
 
 const ESCL = "http://schemas.hp.com/imaging/escl/2011/05/03";
 const PWG = "http://www.pwg.org/schemas/2010/12/sm";
 const MM_PER_UNIT = 25.4 / 300;
+const MIN_EXTENT = 16; // 1/300 in, the server's smallest edge
 const $ = (id) => document.getElementById(id);
 
+// What "Save as" offers: another kind of document is one more entry (and
+// one more option in the page's menu).
+const SAVE_FORMATS = {
+  pdf: {url: "/api/tray/document.pdf", extension: "pdf"},
+  zip: {url: "/api/tray/pages.zip", extension: "zip"},
+};
+
 let scanners = [];
-let current = null;       // the chosen scanner
-let area = null;          // {x, y, w, h} in 1/300 in
-let job = null;           // {uri, controller}
-let downloadUrl = null;
-let scanCount = 0;       // names downloads apart within a second
+let current = null;  // the chosen scanner
+let area = null;     // {x, y, w, h} in 1/300 in
+let job = null;      // the preview's eSCL job: {uri, controller, cancelled}
+let tray = {pages: [], scan: {running: false}};
+let trayTimer = null;
+let progressTimer = null;
 
 function escapeXml(text) {
   return String(text).replace(/[<>&'"]/g, (c) => "&#" + c.charCodeAt(0) + ";");
 }
 
 function settingsXml(s) {
-  let extra = "";
-  if (s.allPages) {
-    extra = "<pm:AllPages xmlns:pm=\"urn:pmscan:escl\">true</pm:AllPages>";
-  }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" +
     `<scan:ScanSettings xmlns:scan="${ESCL}" xmlns:pwg="${PWG}">` +
     "<pwg:Version>2.63</pwg:Version>" +
@@ -38,10 +45,12 @@ function settingsXml(s) {
     `<scan:ColorMode>${escapeXml(s.mode)}</scan:ColorMode>` +
     `<pwg:DocumentFormat>${escapeXml(s.format)}</pwg:DocumentFormat>` +
     `<scan:XResolution>${s.dpi}</scan:XResolution><scan:YResolution>${s.dpi}</scan:YResolution>` +
-    extra + "</scan:ScanSettings>";
+    "</scan:ScanSettings>";
 }
 
 function say(text) { $("message").textContent = text; }
+
+// --- The area ------------------------------------------------------------------
 
 function wholeArea() {
   return {x: 0, y: 0, w: current.maxWidth, h: current.maxHeight};
@@ -64,10 +73,10 @@ function showArea() {
 }
 
 function clampArea(a) {
-  const x = Math.max(0, Math.min(Math.round(a.x), current.maxWidth - 16));
-  const y = Math.max(0, Math.min(Math.round(a.y), current.maxHeight - 16));
-  const w = Math.max(16, Math.min(Math.round(a.w), current.maxWidth - x));
-  const h = Math.max(16, Math.min(Math.round(a.h), current.maxHeight - y));
+  const x = Math.max(0, Math.min(Math.round(a.x), current.maxWidth - MIN_EXTENT));
+  const y = Math.max(0, Math.min(Math.round(a.y), current.maxHeight - MIN_EXTENT));
+  const w = Math.max(MIN_EXTENT, Math.min(Math.round(a.w), current.maxWidth - x));
+  const h = Math.max(MIN_EXTENT, Math.min(Math.round(a.h), current.maxHeight - y));
   return {x, y, w, h};
 }
 
@@ -78,29 +87,84 @@ function areaFromInputs() {
   showArea();
 }
 
+// Dragging on the bed (mouse, pen or finger) chooses the area; a tap alone
+// leaves it as it was.
+function setupCrop() {
+  const bed = $("bed");
+  let start = null;
+  let moved = false;
+  const point = (event) => {
+    const box = bed.getBoundingClientRect();
+    return {
+      x: Math.max(0, Math.min(1, (event.clientX - box.left) / box.width)) * current.maxWidth,
+      y: Math.max(0, Math.min(1, (event.clientY - box.top) / box.height)) * current.maxHeight,
+      cx: event.clientX, cy: event.clientY,
+    };
+  };
+  // The picture is not to be carried away: a browser's own image drag
+  // would take the pointer from the crop.
+  bed.addEventListener("dragstart", (event) => event.preventDefault());
+  bed.addEventListener("pointerdown", (event) => {
+    if (!current || event.button > 0) return;
+    start = point(event);
+    moved = false;
+    bed.setPointerCapture(event.pointerId);
+    event.preventDefault();
+    bed.focus({preventScroll: true});
+  });
+  bed.addEventListener("pointermove", (event) => {
+    if (!start) return;
+    const p = point(event);
+    if (!moved && Math.hypot(p.cx - start.cx, p.cy - start.cy) < 4) return;
+    moved = true;
+    area = clampArea({x: Math.min(start.x, p.x), y: Math.min(start.y, p.y),
+                      w: Math.abs(p.x - start.x), h: Math.abs(p.y - start.y)});
+    showArea();
+  });
+  const end = () => { start = null; };
+  bed.addEventListener("pointerup", end);
+  bed.addEventListener("pointercancel", end);
+  // Arrow keys move the left and top edges; with Shift the right and bottom
+  // ones. A step is 1 mm, with Alt 0.1 mm.
+  bed.addEventListener("keydown", (event) => {
+    if (!current) return;
+    const step = Math.round((event.altKey ? 0.1 : 1) / MM_PER_UNIT) || 1;
+    const d = {ArrowLeft: [-step, 0], ArrowRight: [step, 0],
+               ArrowUp: [0, -step], ArrowDown: [0, step]}[event.key];
+    if (!d) return;
+    event.preventDefault();
+    let left = area.x, top = area.y, right = area.x + area.w, bottom = area.y + area.h;
+    if (event.shiftKey) {
+      right = Math.max(left + MIN_EXTENT, Math.min(current.maxWidth, right + d[0]));
+      bottom = Math.max(top + MIN_EXTENT, Math.min(current.maxHeight, bottom + d[1]));
+    } else {
+      left = Math.max(0, Math.min(right - MIN_EXTENT, left + d[0]));
+      top = Math.max(0, Math.min(bottom - MIN_EXTENT, top + d[1]));
+    }
+    area = clampArea({x: left, y: top, w: right - left, h: bottom - top});
+    showArea();
+  });
+}
+
+// --- Scanners -------------------------------------------------------------------
+
 function chooseScanner() {
   current = scanners.find((s) => s.id === $("scanner").value) || scanners[0];
   const resolution = $("resolution");
   resolution.replaceChildren(...current.resolutions.map((r) => new Option(r + " dpi", r)));
   resolution.value = current.resolutions.includes(300) ? 300 : current.resolutions[0];
-  const source = $("source");
-  const sources = [new Option("Flatbed", "Platen")];
+  // The film unit scans through the platen's path; its user sees film.
+  const sources = [new Option(current.film ? "Film" : "Flatbed", "Platen")];
   if (current.feeder) sources.unshift(new Option("Feeder", "Feeder"));
-  source.replaceChildren(...sources);
-  $("bed").style.aspectRatio = current.maxWidth + " / " + current.maxHeight;
+  $("source").replaceChildren(...sources);
+  $("bed").style.setProperty("--aspect", String(current.maxWidth / current.maxHeight));
   $("preview-image").removeAttribute("src");
   $("bed-hint").hidden = false;
+  // A feeder unit feeds its next sheet for any scan, a preview included.
+  $("feeder-note").hidden = !current.feeder;
   area = wholeArea();
   showArea();
-  updateChoices();
   showState(current);
-}
-
-function updateChoices() {
-  const feeder = $("source").value === "Feeder";
-  $("all-pages-label").hidden = !feeder;
-  if (!feeder) $("all-pages").checked = false;
-  if ($("all-pages").checked) $("format").value = "application/pdf";
 }
 
 function showState(s) {
@@ -130,27 +194,40 @@ async function loadScanners() {
   return scanners;
 }
 
-async function pollProgress() {
-  if (!job) return;
-  try {
-    await loadScanners();
-    const s = scanners.find((x) => x.id === current.id);
-    if (s) showState(s);
-    if (s && s.job && s.job.uri === job.uri && s.job.height > 0 && job.showProgress) {
-      const pageShare = Math.min(1, s.job.lines / s.job.height);
-      $("progress").value = Math.round(100 * pageShare);
-      say(`Page ${s.job.page || 1}: ${Math.round(100 * pageShare)} %`);
+// The running job's page and lines while `running()`; `uri()` names the
+// job once it is known.
+function watchProgress(running, uri) {
+  clearTimeout(progressTimer);
+  const poll = async () => {
+    if (!running()) return;
+    try {
+      await loadScanners();
+      const s = scanners.find((x) => x.id === current.id);
+      if (s) showState(s);
+      if (s && s.job && uri() && s.job.uri === uri() && s.job.height > 0) {
+        const share = Math.min(1, s.job.lines / s.job.height);
+        $("progress").value = Math.round(100 * share);
+        say(`Page ${s.job.page || 1}: ${Math.round(100 * share)} %`);
+      }
+    } catch (e) {
+      // the next poll tries again
     }
-  } catch (e) {
-    // the next poll tries again
-  }
-  if (job) job.timer = setTimeout(pollProgress, 250);
+    progressTimer = setTimeout(poll, 250);
+  };
+  poll();
 }
 
-// Runs one job to its document; returns a Blob, or null when cancelled.
-async function runJob(settings, showProgress) {
-  const base = current.base;
-  const post = await fetch(base + "/ScanJobs", {
+function busy(on) {
+  for (const id of ["preview", "scan", "scanner", "source"]) $(id).disabled = on;
+  $("cancel").disabled = !on;
+  for (const button of document.querySelectorAll(".page-tools button")) button.disabled = on;
+}
+
+// --- The preview ---------------------------------------------------------------
+
+// One eSCL job to its document; a Blob, or null when cancelled.
+async function runJob(settings) {
+  const post = await fetch(current.base + "/ScanJobs", {
     method: "POST",
     headers: {"Content-Type": "text/xml"},
     body: settingsXml(settings),
@@ -159,54 +236,52 @@ async function runJob(settings, showProgress) {
     throw new Error((await post.text()).trim() || "the scanner refused the job");
   }
   const uri = new URL(post.headers.get("Location"), location.href).pathname;
-  const controller = new AbortController();
-  job = {uri, controller, showProgress, cancelled: false};
-  $("cancel").disabled = false;
-  pollProgress();
+  job = {uri, controller: new AbortController(), cancelled: false};
   try {
-    const response = await fetch(uri + "/NextDocument", {signal: controller.signal});
+    const response = await fetch(uri + "/NextDocument", {signal: job.controller.signal});
     if (!response.ok) {
       throw new Error((await response.text()).trim() || "no document");
     }
-    const reader = response.body.getReader();
-    const parts = [];
-    let received = 0;
-    for (;;) {
-      const {done, value} = await reader.read();
-      if (done) break;
-      parts.push(value);
-      received += value.length;
-    }
-    return new Blob(parts, {type: response.headers.get("Content-Type")});
+    return await response.blob();
   } catch (e) {
     if (job && job.cancelled) return null;
     throw e;
   } finally {
-    clearTimeout(job && job.timer);
     job = null;
-    $("cancel").disabled = true;
     loadScanners().then(() => showState(scanners.find((x) => x.id === current.id)));
   }
 }
 
-function busy(on) {
-  for (const id of ["preview", "scan", "scanner", "source"]) $(id).disabled = on;
+function showPreview(url) {
+  const img = $("preview-image");
+  if (img.src.startsWith("blob:")) URL.revokeObjectURL(img.src);
+  img.src = url;
+  $("bed-hint").hidden = true;
 }
 
 async function preview() {
+  if (current.feeder) {
+    // No sheet goes to a preview unseen: this one is scanned into the tray
+    // as a page and shown.
+    const before = new Set(tray.pages.map((p) => p.id));
+    say("Preview: the next sheet from the feeder goes into the tray…");
+    const done = await trayScan({whole: true, single: true});
+    const page = tray.pages.find((p) => !before.has(p.id));
+    if (done && page) {
+      showPreview(`/api/tray/pages/${page.id}.jpg`);
+      say(`Preview ready (page ${tray.pages.indexOf(page) + 1} of the tray): drag on it to choose the area.`);
+    }
+    return;
+  }
   busy(true);
   say("Preview…");
   try {
-    const lowest = Math.min(...current.resolutions);
     const blob = await runJob({
       intent: "Preview", area: wholeArea(), source: "Platen",
-      mode: "RGB24", format: "image/jpeg", dpi: lowest, allPages: false,
-    }, false);
+      mode: "RGB24", format: "image/jpeg", dpi: Math.min(...current.resolutions),
+    });
     if (blob) {
-      const img = $("preview-image");
-      if (img.src) URL.revokeObjectURL(img.src);
-      img.src = URL.createObjectURL(blob);
-      $("bed-hint").hidden = true;
+      showPreview(URL.createObjectURL(blob));
       say("Preview ready: drag on it to choose the area.");
     } else {
       say("Preview cancelled.");
@@ -218,87 +293,182 @@ async function preview() {
   }
 }
 
-async function scan() {
-  busy(true);
-  $("download").hidden = true;
-  $("progress").value = 0;
-  say("Scanning…");
-  const format = $("format").value;
+// --- The tray -------------------------------------------------------------------
+
+async function api(method, path, body) {
+  const options = {method, cache: "no-store", headers: {}};
+  if (body !== undefined) {
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body);
+  }
+  const response = await fetch(path, options);
+  if (!response.ok) {
+    throw new Error((await response.text()).trim() || response.statusText);
+  }
+  return response.json();
+}
+
+function pageButton(text, label, action) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.textContent = text;
+  button.setAttribute("aria-label", label);
+  button.title = label;
+  button.disabled = tray.scan.running;
+  button.addEventListener("click", action);
+  return button;
+}
+
+function showTray(state) {
+  tray = state;
+  const list = $("tray");
+  const pages = state.pages;
+  const items = pages.map((page, index) => {
+    const n = index + 1;
+    const li = document.createElement("li");
+    li.dataset.id = page.id;
+    const thumb = document.createElement("div");
+    thumb.className = "thumb";
+    const img = document.createElement("img");
+    img.src = `/api/tray/pages/${page.id}.jpg`;
+    img.alt = `Page ${n}` + (page.rotation ? `, turned ${page.rotation}°` : "");
+    img.draggable = false;
+    img.style.transform = `rotate(${page.rotation}deg)`;
+    thumb.append(img);
+    const title = document.createElement("span");
+    title.className = "page-title";
+    title.textContent = `Page ${n}`;
+    const tools = document.createElement("div");
+    tools.className = "page-tools";
+    const earlier = pageButton("←", `Move page ${n} earlier`, () => move(index, -1));
+    const later = pageButton("→", `Move page ${n} later`, () => move(index, 1));
+    earlier.disabled ||= index === 0;
+    later.disabled ||= index === pages.length - 1;
+    tools.append(
+      earlier,
+      pageButton("↻", `Turn page ${n} a quarter clockwise`, () => turn(page.id)),
+      later,
+      pageButton("Rescan", `Rescan page ${n}`, () => rescan(page.id)),
+      pageButton("✕", `Delete page ${n}`, () => drop(page.id)));
+    tools.lastElementChild.previousElementSibling.style.gridColumn = "span 2";
+    li.append(thumb, title, tools);
+    return li;
+  });
+  list.replaceChildren(...items);
+  $("tray-count").textContent = pages.length === 1 ? "(1 page)" :
+    pages.length ? `(${pages.length} pages)` : "(no pages)";
+  $("tray-empty").hidden = pages.length > 0;
+  $("clear").hidden = pages.length === 0;
+  updateSave();
+}
+
+function updateSave() {
+  const link = $("save");
+  const format = SAVE_FORMATS[$("save-format").value];
+  const empty = tray.pages.length === 0;
+  link.hidden = empty || tray.scan.running;
+  link.href = format.url;
+  const stamp = new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19);
+  link.download = `scan-${stamp}.${format.extension}`;
+  const count = tray.pages.length === 1 ? "1 page" : `${tray.pages.length} pages`;
+  link.textContent = `Save ${count} as ${format.extension.toUpperCase()}`;
+}
+
+async function trayAction(method, path, body) {
   try {
-    const blob = await runJob({
-      intent: "Document", area, source: $("source").value, mode: $("mode").value,
-      format, dpi: Number($("resolution").value), allPages: $("all-pages").checked,
-    }, true);
-    if (!blob) {
-      say("Scan cancelled.");
-      $("progress").value = 0;
-      return;
-    }
-    $("progress").value = 100;
-    if (downloadUrl) URL.revokeObjectURL(downloadUrl);
-    downloadUrl = URL.createObjectURL(blob);
-    const ext = {"application/pdf": "pdf", "image/jpeg": "jpg", "image/png": "png"}[format];
-    scanCount += 1;
-    const stamp = new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19);
-    const name = `scan-${stamp}-${scanCount}.${ext}`;
-    const link = $("download");
-    link.href = downloadUrl;
-    link.download = name;
-    link.textContent = `Download ${name} (${Math.round(blob.size / 1024)} KiB)`;
-    link.hidden = false;
-    say("Done.");
+    showTray(await api(method, path, body));
   } catch (e) {
-    say("Scan failed: " + e.message);
-  } finally {
-    busy(false);
+    say(e.message);
   }
 }
 
-async function cancel() {
-  if (!job) return;
-  job.cancelled = true;
-  const uri = job.uri;
-  say("Cancelling…");
-  await fetch(uri, {method: "DELETE"});
-  job && job.controller.abort();
+function move(index, by) {
+  const ids = tray.pages.map((p) => p.id);
+  const [id] = ids.splice(index, 1);
+  ids.splice(index + by, 0, id);
+  trayAction("POST", "/api/tray/order", {order: ids});
 }
 
-// Dragging on the bed chooses the area.
-function setupCrop() {
-  const bed = $("bed");
-  let start = null;
-  const point = (event) => {
-    const box = bed.getBoundingClientRect();
-    return {
-      x: Math.max(0, Math.min(1, (event.clientX - box.left) / box.width)) * current.maxWidth,
-      y: Math.max(0, Math.min(1, (event.clientY - box.top) / box.height)) * current.maxHeight,
+function turn(id) { trayAction("POST", `/api/tray/pages/${id}`, {rotate: 90}); }
+function drop(id) { trayAction("DELETE", `/api/tray/pages/${id}`); }
+
+// Scans into the tray and follows it until it ends; true when it went well.
+async function trayScan({whole = false, single = false, replace = 0} = {}) {
+  busy(true);
+  $("progress").value = 0;
+  try {
+    showTray(await api("POST", "/api/tray/scan", {
+      scanner: current.id, source: $("source").value, mode: $("mode").value,
+      resolution: Number($("resolution").value), area: whole ? wholeArea() : area,
+      single, replace,
+    }));
+  } catch (e) {
+    say("Scan failed: " + e.message);
+    busy(false);
+    return false;
+  }
+  return followTray();
+}
+
+// Polls the tray while its scan runs: pages show as they arrive.
+function followTray() {
+  clearTimeout(trayTimer);
+  busy(true);
+  watchProgress(() => tray.scan.running, () => tray.scan.job);
+  return new Promise((resolve) => {
+    const poll = async () => {
+      try {
+        showTray(await api("GET", "/api/tray"));
+      } catch (e) {
+        // the next poll tries again
+      }
+      if (tray.scan.running) {
+        trayTimer = setTimeout(poll, 300);
+        return;
+      }
+      busy(false);
+      showTray(tray);
+      const added = tray.scan.added;
+      if (tray.scan.error) {
+        say("Scan failed: " + tray.scan.error);
+      } else {
+        $("progress").value = 100;
+        say(added === 1 ? "1 page added to the tray." : `${added} pages added to the tray.`);
+      }
+      loadScanners().then(() => showState(scanners.find((x) => x.id === current.id)));
+      resolve(!tray.scan.error);
     };
-  };
-  bed.addEventListener("pointerdown", (event) => {
-    if (!current) return;
-    start = point(event);
-    bed.setPointerCapture(event.pointerId);
+    poll();
   });
-  bed.addEventListener("pointermove", (event) => {
-    if (!start) return;
-    const p = point(event);
-    area = clampArea({x: Math.min(start.x, p.x), y: Math.min(start.y, p.y),
-                      w: Math.abs(p.x - start.x), h: Math.abs(p.y - start.y)});
-    showArea();
-  });
-  const end = () => { start = null; };
-  bed.addEventListener("pointerup", end);
-  bed.addEventListener("pointercancel", end);
+}
+
+function scan() {
+  say("Scanning…");
+  return trayScan();
+}
+
+function rescan(id) {
+  say("Rescanning…");
+  return trayScan({replace: id});
+}
+
+async function cancel() {
+  if (job) {
+    job.cancelled = true;
+    say("Cancelling…");
+    await fetch(job.uri, {method: "DELETE"});
+    job && job.controller.abort();
+    return;
+  }
+  if (tray.scan.running) {
+    say("Cancelling…");
+    await trayAction("DELETE", "/api/tray/scan");
+  }
 }
 
 async function start() {
   setupCrop();
   $("scanner").addEventListener("change", chooseScanner);
-  $("source").addEventListener("change", updateChoices);
-  $("all-pages").addEventListener("change", updateChoices);
-  $("format").addEventListener("change", () => {
-    if ($("format").value !== "application/pdf") $("all-pages").checked = false;
-  });
   for (const id of ["area-left", "area-top", "area-width", "area-height"]) {
     $(id).addEventListener("change", areaFromInputs);
   }
@@ -306,6 +476,8 @@ async function start() {
   $("preview").addEventListener("click", preview);
   $("scan").addEventListener("click", scan);
   $("cancel").addEventListener("click", cancel);
+  $("save-format").addEventListener("change", updateSave);
+  $("clear").addEventListener("click", () => trayAction("DELETE", "/api/tray"));
   try {
     await loadScanners();
     if (!scanners.length) {
@@ -313,6 +485,10 @@ async function start() {
       return;
     }
     chooseScanner();
+    // The tray lives on the server: a reload finds its pages, and a scan
+    // that still runs.
+    showTray(await api("GET", "/api/tray"));
+    if (tray.scan.running) followTray();
     document.body.dataset.ready = "1";
   } catch (e) {
     say("Cannot reach the server: " + e.message);

@@ -515,6 +515,24 @@ TEST(SimState, OptionUnitAndPaper) {
     EXPECT_EQ(Hex(b.Read(1)), "15");
 }
 
+// Only a feeder configured to refill does; it refills after a status has
+// shown it empty, never while the last page is still loaded.
+TEST(SimState, DemoFeederRefillsOnceSeenEmpty) {
+    for (const bool refill : {false, true}) {
+        Sim sim(refill ? "feeder,pages=1,refill=1" : "feeder,pages=1");
+        Wire w(sim.device());
+        w.Send({0x19});
+        EXPECT_EQ(Hex(w.Read(1)), "06");
+        EXPECT_EQ(Hex(w.Info('f')).substr(0, 5), "00 A0");
+        w.Send({0x0C});
+        EXPECT_EQ(Hex(w.Read(1)), "06");
+        EXPECT_EQ(Hex(w.Info('f')).substr(0, 5), "00 80");
+        EXPECT_EQ(Hex(w.Info('f')).substr(0, 5), refill ? "00 C0" : "00 80");
+        w.Send({0x19});
+        EXPECT_EQ(Hex(w.Read(1)), refill ? "06" : "15");
+    }
+}
+
 TEST(SimState, Focus) {
     Sim film("film");
     Wire f(film.device());

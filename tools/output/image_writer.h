@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "byte_sink.h"
 #include "image_format.h"
@@ -41,11 +42,18 @@ enum class Compression { Default, None, Lzw, Deflate, G4, Jpeg };
 // Up in PDF).
 enum class Effort { Fast, Small };
 
+class PageTextSource;
+
 struct WriterOptions {
     Compression compression = Compression::Default;
     Effort effort = Effort::Fast;
     int quality = 85;               // JPEG quality 1 to 100 (JPEG files, DCT in TIFF and PDF)
     std::string creator = "pmscan"; // TIFF Software, PDF Creator and Producer
+    // PDF only: each ended page's words for its invisible text layer
+    // (page_text.h), and the BCP 47 tags of their languages for the
+    // document's metadata. The source must outlive the writer.
+    PageTextSource* pageText = nullptr;
+    std::vector<std::string> languages;
 };
 
 // "none", "lzw", "deflate", "g4", "jpeg"; false for anything else.

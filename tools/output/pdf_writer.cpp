@@ -16,6 +16,13 @@
 // repeats the document information, an sRGB output intent (the profile made
 // by Little CMS) for the device colour spaces, a file identifier, and
 // nothing PDF/A forbids.
+//
+// With a text source, each page also gets an invisible text layer in an
+// embedded glyph-less font (the layer's words come from the recogniser,
+// later than the image): the page's image streams out as its rows arrive,
+// and its content and page object follow once its words are ready, between
+// two images or at the end. Page order is the order pages were ended, as
+// the page tree lists them.
 #include <lcms2.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -29,7 +36,10 @@
 #include <vector>
 
 #include "g4_encoder.h"
+#include "glyphless_font.h"
 #include "jpeg_encoder.h"
+#include "page_text.h"
+#include "text_layer.h"
 #include "writer_factories.h"
 
 namespace pmtool {
@@ -203,6 +213,8 @@ public:
             error_ = "a PDF page is still open";
             return false;
         }
+        if (!WriteReadyPages(false))
+            return false;
         if (!CheckWriterOptions(FileFormat::Pdf, info.row, options_, &error_))
             return false;
         if (!started_ && !Start())
@@ -304,24 +316,18 @@ public:
                                                          : true;
         if (!ok || !CloseImage())
             return false;
-        const double width = info_.width * 72.0 / (info_.dpiX > 0 ? info_.dpiX : 72);
-        const double height = info_.height * 72.0 / (info_.dpiY > 0 ? info_.dpiY : 72);
-        // The image fills the unit square; the content scales it to the page.
-        const std::string content =
-            "q " + Points(width) + " 0 0 " + Points(height) + " 0 0 cm /Im0 Do Q\n";
-        const uint32_t contentObject = NewObject();
-        const uint32_t pageObject = NewObject();
-        if (!Begin(contentObject) ||
-            !Put("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                 "endstream\nendobj\n") ||
-            !Begin(pageObject) ||
-            !Put("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + Points(width) + " " +
-                 Points(height) + "] /Resources << /XObject << /Im0 " +
-                 std::to_string(imageObject_) + " 0 R >> >> /Contents " +
-                 std::to_string(contentObject) + " 0 R >>\nendobj\n"))
-            return false;
-        pages_.push_back(pageObject);
-        return out_.Flush() || Fail(out_.error());
+        Ended page{info_.width * 72.0 / (info_.dpiX > 0 ? info_.dpiX : 72),
+                   info_.height * 72.0 / (info_.dpiY > 0 ? info_.dpiY : 72),
+                   imageObject_,
+                   NewObject(),
+                   NewObject(),
+                   uint32_t(pages_.size())};
+        pages_.push_back(page.pageObject);
+        if (options_.pageText) {
+            waiting_.push_back(page);
+            return WriteReadyPages(false) && (out_.Flush() || Fail(out_.error()));
+        }
+        return WritePage(page, nullptr) && (out_.Flush() || Fail(out_.error()));
     }
 
     bool Finish() override {
@@ -340,6 +346,9 @@ public:
             if (!CloseImage())
                 return false;
         }
+        // The pages ended wait for their words, an interrupted batch's too.
+        if (!WriteReadyPages(true))
+            return false;
         if (pages_.empty()) {
             error_ = "the PDF has no page";
             return false;
@@ -359,16 +368,20 @@ public:
             "    xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n"
             "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
             "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n"
+            "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
             "    pdfaid:part=\"2\" pdfaid:conformance=\"B\"\n"
             "    xmp:CreateDate=\"" +
             std::string(xmpDate) + "\" xmp:CreatorTool=\"" + creator + "\"\n    pdf:Producer=\"" +
-            creator +
-            "\"/>\n"
+            creator + "\"" + XmpEnd() +
+            "\n"
             " </rdf:RDF>\n"
             "</x:xmpmeta>\n"
             "<?xpacket end=\"w\"?>\n";
         if (!Begin(1) ||
-            !Put("<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R /OutputIntents [<< /Type "
+            !Put("<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R" +
+                 (options_.languages.empty() ? std::string()
+                                             : " /Lang " + Literal(options_.languages[0])) +
+                 " /OutputIntents [<< /Type "
                  "/OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB IEC61966-2.1) "
                  "/Info (sRGB IEC61966-2.1) /DestOutputProfile 5 0 R >>] >>\nendobj\n") ||
             !Begin(2) ||
@@ -404,6 +417,123 @@ public:
     }
 
 private:
+    // A page whose image is written; its content and page object are not
+    // yet when it waits for its words.
+    struct Ended {
+        double width, height; // points
+        uint32_t imageObject, contentObject, pageObject;
+        uint32_t index; // from 0, in the order pages were ended
+    };
+
+    // The content (the image, then the text layer when `text` has words)
+    // and the page object of `page`.
+    bool WritePage(const Ended& page, const PageText* text) {
+        std::string content =
+            "q " + Points(page.width) + " 0 0 " + Points(page.height) + " 0 0 cm /Im0 Do Q\n";
+        const std::string layer =
+            text ? TextLayerOperators(*text, page.width, page.height, "F0") : std::string();
+        std::string dictionary;
+        if (!layer.empty()) {
+            // Words are many and alike: Flate makes them a fraction.
+            content += layer;
+            uLongf size = compressBound(uLong(content.size()));
+            std::string packed(size, '\0');
+            if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                          reinterpret_cast<const Bytef*>(content.data()), uLong(content.size()),
+                          Z_DEFAULT_COMPRESSION) != Z_OK)
+                return Fail("PDF: zlib failed on a text layer");
+            packed.resize(size);
+            content = std::move(packed);
+            dictionary = " /Filter /FlateDecode";
+        }
+        const std::string fonts =
+            fontObject_ ? " /Font << /F0 " + std::to_string(fontObject_) + " 0 R >>" : "";
+        return Begin(page.contentObject) &&
+               Put("<< /Length " + std::to_string(content.size()) + dictionary + " >>\nstream\n" +
+                   content + (dictionary.empty() ? "" : "\n") + "endstream\nendobj\n") &&
+               Begin(page.pageObject) &&
+               Put("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + Points(page.width) + " " +
+                   Points(page.height) + "] /Resources << /XObject << /Im0 " +
+                   std::to_string(page.imageObject) + " 0 R >>" + fonts + " >> /Contents " +
+                   std::to_string(page.contentObject) + " 0 R >>\nendobj\n");
+    }
+
+    // Writes the waiting pages whose words are ready, in order; with `wait`
+    // every waiting page, once its words come.
+    bool WriteReadyPages(bool wait) {
+        while (!waiting_.empty()) {
+            PageText text;
+            if (!options_.pageText->TakePageText(waiting_.front().index, wait, &text))
+                return true;
+            if (!WritePage(waiting_.front(), &text))
+                return false;
+            waiting_.erase(waiting_.begin());
+        }
+        return true;
+    }
+
+    // The glyph-less font of the text layers and what it needs: its program,
+    // descriptor, CID font with its glyph map, and the ToUnicode map.
+    bool WriteFont() {
+        const std::string program = GlyphlessTrueType();
+        // Every code to glyph 1: 64 Ki two-byte entries, a few hundred bytes deflated.
+        std::string map(2 * 65536, '\0');
+        for (size_t i = 1; i < map.size(); i += 2)
+            map[i] = 1;
+        uLongf size = compressBound(uLong(map.size()));
+        std::string packed(size, '\0');
+        if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                      reinterpret_cast<const Bytef*>(map.data()), uLong(map.size()),
+                      Z_BEST_COMPRESSION) != Z_OK)
+            return Fail("PDF: zlib failed on the font's glyph map");
+        packed.resize(size);
+        const std::string cmap = IdentityToUnicodeCMap();
+        const std::string name = std::string("/") + kGlyphlessFontName;
+        const uint32_t file = NewObject(), descriptor = NewObject(), glyphs = NewObject(),
+                       cid = NewObject(), unicode = NewObject();
+        fontObject_ = NewObject();
+        const std::string box = "[0 " + std::to_string(kGlyphlessDescent) + " " +
+                                std::to_string(kGlyphlessAdvance) + " " +
+                                std::to_string(kGlyphlessAscent) + "]";
+        return Begin(file) &&
+               Put("<< /Length " + std::to_string(program.size()) + " /Length1 " +
+                   std::to_string(program.size()) + " >>\nstream\n" + program +
+                   "\nendstream\nendobj\n") &&
+               Begin(descriptor) &&
+               Put("<< /Type /FontDescriptor /FontName " + name + " /Flags 4 /FontBBox " + box +
+                   " /ItalicAngle 0 /Ascent " + std::to_string(kGlyphlessAscent) + " /Descent " +
+                   std::to_string(kGlyphlessDescent) + " /CapHeight 700 /StemV 80 /FontFile2 " +
+                   std::to_string(file) + " 0 R >>\nendobj\n") &&
+               Begin(glyphs) &&
+               Put("<< /Length " + std::to_string(packed.size()) +
+                   " /Filter /FlateDecode >>\nstream\n" + packed + "\nendstream\nendobj\n") &&
+               Begin(cid) &&
+               Put("<< /Type /Font /Subtype /CIDFontType2 /BaseFont " + name +
+                   " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+                   "/FontDescriptor " +
+                   std::to_string(descriptor) + " 0 R /DW " + std::to_string(kGlyphlessAdvance) +
+                   " /CIDToGIDMap " + std::to_string(glyphs) + " 0 R >>\nendobj\n") &&
+               Begin(unicode) &&
+               Put("<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap +
+                   "endstream\nendobj\n") &&
+               Begin(fontObject_) &&
+               Put("<< /Type /Font /Subtype /Type0 /BaseFont " + name +
+                   " /Encoding /Identity-H /DescendantFonts [" + std::to_string(cid) +
+                   " 0 R] /ToUnicode " + std::to_string(unicode) + " 0 R >>\nendobj\n");
+    }
+
+    // The end of the XMP description, with the document's languages in
+    // dc:language's bag when there are any.
+    std::string XmpEnd() const {
+        if (options_.languages.empty())
+            return "/>";
+        std::string items;
+        for (const std::string& tag : options_.languages)
+            items += "     <rdf:li>" + XmlText(tag) + "</rdf:li>\n";
+        return ">\n   <dc:language>\n    <rdf:Bag>\n" + items +
+               "    </rdf:Bag>\n   </dc:language>\n  </rdf:Description>";
+    }
+
     // A row as Flate takes it, at filtered_; returns its size. Rows are PDF
     // samples already: packed from the top bit, 16-bit big-endian, RGB,
     // palette indices. With Up a row goes out as its difference from the row
@@ -460,6 +590,8 @@ private:
         started_ = true;
         offsets_.assign(5, 0);
         pages_.clear();
+        waiting_.clear();
+        fontObject_ = 0;
         const std::time_t now = std::time(nullptr);
         gmtime_r(&now, &created_);
         const std::string profile = SrgbProfile();
@@ -467,7 +599,7 @@ private:
             return Fail("PDF: Little CMS made no sRGB profile");
         return Put("%PDF-1.5\n%\xE2\xE3\xCF\xD3\n") && Begin(5) &&
                Put("<< /N 3 /Length " + std::to_string(profile.size()) + " >>\nstream\n") &&
-               Put(profile) && Put("\nendstream\nendobj\n");
+               Put(profile) && Put("\nendstream\nendobj\n") && (!options_.pageText || WriteFont());
     }
 
     uint32_t NewObject() {
@@ -518,6 +650,8 @@ private:
     Compression compression_ = Compression::Default;
     std::vector<uint64_t> offsets_;     // of objects 1, 2, ...; 0 until written
     std::vector<uint32_t> pages_;       // the page objects, in order
+    std::vector<Ended> waiting_;        // ended pages waiting for their words, in order
+    uint32_t fontObject_ = 0;           // the text layers' font; 0 without a text source
     std::vector<uint8_t> scratch_;      // one row as 8-bit samples, for DCT
     std::vector<uint8_t> above_;        // Flate with Up: the row before, as it came
     std::vector<uint8_t> tagged_;       // Flate with Up: the tag byte and one filtered row

@@ -172,6 +172,7 @@ Examples:
   pmscan scan -d sim:feeder,pages=3 --batch -o page-%02d.png
   pmscan scan -d sim:feeder --batch -o pages.tiff
   pmscan scan -d sim:feeder,pages=5 --batch --mode gray -r 150 -o document.pdf
+  pmscan scan -d sim:feeder,text=1,pages=3 --batch --mode gray --ocr -o searchable.pdf
   pmscan scan -d sim:flatbed -r 600 -x 150 -y 100 --quality 90 -o photo.jpg
   pmscan scan -d sim:flatbed --mode lineart --compression g4 -o page.tiff
   pmscan scan -d usb:1234:5678 --mode lineart > page.pbm
@@ -302,6 +303,9 @@ int Main(int argc, char** argv) {
     scan->add_flag("--stats", o.stats,
                    "A line on standard error: bytes from the scanner, transfer, encode and "
                    "wall time");
+    scan->add_flag("--ocr{eng}", o.ocr,
+                   "A searchable PDF: an invisible text layer read by tesseract while the "
+                   "scanner sends (--ocr=LANGS, e.g. eng+deu; default eng)");
     scan->add_flag("-p,--progress", o.progress, "Progress bar on standard error");
     scan->add_flag("--no-progress", noProgress, "No progress bar, even on a terminal");
     scan->add_flag("--batch", o.batch,

@@ -17,6 +17,8 @@
 
 #include "area_plan.h"
 #include "format_choice.h"
+#include "ocr/ocr_pool.h"
+#include "ocr/ocr_writer.h"
 #include "output/pipelined_writer.h"
 #include "source.h"
 
@@ -139,7 +141,9 @@ void EndProgress() {
 struct ScanStats {
     uint64_t bytes = 0; // image lines from the library
     std::chrono::steady_clock::duration transfer{};
+    std::chrono::steady_clock::time_point lastByte{}; // the end of the last transfer call
     PipelineStats encoder;
+    const OcrPool* ocr = nullptr; // with --ocr
 };
 ScanStats g_stats;
 
@@ -152,6 +156,18 @@ void PrintStats(std::chrono::steady_clock::time_point start) {
                  "pmscan: stats: %llu bytes from the scanner, transfer %.3f s, encode %.3f s, "
                  "wall %.3f s\n",
                  static_cast<unsigned long long>(g_stats.bytes), transfer, encode, wall);
+    if (!g_stats.ocr)
+        return;
+    // The tail: from the scanner's last byte to the file closed.
+    std::string pages;
+    for (int64_t ns : g_stats.ocr->CpuNs())
+        pages += " " + std::to_string(double(ns) / 1e9).substr(0, 5);
+    std::fprintf(stderr,
+                 "pmscan: stats: ocr %d threads, at most %zu pages in flight, tail %.3f s, "
+                 "recognition per page (s):%s\n",
+                 g_stats.ocr->threads(), g_stats.ocr->PeakInFlight(),
+                 Seconds(std::chrono::steady_clock::now() - g_stats.lastByte).count(),
+                 pages.c_str());
 }
 
 // --- warm-up ----------------------------------------------------------------
@@ -224,6 +240,9 @@ struct ScanPlan {
     bool preview = false;
     ImageInfo info;
     ScanSource source = ScanSource::Flatbed;
+    OcrPool* ocr = nullptr; // with --ocr: the recognisers of the PDF's text layer
+    OcrReport* ocrReport = nullptr;
+    std::vector<std::string> ocrLanguages; // their BCP 47 tags, for the PDF's metadata
 };
 
 // The writer for the plan's format and options (16-bit rows reduced in
@@ -231,6 +250,14 @@ struct ScanPlan {
 // keeps the scanner's lines coming.
 std::unique_ptr<ImageWriter> MakePlanWriter(const ScanPlan& plan, const ScanOptions& options,
                                             std::FILE* file) {
+    if (plan.ocr) {
+        WriterOptions writer = options.writer;
+        writer.languages = plan.ocrLanguages;
+        auto searchable = MakeSearchablePdfWriter(file, writer, plan.ocr, plan.ocrReport);
+        if (options.depth == 8)
+            searchable = ReducingTo8Bit(std::move(searchable));
+        return Pipelined(std::move(searchable), &g_stats.encoder, &g_interrupted);
+    }
     return pmdriver::MakeEncoder(plan.format, file, options.writer, options.depth == 8,
                                  &g_stats.encoder, &g_interrupted);
 }
@@ -349,7 +376,8 @@ public:
             AcquireResult result = {};
             const auto start = std::chrono::steady_clock::now();
             PMAcquireImage(buffer_.data(), uint32_t(buffer_.size()), &result);
-            g_stats.transfer += std::chrono::steady_clock::now() - start;
+            g_stats.lastByte = std::chrono::steady_clock::now();
+            g_stats.transfer += g_stats.lastByte - start;
             running_ = result.status == 1 && !result.endOfImage;
             // A transfer cut short by the signal fails because of it.
             if (result.status != 1)
@@ -748,6 +776,25 @@ Failure RunScan(Session& session, const ScanOptions& options) {
     if (!pmdriver::ChooseFormat(options.format, options.output, *plan.mode, options.preview,
                                 &plan.format, &reason))
         return Fail(kExitUsage, reason);
+    // A text layer's languages are checked before the scanner moves.
+    std::unique_ptr<OcrPool> ocr;
+    OcrReport ocrReport;
+    if (!options.ocr.empty()) {
+        std::vector<std::string> languages;
+        if (plan.format != FileFormat::Pdf)
+            return Fail(kExitUsage, "--ocr makes a searchable PDF: write a .pdf or --format pdf");
+        if (!ParseLanguages(options.ocr, &languages, &reason) ||
+            !CheckLanguagesInstalled(languages, OcrDataDirectory(), &reason))
+            return Fail(kExitUsage, reason);
+        for (const std::string& language : languages)
+            plan.ocrLanguages.push_back(LanguageTag(language));
+        const int threads = DefaultOcrThreads();
+        ocr = std::make_unique<OcrPool>(threads, std::size_t(threads) + 1,
+                                        TesseractRecognisers(languages, OcrDataDirectory()));
+        plan.ocr = ocr.get();
+        plan.ocrReport = &ocrReport;
+    }
+    g_stats.ocr = ocr.get();
     if (Failure f = CheckOutput(options, &plan))
         return f;
     if (Failure f = SetUpRecord(session, options, &plan))
@@ -761,8 +808,11 @@ Failure RunScan(Session& session, const ScanOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     Failure f = options.batch ? Batch(session, options, plan, &wait).Run()
                               : ScanSingle(session, options, plan, &wait);
+    for (const std::string& failure : ocrReport.failures)
+        std::fprintf(stderr, "pmscan: no text layer on %s\n", failure.c_str());
     if (options.stats)
         PrintStats(start);
+    g_stats.ocr = nullptr;
     // Whatever failed while a signal was pending (opening a FIFO nobody
     // reads, a transfer) failed because of it.
     if (f && g_interrupted && f.status != kExitInterrupted)

@@ -29,6 +29,7 @@ struct ScanOptions {
     WriterOptions writer;             // compression and JPEG quality
     int depth = 0;                    // 8: 16-bit samples reduced to 8 bits
     bool stats = false;               // a line on standard error: bytes and times
+    std::string ocr;                  // PDF text layer in these languages ("eng+deu"); empty: none
 };
 
 // Parses a gamma given as 2.2 or 220; false when it is not one the scanners

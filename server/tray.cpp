@@ -1,0 +1,849 @@
+// The tray: per-browser pages, their scans, and the PDF and ZIP made of them.
+#include "tray.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio> // before jpeglib.h, which needs FILE
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace pmserver {
+
+struct Tray::Page {
+    uint64_t id = 0;
+    int rotation = 0; // clockwise, 0 90 180 270
+    int width = 0, height = 0, components = 0, dpi = 0;
+    std::string data; // the JPEG, or empty when it is in `file`
+    std::string file;
+    std::size_t size = 0;
+};
+
+struct TrayScan {
+    std::string scanner;
+    std::string source = "Platen";
+    std::string mode = "RGB24";
+    int dpi = 300;
+    int32_t x = 0, y = 0, w = 0, h = 0; // 1/300 in
+    uint64_t replace = 0;               // a rescan: the page it replaces
+    bool single = false;                // one page, also from the feeder
+    std::string host;
+};
+
+struct Tray::Box {
+    std::string token;
+    std::chrono::steady_clock::time_point touched;
+    std::vector<Page> pages;
+    uint64_t nextId = 1;
+    std::size_t bytes = 0;
+    bool scanning = false;
+    bool cancel = false;
+    std::string jobUri, error;
+    int added = 0;
+    std::thread thread;
+};
+
+namespace {
+
+constexpr const char* kCookie = "pmscan-tray";
+constexpr std::size_t kTokenBytes = 16;
+constexpr const char* kFilePrefix = "tray-";
+
+HttpResponse Answer(int status, const std::string& text) {
+    HttpResponse r;
+    r.status = status;
+    r.body = text + "\n";
+    return r;
+}
+
+HttpResponse NotAllowed(const char* allow) {
+    HttpResponse r = Answer(405, "method not allowed");
+    r.headers.emplace_back("Allow", allow);
+    return r;
+}
+
+std::string RandomToken() {
+    uint8_t b[kTokenBytes];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = getrandom(b + got, sizeof b - got, 0);
+        if (n <= 0)
+            return "";
+        got += std::size_t(n);
+    }
+    std::string out;
+    char hex[3];
+    for (uint8_t c : b) {
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        out += hex;
+    }
+    return out;
+}
+
+// The token of the Cookie header, or empty.
+std::string CookieToken(const std::string& header) {
+    const std::string key = std::string(kCookie) + "=";
+    std::size_t at = 0;
+    while (at < header.size()) {
+        while (at < header.size() && (header[at] == ' ' || header[at] == ';'))
+            ++at;
+        std::size_t end = header.find(';', at);
+        if (end == std::string::npos)
+            end = header.size();
+        if (header.compare(at, key.size(), key) == 0) {
+            std::string value = header.substr(at + key.size(), end - at - key.size());
+            if (value.size() == 2 * kTokenBytes &&
+                value.find_first_not_of("0123456789abcdef") == std::string::npos)
+                return value;
+        }
+        at = end;
+    }
+    return "";
+}
+
+// Compares without stopping at the first difference, so the time taken says
+// nothing about a guessed token.
+bool SameToken(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// Width, height and components from the JPEG's header.
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    jmp_buf escape;
+};
+
+bool JpegShape(const std::string& jpeg, int* width, int* height, int* components) {
+    jpeg_decompress_struct info;
+    JpegErrors errors;
+    info.err = jpeg_std_error(&errors.manager);
+    // A bad header must not end the server: libjpeg's errors come back here.
+    errors.manager.error_exit = [](j_common_ptr common) {
+        longjmp(reinterpret_cast<JpegErrors*>(common->err)->escape, 1);
+    };
+    errors.manager.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&info);
+    if (setjmp(errors.escape)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                 static_cast<unsigned long>(jpeg.size()));
+    bool ok = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
+    if (ok) {
+        *width = int(info.image_width);
+        *height = int(info.image_height);
+        *components = info.num_components;
+        ok = (*components == 1 || *components == 3) && *width > 0 && *height > 0;
+    }
+    jpeg_destroy_decompress(&info);
+    return ok;
+}
+
+std::string SettingsXml(const TrayScan& s) {
+    char text[1400];
+    std::snprintf(text, sizeof text,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                  "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\""
+                  " xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">"
+                  "<pwg:Version>2.63</pwg:Version><scan:Intent>Document</scan:Intent>"
+                  "<pwg:ScanRegions><pwg:ScanRegion><pwg:Height>%d</pwg:Height>"
+                  "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
+                  "<pwg:Width>%d</pwg:Width><pwg:XOffset>%d</pwg:XOffset>"
+                  "<pwg:YOffset>%d</pwg:YOffset></pwg:ScanRegion></pwg:ScanRegions>"
+                  "<pwg:InputSource>%s</pwg:InputSource><scan:ColorMode>%s</scan:ColorMode>"
+                  "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"
+                  "<scan:XResolution>%d</scan:XResolution><scan:YResolution>%d</scan:YResolution>"
+                  "</scan:ScanSettings>",
+                  s.h, s.w, s.x, s.y, s.source.c_str(), s.mode.c_str(), s.dpi, s.dpi);
+    return text;
+}
+
+// The path of an absolute or relative Location.
+std::string LocationPath(const std::string& location) {
+    std::size_t scheme = location.find("://");
+    if (scheme == std::string::npos)
+        return location;
+    std::size_t slash = location.find('/', scheme + 3);
+    return slash == std::string::npos ? "/" : location.substr(slash);
+}
+
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
+// A PDF with one JPEG per page as it came from the scanner (no re-encoding);
+// a turned page keeps its pixels and says /Rotate.
+class PdfBuilder {
+public:
+    void Add(const std::string& jpeg, int width, int height, int components, int dpi,
+             int rotation) {
+        pages_.push_back({width, height, components, dpi, rotation});
+        jpegs_.push_back(&jpeg);
+    }
+
+    std::string Build() {
+        std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+        std::vector<std::size_t> offsets;
+        auto object = [&](const std::string& body) {
+            offsets.push_back(out.size());
+            out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+        };
+        object("<</Type/Catalog/Pages 2 0 R>>");
+        std::string kids;
+        for (std::size_t i = 0; i < pages_.size(); ++i)
+            kids += std::to_string(3 + 3 * i) + " 0 R ";
+        object("<</Type/Pages/Kids[" + kids + "]/Count " + std::to_string(pages_.size()) + ">>");
+        for (std::size_t i = 0; i < pages_.size(); ++i) {
+            const Shape& p = pages_[i];
+            const std::string w = Number(p.width * 72.0 / p.dpi);
+            const std::string h = Number(p.height * 72.0 / p.dpi);
+            const std::size_t n = 3 + 3 * i;
+            object("<</Type/Page/Parent 2 0 R/MediaBox[0 0 " + w + " " + h + "]/Rotate " +
+                   std::to_string(p.rotation) + "/Resources<</XObject<</Im0 " +
+                   std::to_string(n + 2) + " 0 R>>>>/Contents " + std::to_string(n + 1) + " 0 R>>");
+            const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q";
+            object("<</Length " + std::to_string(draw.size()) + ">>stream\n" + draw +
+                   "\nendstream");
+            offsets.push_back(out.size());
+            out += std::to_string(offsets.size()) + " 0 obj\n<</Type/XObject/Subtype/Image/Width " +
+                   std::to_string(p.width) + "/Height " + std::to_string(p.height) +
+                   "/ColorSpace/" + (p.components == 3 ? "DeviceRGB" : "DeviceGray") +
+                   "/BitsPerComponent 8/Filter/DCTDecode/Length " +
+                   std::to_string(jpegs_[i]->size()) + ">>stream\n";
+            out += *jpegs_[i];
+            out += "\nendstream\nendobj\n";
+        }
+        const std::size_t xref = out.size();
+        out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+        char line[24];
+        for (std::size_t at : offsets) {
+            std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+            out += line;
+        }
+        out += "trailer\n<</Size " + std::to_string(offsets.size() + 1) +
+               "/Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        return out;
+    }
+
+private:
+    struct Shape {
+        int width, height, components, dpi, rotation;
+    };
+    std::vector<Shape> pages_;
+    std::vector<const std::string*> jpegs_;
+};
+
+// The JPEG with an Exif orientation that turns it by `rotation` clockwise,
+// so viewers show it turned while its pixels stay as scanned.
+std::string WithOrientation(const std::string& jpeg, int rotation) {
+    if (rotation == 0 || jpeg.size() < 4)
+        return jpeg;
+    const uint8_t value = rotation == 90 ? 6 : rotation == 180 ? 3 : 8;
+    static const uint8_t head[] = {0xFF, 0xE1, 0x00, 0x22, 'E',  'x', 'i', 'f', 0,
+                                   0,    'M',  'M',  0x00, 0x2A, 0,   0,   0,   8, // TIFF, IFD at 8
+                                   0,    1,                                        // one entry
+                                   0x01, 0x12, 0x00, 0x03, 0,    0,   0,   1}; // Orientation, SHORT
+    std::string segment(reinterpret_cast<const char*>(head), sizeof head);
+    segment += std::string{'\0', char(value), '\0', '\0', '\0', '\0', '\0', '\0'};
+    // After the JFIF segment, which must come first.
+    std::size_t at = 2;
+    if (jpeg.size() > 6 && uint8_t(jpeg[2]) == 0xFF && uint8_t(jpeg[3]) == 0xE0)
+        at = 4 + ((std::size_t(uint8_t(jpeg[4])) << 8) | uint8_t(jpeg[5]));
+    if (at > jpeg.size())
+        return jpeg;
+    return jpeg.substr(0, at) + segment + jpeg.substr(at);
+}
+
+// A ZIP of stored entries: the JPEGs are compressed already, and stored
+// entries are two small headers each, so no archive library is pulled into
+// the server and its cross builds for them.
+class ZipBuilder {
+public:
+    void Add(const std::string& name, const std::string& data) {
+        Entry e{name,
+                uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()))),
+                uint32_t(data.size()), uint32_t(out_.size())};
+        Header(0x04034b50, e, false);
+        out_ += data;
+        entries_.push_back(e);
+    }
+
+    std::string Build() {
+        const uint32_t start = uint32_t(out_.size());
+        for (const Entry& e : entries_)
+            Header(0x02014b50, e, true);
+        const uint32_t size = uint32_t(out_.size()) - start;
+        U32(0x06054b50);
+        U16(0);
+        U16(0);
+        U16(uint16_t(entries_.size()));
+        U16(uint16_t(entries_.size()));
+        U32(size);
+        U32(start);
+        U16(0);
+        return std::move(out_);
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        uint32_t crc, size, offset;
+    };
+    void U16(uint16_t v) {
+        out_ += char(v & 0xFF);
+        out_ += char(v >> 8);
+    }
+    void U32(uint32_t v) {
+        U16(uint16_t(v & 0xFFFF));
+        U16(uint16_t(v >> 16));
+    }
+    void Header(uint32_t signature, const Entry& e, bool central) {
+        U32(signature);
+        if (central)
+            U16(20); // made by
+        U16(20);     // needed
+        U16(0);      // flags
+        U16(0);      // stored
+        U16(0);      // time
+        U16(0x21);   // date: 1980-01-01
+        U32(e.crc);
+        U32(e.size);
+        U32(e.size);
+        U16(uint16_t(e.name.size()));
+        U16(0); // extra
+        if (central) {
+            U16(0); // comment
+            U16(0); // disk
+            U16(0); // internal attributes
+            U32(0); // external attributes
+            U32(e.offset);
+        }
+        out_ += e.name;
+    }
+    std::string out_;
+    std::vector<Entry> entries_;
+};
+
+bool WriteFile(const std::string& path, const std::string& data) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            close(fd);
+            unlink(path.c_str());
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return close(fd) == 0;
+}
+
+} // namespace
+
+Tray::Tray(Service* service, std::string cacheDirectory, Clock clock, TrayLimits limits)
+    : service_(service), cacheDirectory_(std::move(cacheDirectory)), clock_(std::move(clock)),
+      limits_(limits) {
+    if (!clock_)
+        clock_ = [] { return std::chrono::steady_clock::now(); };
+    // Pages of an earlier run belong to trays that are gone.
+    if (DIR* dir = cacheDirectory_.empty() ? nullptr : opendir(cacheDirectory_.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::strncmp(entry->d_name, kFilePrefix, std::strlen(kFilePrefix)) == 0)
+                unlinkat(dirfd(dir), entry->d_name, 0);
+        closedir(dir);
+    }
+}
+
+Tray::~Tray() {
+    std::vector<std::string> jobs;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        for (auto& box : boxes_) {
+            box->cancel = true;
+            if (box->scanning && !box->jobUri.empty())
+                jobs.push_back(box->jobUri);
+        }
+    }
+    for (const std::string& uri : jobs) {
+        HttpRequest cancel;
+        cancel.method = "DELETE";
+        cancel.path = uri;
+        service_->Handle(cancel);
+    }
+    Settle();
+    for (auto& box : boxes_)
+        for (const Page& page : box->pages)
+            DropPage(page);
+}
+
+void Tray::Settle() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& box : boxes_)
+            if (box->thread.joinable())
+                threads.push_back(std::move(box->thread));
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+std::size_t Tray::AllBytes() const {
+    std::size_t all = 0;
+    for (const auto& box : boxes_)
+        all += box->bytes;
+    return all;
+}
+
+void Tray::Expire() {
+    const auto now = clock_();
+    for (auto it = boxes_.begin(); it != boxes_.end();) {
+        Box& box = **it;
+        if (!box.scanning && now - box.touched > limits_.idle) {
+            if (box.thread.joinable())
+                box.thread.join();
+            for (const Page& page : box.pages)
+                DropPage(page);
+            it = boxes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::shared_ptr<Tray::Box> Tray::Find(const HttpRequest& request) {
+    const std::string token = CookieToken(request.cookie);
+    std::shared_ptr<Box> found;
+    for (auto& box : boxes_)
+        if (SameToken(box->token, token))
+            found = box;
+    if (found)
+        found->touched = clock_();
+    return found;
+}
+
+std::shared_ptr<Tray::Box> Tray::Create(std::string* cookie) {
+    if (boxes_.size() >= limits_.trays) {
+        // A tray without pages makes room; one with pages is never taken
+        // from its browser for another's.
+        auto empty = std::find_if(boxes_.begin(), boxes_.end(), [](const auto& box) {
+            return box->pages.empty() && !box->scanning;
+        });
+        if (empty == boxes_.end())
+            return nullptr;
+        if ((*empty)->thread.joinable())
+            (*empty)->thread.join();
+        boxes_.erase(empty);
+    }
+    auto box = std::make_shared<Box>();
+    box->token = RandomToken();
+    if (box->token.empty())
+        return nullptr;
+    box->touched = clock_();
+    boxes_.push_back(box);
+    *cookie = std::string(kCookie) + "=" + box->token + "; Path=/; HttpOnly; SameSite=Strict";
+    return box;
+}
+
+std::string Tray::ReadPage(const Page& page) const {
+    if (page.file.empty())
+        return page.data;
+    std::string data;
+    int fd = open(page.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return data;
+    data.resize(page.size);
+    std::size_t done = 0;
+    while (done < page.size) {
+        ssize_t n = read(fd, &data[done], page.size - done);
+        if (n <= 0)
+            break;
+        done += std::size_t(n);
+    }
+    close(fd);
+    data.resize(done);
+    return data;
+}
+
+void Tray::DropPage(const Page& page) {
+    if (!page.file.empty())
+        unlink(page.file.c_str());
+}
+
+bool Tray::AddPage(Box& box, std::string jpeg, int dpi, uint64_t replace, std::string* error) {
+    Page page;
+    if (!JpegShape(jpeg, &page.width, &page.height, &page.components)) {
+        *error = "the scanner sent no JPEG image";
+        return false;
+    }
+    auto old = std::find_if(box.pages.begin(), box.pages.end(),
+                            [&](const Page& p) { return replace && p.id == replace; });
+    const std::size_t freed = old == box.pages.end() ? 0 : old->size;
+    if (old == box.pages.end() && box.pages.size() >= limits_.pages) {
+        *error = "the tray is full (" + std::to_string(limits_.pages) + " pages)";
+        return false;
+    }
+    if (box.bytes - freed + jpeg.size() > limits_.trayBytes ||
+        AllBytes() - freed + jpeg.size() > limits_.allBytes) {
+        *error = "the tray is full (" + std::to_string(limits_.trayBytes >> 20) + " MiB)";
+        return false;
+    }
+    page.id = box.nextId++;
+    page.dpi = dpi;
+    page.size = jpeg.size();
+    if (!cacheDirectory_.empty()) {
+        page.file = cacheDirectory_ + "/" + kFilePrefix + std::to_string(++fileSerial_) + ".jpg";
+        if (!WriteFile(page.file, jpeg)) {
+            *error = "cannot keep the page in " + cacheDirectory_ + ": " + std::strerror(errno);
+            return false;
+        }
+    } else {
+        page.data = std::move(jpeg);
+    }
+    box.bytes += page.size;
+    if (old != box.pages.end()) {
+        box.bytes -= old->size;
+        DropPage(*old);
+        *old = std::move(page);
+    } else {
+        box.pages.push_back(std::move(page));
+    }
+    return true;
+}
+
+// The scan's eSCL job, on its own thread: one document per page, until the
+// feeder is empty (or one page from the flatbed, or for a rescan).
+void Tray::RunScan(std::shared_ptr<Box> box, TrayScan scan) {
+    std::string error;
+    HttpRequest post;
+    post.method = "POST";
+    post.path = "/scanners/" + scan.scanner + "/eSCL/ScanJobs";
+    post.host = scan.host;
+    post.body = SettingsXml(scan);
+    HttpResponse created = service_->Handle(post);
+    std::string uri;
+    for (const auto& [name, value] : created.headers)
+        if (name == "Location")
+            uri = LocationPath(value);
+    if (created.status != 201 || uri.empty()) {
+        error = created.body;
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            box->jobUri = uri;
+            if (box->cancel)
+                error = "cancelled";
+        }
+        bool more = error.empty();
+        while (more) {
+            HttpRequest next;
+            next.method = "GET";
+            next.path = uri + "/NextDocument";
+            next.host = scan.host;
+            HttpResponse doc = service_->Handle(next);
+            if (doc.status != 200 || !doc.stream) {
+                // The feeder ran empty after pages: the batch is done.
+                if (!(doc.status == 404 && box->added > 0))
+                    error = doc.body;
+                break;
+            }
+            std::string jpeg;
+            char buffer[65536];
+            long n;
+            while ((n = doc.stream->Read(buffer, sizeof buffer)) > 0) {
+                jpeg.append(buffer, std::size_t(n));
+                if (jpeg.size() > limits_.trayBytes)
+                    break;
+            }
+            doc.stream->Close();
+            if (n != 0) {
+                error = jpeg.size() > limits_.trayBytes ? "the page is larger than the tray"
+                                                        : "the scan failed or was cancelled";
+                break;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!AddPage(*box, std::move(jpeg), scan.dpi, scan.replace, &error))
+                break;
+            ++box->added;
+            more = scan.source == "Feeder" && !scan.replace && !scan.single && !box->cancel &&
+                   !stopping_;
+            if (box->cancel)
+                error = "cancelled";
+        }
+        // A job left with pages to come is ended, not left to time out.
+        HttpRequest end;
+        end.method = "DELETE";
+        end.path = uri;
+        end.host = scan.host;
+        service_->Handle(end);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
+        error.pop_back();
+    box->error = error == "cancelled" ? "" : error;
+    box->scanning = false;
+    box->jobUri.clear();
+    box->touched = clock_();
+}
+
+std::string Tray::StateJson(const Box* box) const {
+    nlohmann::json j;
+    j["pages"] = nlohmann::json::array();
+    j["limits"] = {{"pages", limits_.pages},
+                   {"bytes", limits_.trayBytes},
+                   {"idleSeconds", limits_.idle.count()}};
+    if (!box) {
+        j["scan"] = {{"running", false}, {"job", ""}, {"added", 0}, {"error", ""}};
+        j["bytes"] = 0;
+        return j.dump() + "\n";
+    }
+    for (const Page& p : box->pages)
+        j["pages"].push_back({{"id", p.id},
+                              {"rotation", p.rotation},
+                              {"width", p.width},
+                              {"height", p.height},
+                              {"dpi", p.dpi},
+                              {"bytes", p.size}});
+    j["scan"] = {{"running", box->scanning},
+                 {"job", box->jobUri},
+                 {"added", box->added},
+                 {"error", box->error}};
+    j["bytes"] = box->bytes;
+    return j.dump() + "\n";
+}
+
+HttpResponse Tray::Handle(const HttpRequest& request) {
+    const std::string& path = request.path;
+    const std::string& method = request.method;
+    const bool get = method == "GET" || method == "HEAD";
+    auto json = [&](const Box* box, int status = 200) {
+        HttpResponse r;
+        r.status = status;
+        r.contentType = "application/json";
+        r.body = StateJson(box);
+        r.headers.emplace_back("Cache-Control", "no-store");
+        return r;
+    };
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    Expire();
+    std::shared_ptr<Box> box = Find(request);
+
+    if (path == "/api/tray") {
+        if (get)
+            return json(box.get());
+        if (method != "DELETE")
+            return NotAllowed("GET, HEAD, DELETE");
+        if (box && !box->scanning) {
+            for (const Page& page : box->pages)
+                DropPage(page);
+            box->pages.clear();
+            box->bytes = 0;
+        }
+        return json(box.get());
+    }
+
+    if (path == "/api/tray/scan") {
+        if (method == "DELETE") {
+            std::string uri;
+            if (box && box->scanning) {
+                box->cancel = true;
+                uri = box->jobUri;
+            }
+            lock.unlock();
+            if (!uri.empty()) {
+                HttpRequest cancel;
+                cancel.method = "DELETE";
+                cancel.path = uri;
+                cancel.host = request.host;
+                service_->Handle(cancel);
+            }
+            lock.lock();
+            return json(box.get());
+        }
+        if (method != "POST")
+            return NotAllowed("POST, DELETE");
+        const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object())
+            return Answer(400, "the body is not a JSON object");
+        TrayScan scan;
+        scan.host = request.host;
+        try {
+            scan.scanner = body.at("scanner").get<std::string>();
+            scan.source = body.value("source", std::string("Platen"));
+            scan.mode = body.value("mode", std::string("RGB24"));
+            scan.dpi = body.at("resolution").get<int>();
+            const auto& area = body.at("area");
+            scan.x = area.at("x").get<int32_t>();
+            scan.y = area.at("y").get<int32_t>();
+            scan.w = area.at("w").get<int32_t>();
+            scan.h = area.at("h").get<int32_t>();
+            scan.replace = body.value("replace", uint64_t(0));
+            scan.single = body.value("single", false);
+        } catch (const nlohmann::json::exception&) {
+            return Answer(400, "a scan takes scanner, resolution and area {x, y, w, h}");
+        }
+        // The names go into XML and a path: only the few known words pass.
+        if (scan.source != "Platen" && scan.source != "Feeder")
+            return Answer(400, "source is Platen or Feeder");
+        if (scan.mode != "RGB24" && scan.mode != "Grayscale8")
+            return Answer(400, "the tray keeps JPEG pages: mode is RGB24 or Grayscale8");
+        if (scan.scanner.empty() || scan.scanner.size() > 32 ||
+            scan.scanner.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") !=
+                std::string::npos)
+            return Answer(404, "no such scanner");
+        if (scan.dpi <= 0 || scan.dpi > 9600)
+            return Answer(400, "bad resolution");
+        std::string cookie;
+        if (!box) {
+            box = Create(&cookie);
+            if (!box)
+                return Answer(503, "too many trays are in use; try again later");
+        }
+        if (box->scanning)
+            return Answer(409, "this tray is scanning already");
+        if (scan.replace && std::none_of(box->pages.begin(), box->pages.end(),
+                                         [&](const Page& p) { return p.id == scan.replace; }))
+            return Answer(404, "no such page");
+        if (box->thread.joinable())
+            box->thread.join(); // the last scan's thread, which has ended
+        box->scanning = true;
+        box->cancel = false;
+        box->error.clear();
+        box->added = 0;
+        box->thread = std::thread(&Tray::RunScan, this, box, scan);
+        HttpResponse r = json(box.get(), 202);
+        if (!cookie.empty())
+            r.headers.emplace_back("Set-Cookie", cookie);
+        return r;
+    }
+
+    if (path == "/api/tray/order") {
+        if (method != "POST")
+            return NotAllowed("POST");
+        if (!box)
+            return Answer(404, "no tray");
+        const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("order") || !body["order"].is_array() ||
+            body["order"].size() != box->pages.size())
+            return Answer(400, "order lists every page's id once");
+        std::vector<Page> ordered;
+        std::vector<bool> used(box->pages.size(), false);
+        for (const auto& id : body["order"]) {
+            if (!id.is_number_unsigned())
+                return Answer(400, "order lists every page's id once");
+            std::size_t k = 0;
+            while (k < box->pages.size() && box->pages[k].id != id.get<uint64_t>())
+                ++k;
+            if (k == box->pages.size() || used[k])
+                return Answer(400, "order lists every page's id once");
+            used[k] = true;
+            ordered.push_back(box->pages[k]);
+        }
+        box->pages = std::move(ordered);
+        return json(box.get());
+    }
+
+    if (path == "/api/tray/document.pdf" || path == "/api/tray/pages.zip") {
+        if (!get)
+            return NotAllowed("GET, HEAD");
+        if (!box || box->pages.empty())
+            return Answer(404, "the tray is empty");
+        const bool pdf = path.back() == 'f';
+        // Copies of the page records: the pages are read without the lock,
+        // and a file of a page deleted meanwhile simply reads short.
+        std::vector<Page> pages = box->pages;
+        lock.unlock();
+        HttpResponse r;
+        if (pdf) {
+            std::vector<std::string> data;
+            data.reserve(pages.size());
+            PdfBuilder builder;
+            for (const Page& p : pages) {
+                data.push_back(ReadPage(p));
+                builder.Add(data.back(), p.width, p.height, p.components, p.dpi, p.rotation);
+            }
+            r.body = builder.Build();
+            r.contentType = "application/pdf";
+        } else {
+            ZipBuilder builder;
+            char name[32];
+            for (std::size_t i = 0; i < pages.size(); ++i) {
+                std::snprintf(name, sizeof name, "page-%03zu.jpg", i + 1);
+                builder.Add(name, WithOrientation(ReadPage(pages[i]), pages[i].rotation));
+            }
+            r.body = builder.Build();
+            r.contentType = "application/zip";
+        }
+        r.headers.emplace_back("Cache-Control", "no-store");
+        r.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"") +
+                                                          (pdf ? "scan.pdf" : "scan.zip") + "\"");
+        return r;
+    }
+
+    const std::string prefix = "/api/tray/pages/";
+    if (path.rfind(prefix, 0) == 0) {
+        std::string id = path.substr(prefix.size());
+        const bool image = id.size() > 4 && id.compare(id.size() - 4, 4, ".jpg") == 0;
+        if (image)
+            id.resize(id.size() - 4);
+        if (id.empty() || id.size() > 12 || id.find_first_not_of("0123456789") != std::string::npos)
+            return Answer(404, "no such page");
+        const uint64_t number = std::stoull(id);
+        auto page = box ? std::find_if(box->pages.begin(), box->pages.end(),
+                                       [&](const Page& p) { return p.id == number; })
+                        : std::vector<Page>::iterator();
+        if (!box || page == box->pages.end())
+            return Answer(404, "no such page");
+        if (image) {
+            if (!get)
+                return NotAllowed("GET, HEAD");
+            HttpResponse r;
+            r.contentType = "image/jpeg";
+            r.body = ReadPage(*page);
+            // A page's id is never used again in its tray.
+            r.headers.emplace_back("Cache-Control", "private, max-age=3600");
+            return r;
+        }
+        if (method == "DELETE") {
+            box->bytes -= page->size;
+            DropPage(*page);
+            box->pages.erase(page);
+            return json(box.get());
+        }
+        if (method != "POST")
+            return NotAllowed("POST, DELETE");
+        const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("rotate") || !body["rotate"].is_number_integer())
+            return Answer(400, "a page takes {\"rotate\": 90, -90 or 180}");
+        const int turn = body["rotate"].get<int>();
+        if (turn != 90 && turn != -90 && turn != 180)
+            return Answer(400, "a page takes {\"rotate\": 90, -90 or 180}");
+        page->rotation = ((page->rotation + turn) % 360 + 360) % 360;
+        return json(box.get());
+    }
+    return Answer(404, "not found");
+}
+
+} // namespace pmserver

@@ -1,0 +1,66 @@
+// The web page's tray: the pages of a document being scanned, kept on the
+// server between reloads, one tray per browser. A browser finds its tray by a
+// random token in a SameSite=Strict cookie; without the token a client sees
+// an empty tray of its own, never another's. A tray scan runs as an eSCL job
+// through the service's own routes, one JPEG per page, and the pages are kept
+// in the cache directory (or in memory without one) within the limits below.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service.h"
+
+namespace pmserver {
+
+struct TrayLimits {
+    std::size_t pages = 100;                // per tray
+    std::size_t trayBytes = 100u << 20;     // per tray
+    std::size_t trays = 8;                  // browsers at a time
+    std::size_t allBytes = 400u << 20;      // all trays together
+    std::chrono::seconds idle{2 * 60 * 60}; // a tray untouched this long is dropped
+};
+
+class Tray {
+public:
+    // `service` answers the tray's eSCL requests; `cacheDirectory` empty:
+    // pages stay in memory.
+    Tray(Service* service, std::string cacheDirectory, Clock clock, TrayLimits limits = {});
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+    // Everything under /api/tray.
+    HttpResponse Handle(const HttpRequest& request);
+    // Waits until every running scan has ended.
+    void Settle();
+
+    struct Box;
+    struct Page;
+
+private:
+    std::shared_ptr<Box> Find(const HttpRequest& request);
+    std::shared_ptr<Box> Create(std::string* cookie);
+    void Expire();
+    void RunScan(std::shared_ptr<Box> box, struct TrayScan scan);
+    bool AddPage(Box& box, std::string jpeg, int dpi, uint64_t replace, std::string* error);
+    std::string ReadPage(const Page& page) const;
+    void DropPage(const Page& page);
+    std::string StateJson(const Box* box) const;
+    std::size_t AllBytes() const;
+
+    Service* service_;
+    std::string cacheDirectory_;
+    Clock clock_;
+    TrayLimits limits_;
+    mutable std::mutex mutex_; // everything below and every Box
+    std::vector<std::shared_ptr<Box>> boxes_;
+    uint64_t fileSerial_ = 0;
+    bool stopping_ = false;
+};
+
+} // namespace pmserver

@@ -1,0 +1,248 @@
+// The tray against a scripted feeder: its bounds, its expiry, one tray per
+// cookie, and the PDF and ZIP it makes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <jpeglib.h>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "service.h"
+#include "tray.h"
+
+using namespace pmserver;
+
+namespace {
+
+// A small grey JPEG whose first sample is `level`, so pages tell apart.
+std::string TinyJpeg(uint8_t level) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = 16;
+    info.image_height = 8;
+    info.input_components = 1;
+    info.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<uint8_t> row(16, level);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string jpeg(reinterpret_cast<char*>(out), size);
+    free(out);
+    return jpeg;
+}
+
+// A feeder that holds `pages` sheets and sends each as a JPEG document.
+class Feeder : public ScannerDevice {
+public:
+    explicit Feeder(int pages) : pages_(pages) {}
+    bool Identify(IdentityMsg* identity) override {
+        *identity = {};
+        identity->ok = 1;
+        identity->maxWidth = 850;
+        identity->maxHeight = 1100;
+        identity->resolutionCount = 1;
+        identity->resolutions[0] = 75;
+        identity->optionUnit = OptionUnit::Feeder;
+        return true;
+    }
+    bool Status(StatusMsg* status) override {
+        *status = {};
+        status->ok = 1;
+        status->feederLoaded = pages_ > 0;
+        return true;
+    }
+    bool StartScan(const ScanOrder&) override {
+        queue_.clear();
+        if (pages_ == 0)
+            return Done(DoneResult::NoDocument);
+        PageBeginMsg begin = {16, 8, 1, 16};
+        Push(MsgType::PageBegin, std::string(reinterpret_cast<char*>(&begin), sizeof begin));
+        Push(MsgType::Data, std::string(sizeof(DataHeader), '\0') + TinyJpeg(uint8_t(pages_ * 20)));
+        --pages_;
+        return Done(DoneResult::Ok);
+    }
+    bool Next(MsgType* type, std::vector<uint8_t>* payload, int) override {
+        if (queue_.empty())
+            return false;
+        *type = queue_.front().first;
+        payload->assign(queue_.front().second.begin(), queue_.front().second.end());
+        queue_.pop_front();
+        return true;
+    }
+    void Abort(uint32_t) override {}
+
+private:
+    void Push(MsgType type, std::string bytes) { queue_.emplace_back(type, std::move(bytes)); }
+    bool Done(DoneResult result) {
+        DoneMsg done = {};
+        done.result = result;
+        Push(MsgType::Done, std::string(reinterpret_cast<char*>(&done), sizeof done));
+        return true;
+    }
+    std::deque<std::pair<MsgType, std::string>> queue_;
+    int pages_;
+};
+
+struct Bench {
+    explicit Bench(int pages, TrayLimits limits = {}, std::string cache = "")
+        : service({}, [this] { return now; }),
+          tray(
+              &service, cache, [this] { return now; }, limits) {
+        service.AddScanner({"feeder", "test:feeder"}, std::make_unique<Feeder>(pages));
+    }
+    HttpResponse Ask(const std::string& method, const std::string& path,
+                     const std::string& cookie = "", const std::string& body = "") {
+        HttpRequest r;
+        r.method = method;
+        r.path = path;
+        r.cookie = cookie;
+        r.body = body;
+        r.host = "127.0.0.1";
+        return tray.Handle(r);
+    }
+    // A feeder batch to its end; the cookie of the tray it went into.
+    std::string Scan(const std::string& cookie = "") {
+        HttpResponse r = Ask("POST", "/api/tray/scan", cookie,
+                             R"({"scanner":"feeder","source":"Feeder","resolution":75,)"
+                             R"("area":{"x":0,"y":0,"w":300,"h":300}})");
+        tray.Settle();
+        for (const auto& [name, value] : r.headers)
+            if (name == "Set-Cookie")
+                return value.substr(0, value.find(';'));
+        return r.status == 202 ? cookie : "";
+    }
+    nlohmann::json State(const std::string& cookie) {
+        return nlohmann::json::parse(Ask("GET", "/api/tray", cookie).body);
+    }
+    std::chrono::steady_clock::time_point now{};
+    Service service;
+    Tray tray;
+};
+
+int Files(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d))
+        n += std::string(e->d_name).rfind("tray-", 0) == 0;
+    closedir(d);
+    return n;
+}
+
+} // namespace
+
+TEST(Tray, BoundsInPagesAndBytes) {
+    struct Case {
+        const char* what;
+        TrayLimits limits;
+        int kept;
+    };
+    TrayLimits pages;
+    pages.pages = 2;
+    TrayLimits bytes;
+    bytes.trayBytes = TinyJpeg(60).size() + 10; // one page
+    TrayLimits all;
+    all.allBytes = bytes.trayBytes;
+    for (const Case& c : {Case{"pages", pages, 2}, Case{"bytes", bytes, 1}, Case{"all", all, 1}}) {
+        Bench bench(3, c.limits);
+        const std::string cookie = bench.Scan();
+        const nlohmann::json state = bench.State(cookie);
+        EXPECT_EQ(state["pages"].size(), std::size_t(c.kept)) << c.what;
+        EXPECT_NE(state["scan"]["error"].get<std::string>().find("full"), std::string::npos)
+            << c.what;
+    }
+}
+
+TEST(Tray, EachCookieItsOwnTrayAndNoMoreTraysThanTheBound) {
+    TrayLimits limits;
+    limits.trays = 1;
+    Bench bench(4, limits);
+    const std::string first = bench.Scan();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(bench.State(first)["pages"].size(), 4u);
+    // A second browser while the only tray holds pages: refused, and the
+    // first tray is untouched.
+    EXPECT_EQ(bench
+                  .Ask("POST", "/api/tray/scan", "",
+                       R"({"scanner":"feeder","resolution":75,"area":{"x":0,"y":0,"w":99,"h":99}})")
+                  .status,
+              503);
+    EXPECT_EQ(bench.State(first)["pages"].size(), 4u);
+    EXPECT_TRUE(bench.State("")["pages"].empty());
+    // An emptied tray gives its room to a new one.
+    EXPECT_EQ(bench.Ask("DELETE", "/api/tray", first).status, 200);
+    const std::string second = bench.Scan();
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(bench.State(first)["pages"].empty());
+}
+
+TEST(Tray, DroppedAfterItsIdleTimeWithItsFiles) {
+    char dir[] = "/tmp/pmscan-tray-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    // A page of an earlier run is gone at start.
+    std::FILE* stale = std::fopen((std::string(dir) + "/tray-7.jpg").c_str(), "w");
+    std::fclose(stale);
+    {
+        Bench bench(2, {}, dir);
+        EXPECT_EQ(Files(dir), 0);
+        const std::string cookie = bench.Scan();
+        EXPECT_EQ(Files(dir), 2);
+        bench.now += std::chrono::hours(1);
+        EXPECT_EQ(bench.State(cookie)["pages"].size(), 2u); // and touched now
+        bench.now += std::chrono::hours(2) - std::chrono::seconds(1);
+        EXPECT_EQ(bench.State(cookie)["pages"].size(), 2u);
+        bench.now += std::chrono::hours(2) + std::chrono::seconds(1);
+        EXPECT_TRUE(bench.State(cookie)["pages"].empty());
+        EXPECT_EQ(Files(dir), 0);
+    }
+    rmdir(dir);
+}
+
+TEST(Tray, PdfAndZipFollowTheOrderAndTurns) {
+    Bench bench(2);
+    const std::string cookie = bench.Scan();
+    const nlohmann::json pages = bench.State(cookie)["pages"];
+    ASSERT_EQ(pages.size(), 2u);
+    const uint64_t a = pages[0]["id"], b = pages[1]["id"];
+    const std::string order = "{\"order\":[" + std::to_string(b) + "," + std::to_string(a) + "]}";
+    EXPECT_EQ(bench.Ask("POST", "/api/tray/order", cookie, order).status, 200);
+    for (const char* turn : {"90", "180", "-90", "90"})
+        bench.Ask("POST", "/api/tray/pages/" + std::to_string(a), cookie,
+                  std::string("{\"rotate\":") + turn + "}");
+    EXPECT_EQ(bench.State(cookie)["pages"][1]["rotation"], 270);
+    for (const char* bad : {"{\"rotate\":45}", "{\"rotate\":\"90\"}", "{}", "90"})
+        EXPECT_EQ(bench.Ask("POST", "/api/tray/pages/" + std::to_string(a), cookie, bad).status,
+                  400)
+            << bad;
+
+    const std::string pdf = bench.Ask("GET", "/api/tray/document.pdf", cookie).body;
+    // The first sheet is level 40, the second level 20.
+    const std::string second = TinyJpeg(40), first = TinyJpeg(20);
+    EXPECT_LT(pdf.find(first), pdf.find(second)); // page b leads
+    EXPECT_NE(pdf.find("/Rotate 270"), std::string::npos);
+    EXPECT_NE(pdf.find("/Rotate 0"), std::string::npos);
+    EXPECT_NE(pdf.find("/Count 2"), std::string::npos);
+    EXPECT_EQ(pdf.substr(pdf.size() - 6), "%%EOF\n");
+
+    const std::string zip = bench.Ask("GET", "/api/tray/pages.zip", cookie).body;
+    EXPECT_EQ(zip.compare(0, 4, "PK\3\4"), 0);
+    EXPECT_NE(zip.find("page-001.jpg"), std::string::npos);
+    // The turned page carries its turn as an Exif orientation (8: 270).
+    EXPECT_NE(zip.find(std::string("\x01\x12\0\x03\0\0\0\x01\0\x08", 10)), std::string::npos);
+    EXPECT_EQ(bench.Ask("DELETE", "/api/tray/pages/" + std::to_string(a), cookie).status, 200);
+    EXPECT_EQ(bench.Ask("DELETE", "/api/tray/pages/" + std::to_string(a), cookie).status, 404);
+}
