@@ -192,50 +192,55 @@ bool ParseDestination(const std::string& text, Destination* out, std::string* wh
     return false;
 }
 
-bool ReadCredentials(const std::string& path, const std::string& host, Credentials* out,
-                     bool* found, std::string* why) {
-    *out = Credentials{};
-    *found = false;
+namespace {
+
+// The whole of a file only its owner (the caller) may read or write;
+// checked on the open file, so what is read is what was checked.
+bool ReadPrivateFile(const std::string& path, const char* what, std::string* text, bool* missing,
+                     std::string* why) {
+    *missing = false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT)
-            return true;
-        *why = "cannot open the credentials file " + path + ": " + std::strerror(errno);
+        *missing = errno == ENOENT;
+        *why = std::string("cannot open the ") + what + " " + path + ": " + std::strerror(errno);
         return false;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        *why = "the credentials file " + path + " is not a regular file";
+        *why = std::string("the ") + what + " " + path + " is not a regular file";
         return false;
     }
-    // Checked on the open file, so what is read is what was checked.
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         close(fd);
-        *why = "the credentials file " + path +
+        *why = std::string("the ") + what + " " + path +
                " may be read or changed by others: only its owner may (chmod 600 " + path + ")";
         return false;
     }
     if (st.st_size > kMaxCredentialsFile) {
         close(fd);
-        *why = "the credentials file " + path + " is larger than 64 KiB";
+        *why = std::string("the ") + what + " " + path + " is larger than 64 KiB";
         return false;
     }
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    ssize_t got = read(fd, text.data(), text.size());
+    text->assign(static_cast<size_t>(st.st_size), '\0');
+    ssize_t got = read(fd, text->data(), text->size());
     close(fd);
     if (got < 0) {
-        *why = "cannot read the credentials file " + path;
+        *why = std::string("cannot read the ") + what + " " + path;
         return false;
     }
-    text.resize(static_cast<size_t>(got));
+    text->resize(static_cast<size_t>(got));
+    return true;
+}
 
+// Words separated by white space; '#' starts a comment to the end of its line.
+std::vector<std::string> Words(const std::string& text) {
     std::vector<std::string> words;
     size_t pos = 0;
     while (pos < text.size()) {
         while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
             ++pos;
-        if (pos < text.size() && text[pos] == '#') { // a comment, to the end of the line
+        if (pos < text.size() && text[pos] == '#') {
             pos = text.find('\n', pos);
             if (pos == std::string::npos)
                 break;
@@ -247,11 +252,39 @@ bool ReadCredentials(const std::string& path, const std::string& host, Credentia
         if (pos > start)
             words.push_back(text.substr(start, pos - start));
     }
+    return words;
+}
+
+// The destinations file's own entries, which a netrc reader steps over:
+// the word and how many values follow it.
+int ServiceEntryValues(const std::string& word) {
+    if (word == "destination")
+        return 2;
+    if (word == "cafile" || word == "knownhosts" || word == "name")
+        return 1;
+    return -1;
+}
+
+} // namespace
+
+bool ReadCredentials(const std::string& path, const std::string& host, Credentials* out,
+                     bool* found, std::string* why) {
+    *out = Credentials{};
+    *found = false;
+    std::string text;
+    bool missing = false;
+    if (!ReadPrivateFile(path, "credentials file", &text, &missing, why))
+        return missing;
+    std::vector<std::string> words = Words(text);
     // The first entry for the host wins; "default" only when none matches.
     Credentials entry, fallback;
     bool inHost = false, inDefault = false, haveFallback = false;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
+        if (ServiceEntryValues(w) >= 0) {
+            i += static_cast<size_t>(ServiceEntryValues(w));
+            continue;
+        }
         if (w == "machine" || w == "default") {
             if (inHost)
                 break;
@@ -282,6 +315,64 @@ bool ReadCredentials(const std::string& path, const std::string& host, Credentia
     } else if (haveFallback) {
         *out = fallback;
         *found = true;
+    }
+    return true;
+}
+
+const Destination* DestinationsFile::Find(const std::string& name) const {
+    for (const NamedDestination& d : destinations)
+        if (d.name == name)
+            return &d.destination;
+    return nullptr;
+}
+
+bool ReadDestinationsFile(const std::string& path, DestinationsFile* out, std::string* why) {
+    *out = DestinationsFile{};
+    out->path = path;
+    std::string text;
+    bool missing = false;
+    if (!ReadPrivateFile(path, "destinations file", &text, &missing, why))
+        return false;
+    std::vector<std::string> words = Words(text);
+    for (size_t i = 0; i < words.size(); ++i) {
+        int values = ServiceEntryValues(words[i]);
+        if (values < 0)
+            continue; // a credentials entry: read when a transfer needs it
+        if (i + static_cast<size_t>(values) >= words.size()) {
+            *why = path + ": \"" + words[i] + "\" lacks its value";
+            return false;
+        }
+        const std::string& value = words[i + 1];
+        if (words[i] == "cafile") {
+            out->caFile = value;
+        } else if (words[i] == "knownhosts") {
+            out->knownHosts = value;
+        } else if (words[i] == "name") {
+            out->pattern = value;
+        } else {
+            NamedDestination d;
+            d.name = value;
+            // The page shows the name and sends it back: a short plain word.
+            if (d.name.empty() || d.name.size() > 32 ||
+                d.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+                    std::string::npos) {
+                *why = path + ": the destination name \"" + d.name +
+                       "\" is not 1 to 32 letters, digits, '-', '_' or '.'";
+                return false;
+            }
+            if (out->Find(d.name)) {
+                *why = path + ": the destination " + d.name + " is named twice";
+                return false;
+            }
+            std::string reason;
+            if (!ParseDestination(words[i + 2], &d.destination, &reason)) {
+                *why = path + ": destination " + d.name + ": " + reason;
+                return false;
+            }
+            out->destinations.push_back(std::move(d));
+        }
+        i += static_cast<size_t>(values);
     }
     return true;
 }

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pmdest {
 
@@ -58,6 +59,26 @@ struct Credentials {
 // error: `found` says whether there was one.
 bool ReadCredentials(const std::string& path, const std::string& host, Credentials* out,
                      bool* found, std::string* why);
+
+// The named destinations of a service, from a file of the administrator's
+// that also holds their credentials (so it too must be readable by its
+// owner alone):
+//   destination NAME URL      NAME: letters, digits, '-', '_', '.'; 1 to 32
+//   cafile PATH               extra CA certificates for TLS
+//   knownhosts PATH           SFTP host keys
+//   name PATTERN              file names on the destinations (see FileName)
+//   machine HOST login USER password SECRET [keyfile PATH]
+struct NamedDestination {
+    std::string name;
+    Destination destination;
+};
+struct DestinationsFile {
+    std::string path;
+    std::vector<NamedDestination> destinations; // in the file's order
+    std::string caFile, knownHosts, pattern;
+    const Destination* Find(const std::string& name) const;
+};
+bool ReadDestinationsFile(const std::string& path, DestinationsFile* out, std::string* why);
 
 // The file name of the document on the destination: `pattern` with {date}
 // (YYYYMMDD), {time} (HHMMSS), {n} (the counter, from 1), {scanner} (the
