@@ -321,3 +321,51 @@ TEST(Tries, UnsafeCredentialsFileStopsBeforeAnyConnection) {
 }
 
 } // namespace
+
+namespace {
+
+// The service's file: named destinations and, in the same file, their
+// credentials, which the netrc reading steps over the destination lines to find.
+TEST_F(CredentialsFile, DestinationsFileNamesKindsAndCredentials) {
+    Write("# the office's destinations\n"
+          "destination office file:///srv/scans/\n"
+          "destination cloud https://cloud.example.org/remote.php/dav/files/scanner/Scans/\n"
+          "cafile /etc/pmscan-server/ca.pem\n"
+          "name {scanner}-{n}.{ext}\n"
+          "machine cloud.example.org login scanner password s3cret\n",
+          0600);
+    pmdest::DestinationsFile file;
+    std::string why;
+    ASSERT_TRUE(pmdest::ReadDestinationsFile(path, &file, &why)) << why;
+    ASSERT_EQ(file.destinations.size(), 2u);
+    EXPECT_EQ(file.destinations[0].name, "office");
+    EXPECT_EQ(file.destinations[1].destination.kind, Kind::WebDav);
+    EXPECT_EQ(file.caFile, "/etc/pmscan-server/ca.pem");
+    EXPECT_EQ(file.pattern, "{scanner}-{n}.{ext}");
+    EXPECT_EQ(file.Find("nowhere"), nullptr);
+    pmdest::Credentials c;
+    bool found = false;
+    ASSERT_TRUE(pmdest::ReadCredentials(path, "cloud.example.org", &c, &found, &why)) << why;
+    EXPECT_EQ(c.password, "s3cret");
+
+    const struct {
+        const char* text;
+        mode_t mode;
+        const char* says;
+    } bad[] = {
+        {"destination office file:///srv/scans/\n", 0640, "chmod 600"},
+        {"destination office https://u:s3cret@h/dav/\n", 0600, "credentials file"},
+        {"destination <b>x</b> file:///srv/\n", 0600, "is not 1 to 32"},
+        {"destination a file:///x/\ndestination a file:///y/\n", 0600, "named twice"},
+        {"destination lonely\n", 0600, "lacks its value"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.text);
+        Write(b.text, b.mode);
+        EXPECT_FALSE(pmdest::ReadDestinationsFile(path, &file, &why));
+        EXPECT_NE(why.find(b.says), std::string::npos) << why;
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+    }
+}
+
+} // namespace
