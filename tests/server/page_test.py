@@ -492,6 +492,59 @@ class PageTest(unittest.TestCase):
             self.assertTrue(server.wait_idle())
 
 
+class SendTest(unittest.TestCase):
+    """The tray's Send, clicked: the PDF lands on a destination the
+    administrator named, and the page shows its name only."""
+
+    def destinations(self, folder, mode=0o600):
+        path = os.path.join(folder, "destinations")
+        with open(path, "w") as f:
+            f.write("destination office file://%s/\n" % os.path.join(folder, "out"))
+            f.write("name tray-{n}.{ext}\n")
+        os.chmod(path, mode)
+        return path
+
+    def test_send_the_tray_to_a_named_folder(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "out")
+            os.mkdir(out)
+            with Server("--destinations", self.destinations(folder),
+                        scanners=("feeder=sim:feeder,pages=2",)) as server:
+                profile = tempfile.TemporaryDirectory()
+                self.addCleanup(profile.cleanup)
+                driver = browser(profile.name)
+                self.addCleanup(driver.quit)
+                user = User(driver, SIZES[0], profile.name)
+                user.open(server.base + "/")
+                self.assertFalse(user.shown("#send"), "nothing to send yet")
+                self.assertTrue(user.shown("#send-to"))
+                user.choose("#resolution", "75")
+                user.choose("#source", "Feeder")
+                user.click("#scan")
+                user.wait("document.querySelector('#message').textContent"
+                          ".endsWith('added to the tray.')", what="the batch")
+                self.assertEqual(user.value("#send-to"), "office")
+                user.click("#send")
+                user.wait("document.querySelector('#send-state').textContent"
+                          ".startsWith('Sent to office')", what="the send")
+                user.shot("send-done")
+                self.assertEqual(sorted(os.listdir(out)), ["tray-1.pdf"])
+                self.assertNotIn(out, user.read("return document.body.innerText"))
+                with open(os.path.join(out, "tray-1.pdf"), "rb") as f:
+                    pdf = f.read()
+                self.assertTrue(pdf.startswith(b"%PDF-"))
+                self.assertIn(b"/Count 2", pdf)
+
+    def test_a_destinations_file_others_may_read_stops_the_start(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = self.destinations(folder, 0o644)
+            run = subprocess.run([os.environ.get("PMSCAN_SERVER", "pmscan-server"),
+                                  "--port", "0", "--destinations", path],
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("chmod 600", run.stderr)
+
+
 class TrayApiTest(unittest.TestCase):
     """The tray's HTTP side: one tray per browser, the demo feeder's refill."""
 
