@@ -225,6 +225,25 @@ TEST_F(MailTest, WrongPasswordOrUnverifiedServerIsRefusedAtOnce) {
     }
 }
 
+// Cut off before its end, a message is never delivered: the server drops
+// what it had. Exim logs the lost connection; only then is the mailbox read.
+TEST_F(MailTest, CancelledMidwayIsNeverDelivered) {
+    REQUIRE_BED(bed);
+    Credentials("machine 127.0.0.1 login scanner password secret\n");
+    options.caFile = bed->dir + "/ca.pem";
+    options.pattern = "cut-{n}.{ext}";
+    CancelAfter(512 * 1024);
+    pmdest::Result r = Send(Url(), 8 * 1024 * 1024);
+    EXPECT_EQ(r.outcome, Outcome::Cancelled) << r.message;
+    std::string log;
+    for (int i = 0; i < 50 && log.find("lost") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = pmtest::ReadFile(bed->dir + "/log/mainlog");
+    }
+    EXPECT_NE(log.find("lost"), std::string::npos) << log;
+    EXPECT_EQ(pmtest::ReadFile(bed->dir + "/mail/inbox").find("cut-1.pdf"), std::string::npos);
+}
+
 // ---- WebDAV --------------------------------------------------------------
 
 class WebDavTest : public ServerTest {
