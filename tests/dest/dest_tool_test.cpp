@@ -130,6 +130,7 @@ TEST_F(ToolSend, BadDestinationOrCredentialsRefusedBeforeScanning) {
         {{"--to", "https://u:hunter2@h/dav/"}, "credentials file"},
         {{"--to", "https://h/dav/", "--credentials", creds}, "chmod 600"},
         {{"--to", "file:///srv/../etc/"}, "\"..\""},
+        {{"--to", "file:///srv/", "--batch", "-o", "page.png"}, "one multi-page PDF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);

@@ -97,7 +97,10 @@ Failure PrepareSend(SendOptions* send, ScanOptions* scan) {
         if (!pmdest::ReadCredentials(send->credentials, d.host, &c, &found, &why))
             return Fail(kExitUsage, why);
     }
-    if (scan->batch && scan->output.find('%') != std::string::npos)
+    // A batch into numbered files would leave several documents to send.
+    std::string kind = Extension(*scan);
+    if (scan->batch && scan->output != "-" &&
+        (scan->output.find('%') != std::string::npos || (kind != "pdf" && kind != "tiff")))
         return Fail(kExitUsage, "--to sends one file: with --batch, scan into one multi-page PDF "
                                 "or TIFF (-o pages.pdf)");
     if (scan->output != "-")
