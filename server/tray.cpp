@@ -710,7 +710,7 @@ void Tray::RunSend(std::shared_ptr<Box> box, std::vector<Page> pages, std::strin
                 state = "cancelled";
                 message = "cancelled";
             } else {
-                message = "not sent; the server's log says why";
+                message = std::string(pmdest::CauseWords(r.cause)) + "; the server's log says more";
             }
         }
         unlink(path.c_str());

@@ -281,11 +281,12 @@ TEST_F(WebDavTest, FailuresLeaveNothingBehind) {
         const char* credentials;
         bool ca;
         const char* says;
+        pmdest::Cause cause;
     } cases[] = {
         {"password", "machine 127.0.0.1 login scanner password wrong\n", true,
-         "refused the user name or password"},
+         "refused the user name or password", pmdest::Cause::Login},
         {"ca", "machine 127.0.0.1 login scanner password secret\n", false,
-         "certificate of 127.0.0.1 was not verified"},
+         "certificate of 127.0.0.1 was not verified", pmdest::Cause::Verification},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,6 +296,7 @@ TEST_F(WebDavTest, FailuresLeaveNothingBehind) {
         pmdest::Result r = Send(Url(c.name));
         EXPECT_EQ(r.outcome, Outcome::Failed);
         EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+        EXPECT_EQ(r.cause, c.cause);
         EXPECT_EQ(r.tries, 1);
         EXPECT_EQ(pmtest::ListDir(folder), "");
     }
@@ -316,6 +318,7 @@ TEST_F(WebDavTest, FullDestinationSaysSo) {
     pmdest::Result r = Send(Url("full"), 600 * 1024);
     EXPECT_EQ(r.outcome, Outcome::Failed);
     EXPECT_NE(r.message.find("is full"), std::string::npos) << r.message;
+    EXPECT_EQ(r.cause, pmdest::Cause::Full);
     EXPECT_EQ(pmtest::ListDir(bed->dir + "/dav/full"), "");
 }
 

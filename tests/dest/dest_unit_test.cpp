@@ -248,8 +248,8 @@ TEST_F(FolderDestination, FullFolderSaysSoAndLeavesNothing) {
             report = "skip";
         } else {
             pmdest::Result r = Send();
-            report = std::to_string(static_cast<int>(r.outcome)) + "|" + r.message + "|" +
-                     pmtest::ListDir(folder);
+            report = std::to_string(static_cast<int>(r.outcome)) + "|" +
+                     pmdest::CauseWords(r.cause) + "|" + r.message + "|" + pmtest::ListDir(folder);
         }
         (void)!write(pipefd[1], report.data(), report.size());
         _exit(0);
@@ -264,8 +264,8 @@ TEST_F(FolderDestination, FullFolderSaysSoAndLeavesNothing) {
     waitpid(child, &status, 0);
     if (report == "skip")
         GTEST_SKIP() << "no mount namespace here (needs root)";
-    EXPECT_EQ(report, std::to_string(static_cast<int>(Outcome::Failed)) + "|the folder " + folder +
-                          "/ is full|");
+    EXPECT_EQ(report, std::to_string(static_cast<int>(Outcome::Failed)) +
+                          "|the destination is full|the folder " + folder + "/ is full|");
 }
 
 // Nobody listens on the port: every try fails to connect, three more follow
@@ -290,6 +290,7 @@ TEST(Tries, BackOffThenGiveUpOrCancel) {
     EXPECT_EQ(r.tries, 4);
     EXPECT_EQ(waits, (std::vector<int>{1, 2, 4}));
     EXPECT_NE(r.message.find("cannot reach 127.0.0.1"), std::string::npos) << r.message;
+    EXPECT_EQ(r.cause, pmdest::Cause::Unreachable);
 
     waits.clear();
     options.sleep = [&](int s) {

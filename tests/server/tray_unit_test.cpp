@@ -300,7 +300,7 @@ TEST(Tray, SendPutsTheTraysPdfOnANamedDestination) {
     bench.tray.Settle();
     send = bench.State(cookie)["send"];
     EXPECT_EQ(send["state"], "failed");
-    EXPECT_EQ(send["message"].get<std::string>().find(dir), std::string::npos);
+    EXPECT_EQ(send["message"], "the transfer failed; the server's log says more");
     EXPECT_EQ(bench.State(cookie)["pages"].size(), 2u);
     EXPECT_EQ(Files(cache), 2) << "the pages only, no document being sent";
     std::filesystem::remove_all(dir);

@@ -108,8 +108,14 @@ struct Options {
 
 enum class Outcome { Sent, Failed, Cancelled };
 
+// What kind of failure, for someone who may not see the destination's
+// address or paths (the server's page).
+enum class Cause { None, Unreachable, Login, Verification, Full, Other };
+const char* CauseWords(Cause cause);
+
 struct Result {
     Outcome outcome = Outcome::Failed;
+    Cause cause = Cause::None;
     std::string name;    // the file name used on the destination (not for mail)
     std::string message; // one line: where it went, or why not
     int tries = 0;

@@ -36,6 +36,7 @@ struct Attempt {
     Step step = Step::Fail;
     std::string message;
     std::string name;
+    Cause cause = Cause::Other;
 };
 
 bool Cancelled(const Options& o) {
@@ -97,8 +98,10 @@ Attempt SendToFolder(const Destination& dest, const std::string& path, const std
         return a;
     }
     auto fail = [&](const std::string& why) {
+        int cause = errno;
         unlinkat(dir.fd, temporary.c_str(), 0);
         a.message = why;
+        a.cause = cause == ENOSPC || cause == EDQUOT ? Cause::Full : Cause::Other;
         return a;
     };
     char buf[64 * 1024];
@@ -307,31 +310,38 @@ struct Session {
             return a;
         case CURLE_LOGIN_DENIED:
         case CURLE_AUTH_ERROR:
+            a.cause = Cause::Login;
             a.message =
                 where + " refused the user name or password (from the credentials file " +
                 (options.credentialsFile.empty() ? "(none given)" : options.credentialsFile) + ")";
             return a;
         case CURLE_PEER_FAILED_VERIFICATION:
+            a.cause = Cause::Verification;
             if (dest.kind == Kind::Sftp) { // libcurl's code for a rejected host key too
                 a.message = "the host key of " + where + " is not in " + knownHosts;
                 return a;
             }
             [[fallthrough]];
         case CURLE_SSL_CACERT_BADFILE:
+            a.cause = Cause::Verification;
             a.message = "the certificate of " + where + " was not verified (" + detail +
                         "); a CA file may be given";
             return a;
         case CURLE_SSH:
-            if (std::strstr(error, "host key") || std::strstr(error, "known"))
+            if (std::strstr(error, "host key") || std::strstr(error, "known")) {
+                a.cause = Cause::Verification;
                 a.message =
                     "the host key of " + where + " is not in " + knownHosts + " (" + detail + ")";
-            else
+            } else {
                 a.message = what + " failed: " + detail;
+            }
             return a;
         case CURLE_USE_SSL_FAILED:
+            a.cause = Cause::Verification;
             a.message = where + " offers no STARTTLS: the mail would travel in clear";
             return a;
         case CURLE_REMOTE_DISK_FULL:
+            a.cause = Cause::Full;
             a.message = "the destination " + where + " is full";
             return a;
         case CURLE_COULDNT_CONNECT:
@@ -343,6 +353,7 @@ struct Session {
         case CURLE_PARTIAL_FILE:
         case CURLE_SSL_CONNECT_ERROR:
             a.step = Step::Retry;
+            a.cause = Cause::Unreachable;
             a.message = "cannot reach " + where + ": " + detail;
             if (dest.kind == Kind::Mail && code >= 500) { // the server said no for good
                 a.step = Step::Fail;
@@ -357,10 +368,12 @@ struct Session {
         }
         // An HTTP status.
         if (code == 401 || code == 403) {
+            a.cause = Cause::Login;
             a.message =
                 where + " refused the user name or password (from the credentials file " +
                 (options.credentialsFile.empty() ? "(none given)" : options.credentialsFile) + ")";
         } else if (code == 507) {
+            a.cause = Cause::Full;
             a.message = "the destination " + where + " is full";
         } else if (code >= 500) {
             a.step = Step::Retry;
@@ -546,10 +559,12 @@ struct Session {
             Attempt a = Failure(rc, 0, "the upload");
             // SFTP has no status of its own for a full disk: the server just
             // refuses a write.
-            if (rc == CURLE_SSH && progress.uploaded > 0)
+            if (rc == CURLE_SSH && progress.uploaded > 0) {
+                a.cause = Cause::Full;
                 a.message = dest.host + " refused more of the file after " +
                             std::to_string(progress.uploaded) + " of " +
                             std::to_string(st.st_size) + " bytes (its disk may be full)";
+            }
             // The listing reached the server: the clean-up is cheap, and the
             // temporary may exist before any byte of it was counted.
             SftpCommands({"rm " + temporaryPath});
@@ -635,6 +650,24 @@ bool RealSleep(int seconds, const Options& o) {
 
 } // namespace
 
+const char* CauseWords(Cause cause) {
+    switch (cause) {
+    case Cause::None:
+        return "";
+    case Cause::Unreachable:
+        return "the destination could not be reached";
+    case Cause::Login:
+        return "the destination refused the login";
+    case Cause::Verification:
+        return "the destination's certificate or host key was not verified";
+    case Cause::Full:
+        return "the destination is full";
+    case Cause::Other:
+        break;
+    }
+    return "the transfer failed";
+}
+
 Result Send(const Destination& dest, const std::string& path, const std::string& mimeType,
             const std::string& ext, const Options& options) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -644,11 +677,13 @@ Result Send(const Destination& dest, const std::string& path, const std::string&
         bool found = false;
         std::string why;
         if (!ReadCredentials(options.credentialsFile, dest.host, &creds, &found, &why)) {
+            result.cause = Cause::Other;
             result.message = why;
             return result;
         }
     }
     if (!initialised) {
+        result.cause = Cause::Other;
         result.message = "libcurl did not start";
         return result;
     }
@@ -688,6 +723,7 @@ Result Send(const Destination& dest, const std::string& path, const std::string&
         }
         result.message = a.message;
         result.name = a.name;
+        result.cause = a.step == Step::Done || a.step == Step::Cancelled ? Cause::None : a.cause;
         switch (a.step) {
         case Step::Done:
             result.outcome = Outcome::Sent;
