@@ -9,7 +9,7 @@
 # no figure; the link time is the floor client's (pmscan_session_floor) on
 # the same recording. Each mode is timed as a PDF without and with --ocr,
 # with the peak resident memory (/usr/bin/time) and the tool's --stats: the
-# recognition threads, the most pages in flight, each page's recognition
+# recognition threads, the most bands (pieces of pages) in flight, each page's recognition
 # time (its thread's CPU clock) and the tail, from the scanner's last byte
 # to the closed file. Targets: the tail at most one page's recognition; the
 # batch at most 1.1 x the larger of the link time and the summed recognition
@@ -80,7 +80,7 @@ for mode in $modes; do
   plain=$wall plain_mb=$peak_mb
   timed "$mode" --ocr
   threads=$(sed -n 's/.*ocr \([0-9]*\) threads.*/\1/p' <<<"$stats")
-  flight=$(sed -n 's/.*at most \([0-9]*\) pages.*/\1/p' <<<"$stats")
+  flight=$(sed -n 's/.*at most \([0-9]*\) bands.*/\1/p' <<<"$stats")
   tail=$(sed -n 's/.*tail \([0-9.]*\) s.*/\1/p' <<<"$stats")
   per_page=$(sed -n 's/.*per page (s): *//p' <<<"$stats")
   read -r sum worst < <(tr ' ' '\n' <<<"$per_page" | awk 'NF { s += $1; if ($1 > m) m = $1 } END { print s, m }')
@@ -90,7 +90,7 @@ for mode in $modes; do
   printf '  PDF without --ocr    %7.2f s   peak %5s MB\n' "$plain" "$plain_mb"
   printf '  PDF with --ocr       %7.2f s   peak %5s MB   (target <= %.2f s: %s)\n' "$wall" \
     "$peak_mb" "$bound" "$(echo "$wall <= $bound" | bc -l | sed 's/1/met/; s/0/missed/')"
-  printf '  recognition          %s threads (of %s cores), at most %s pages in flight, %s words\n' \
+  printf '  recognition          %s threads (of %s cores), at most %s bands in flight, %s words\n' \
     "$threads" "$(nproc)" "$flight" "$words"
   printf '  per page (CPU s)     %s\n' "$per_page"
   printf '  summed / threads     %7.2f s\n' "$(echo "$sum / $threads" | bc -l)"

@@ -2,7 +2,8 @@
 """pmscan-server figures: time to first byte and throughput of A4 600-dpi
 colour documents over eSCL next to the pmscan tool's time for the same scan,
 and the worker's peak memory for a full page against a quarter page and for
-a 50-page PDF against a one-page PDF.
+a 50-page PDF against a one-page PDF; then a normal client's status latency
+while dozens of connections from several loopback addresses drip requests.
 
   bench/server_bench.py BUILD_DIR      (scripts/bench runs it)
 """
@@ -135,3 +136,46 @@ print("%-40s %10.1f %10.1f %8.1f%%" % ("  the HTTP front meanwhile", fronts[1] /
                                        fronts[0] / 1024,
                                        100 * (fronts[1] - fronts[0]) / fronts[0]))
 print("(50 pages: %.1f MB of PDF in %.1f s)" % (size / 1e6, total))
+print()
+
+
+def status_ms(server):
+    start = time.monotonic()
+    c = server.connection(timeout=30)
+    try:
+        c.request("GET", "/eSCL/ScannerStatus")
+        c.getresponse().read()
+    finally:
+        c.close()
+    return (time.monotonic() - start) * 1000
+
+
+print("== pmscan-server: a normal client's ScannerStatus while others drip their requests")
+print("%-44s %10s %10s %10s" % ("load", "median ms", "p90 ms", "max ms"))
+for count, sources in ((0, 1), (72, 8), (200, 25)):
+    with Server(scanners=("flatbed=sim:flatbed",)) as server:
+        drippers = []
+        for i in range(count):
+            s = socket.socket()
+            s.settimeout(5)
+            s.bind(("127.0.0.%d" % (2 + i % sources), 0))
+            try:
+                s.connect(("127.0.0.1", server.port))
+                s.sendall(b"GET /eSCL/ScannerStatus HTTP/1.1\r\n")
+                drippers.append(s)
+            except OSError:
+                s.close()
+        times = []
+        for _ in range(50):
+            for s in drippers:
+                try:
+                    s.send(b"X-Drip: 1\r\n")
+                except OSError:
+                    pass
+            times.append(status_ms(server))
+        for s in drippers:
+            s.close()
+    times.sort()
+    print("%-44s %10.1f %10.1f %10.1f" % (
+        "none" if not count else "%d dripping from %d addresses" % (count, sources),
+        times[len(times) // 2], times[int(len(times) * 0.9)], times[-1]))

@@ -606,6 +606,16 @@ SANE_Status Cancelled(Handle* h) {
 SANE_Status StartScan(Handle* h) {
     if (h->scanning && !CancelWanted(h))
         return SANE_STATUS_DEVICE_BUSY;
+    // A frontend's batch (scanadf, scanimage --batch) starts the next page
+    // without a cancel; the bed and the film unit hold one page, so that
+    // page was the last: the batch ends there, as a feeder's does when it
+    // is empty. A cancel between scans, or this answer, starts afresh.
+    const bool nextPageOfBatch = h->finished && !CancelWanted(h);
+    if (nextPageOfBatch && !(h->unit == UnitKind::Feeder && h->source == "ADF")) {
+        h->finished = false;
+        Debug(2, "a further page without a cancel: the bed holds one, the batch ends");
+        return SANE_STATUS_NO_DOCS;
+    }
     // A cancel of the last scan that nobody acted on yet.
     SettleCancel(h);
     h->cancelled = false;

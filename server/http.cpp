@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -170,8 +171,56 @@ HttpResponse Plain(int status, const char* text) {
     return r;
 }
 
+ClientConnection* ConnectionOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ClientConnection*>(info->socket_context) : nullptr;
+}
+
+// A header's value for the log: printable ASCII only, bounded.
+std::string Loggable(const char* text) {
+    std::string out;
+    for (const char* p = text; p && *p && out.size() < 80; ++p)
+        out += (*p >= 0x20 && *p < 0x7F && *p != '"') ? *p : '?';
+    return out;
+}
+
+std::string AddressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address && address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                  sizeof text);
+    else if (address && address->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                  sizeof text);
+    return text;
+}
+
+// The Host, Origin and body-type checks (guard.h); 0 when the request passes.
+GuardVerdict Guard(const HttpFront& front, MHD_Connection* connection, const char* method,
+                   const char* version) {
+    auto header = [&](const char* name) {
+        return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    };
+    GuardRequest request;
+    request.method = method;
+    request.version = version ? version : "";
+    request.host = header(MHD_HTTP_HEADER_HOST);
+    request.origin = header("Origin");
+    request.contentType = header(MHD_HTTP_HEADER_CONTENT_TYPE);
+    request.transferEncoding = header(MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    request.fetchSite = header("Sec-Fetch-Site");
+    sockaddr_storage local = {};
+    socklen_t size = sizeof local;
+    const MHD_ConnectionInfo* fd =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (fd && getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) == 0)
+        request.local = reinterpret_cast<sockaddr*>(&local);
+    return CheckRequest(front.policy(), request);
+}
+
 MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                  const char*, const char* upload, size_t* uploadSize, void** context) {
+                  const char* version, const char* upload, size_t* uploadSize, void** context) {
     auto* front = static_cast<HttpFront*>(cls);
     auto* state = static_cast<RequestState*>(*context);
     const bool head = std::strcmp(method, "HEAD") == 0;
@@ -184,6 +233,24 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
             state->answered = true;
             return Queue(connection, Plain(403, "this address may not use the scanner"), head);
         }
+        GuardVerdict verdict = Guard(*front, connection, method, version);
+        if (verdict.status) {
+            const char* host =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+            const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+            std::fprintf(stderr,
+                         "pmscan-server: refused %s %.200s from %s (Host \"%s\", Origin \"%s\"): "
+                         "%d %s\n",
+                         Loggable(method).c_str(), Loggable(url).c_str(),
+                         AddressText(info->client_addr).c_str(), Loggable(host).c_str(),
+                         Loggable(origin).c_str(), verdict.status, verdict.message.c_str());
+            state->answered = true;
+            // A refused request's body may not even be framed as the next
+            // request would expect: the connection ends with the answer.
+            HttpResponse refusal = Plain(verdict.status, verdict.message.c_str());
+            refusal.headers.emplace_back("Connection", "close");
+            return Queue(connection, refusal, head);
+        }
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                          MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length && std::strtoull(length, nullptr, 10) > kMaxBodyBytes) {
@@ -193,8 +260,12 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
         return MHD_YES;
     }
     if (state->answered) {
-        *uploadSize = 0; // a body after an early answer is read and dropped
-        return MHD_YES;
+        // A body after an early answer is read and dropped, up to a point.
+        state->dropped += *uploadSize;
+        if (*uploadSize == 0)
+            front->RequestReceived(ConnectionOf(connection));
+        *uploadSize = 0;
+        return state->dropped > kMaxDroppedBytes ? MHD_NO : MHD_YES;
     }
     if (*uploadSize) {
         // A body without a length that grows too large is read and dropped
@@ -212,6 +283,7 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
         return MHD_YES;
     }
     state->answered = true;
+    front->RequestReceived(ConnectionOf(connection));
     if (state->tooLarge)
         return Queue(connection, Plain(413, "the request body is too large"), head);
     HttpRequest request;
@@ -233,9 +305,64 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
     return Queue(connection, response, head);
 }
 
-void Completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+void Completed(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
     delete static_cast<RequestState*>(*context);
     *context = nullptr;
+    static_cast<HttpFront*>(cls)->RequestDone(ConnectionOf(connection));
+}
+
+void Notify(void* cls, MHD_Connection* connection, void** socketContext,
+            MHD_ConnectionNotificationCode code) {
+    auto* front = static_cast<HttpFront*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* c = new ClientConnection;
+        const MHD_ConnectionInfo* fd =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* peer =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        c->fd = fd ? fd->connect_fd : -1;
+        if (peer && peer->client_addr)
+            std::memcpy(&c->peer, peer->client_addr,
+                        peer->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                                 : sizeof(sockaddr_in));
+        *socketContext = c;
+        front->Opened(c);
+    } else if (*socketContext) {
+        auto* c = static_cast<ClientConnection*>(*socketContext);
+        front->Closed(c);
+        delete c;
+        *socketContext = nullptr;
+    }
+}
+
+MHD_Result AcceptPolicy(void* cls, const sockaddr* address, socklen_t) {
+    return static_cast<HttpFront*>(cls)->Admit(address) ? MHD_YES : MHD_NO;
+}
+
+// IPv4 as its mapped IPv6 form; IPv6 cut to its /64, since one host on a
+// LAN may use any number of addresses of its prefix.
+void SourceKey(const sockaddr* address, uint8_t key[16]) {
+    std::memset(key, 0, 16);
+    if (address->sa_family == AF_INET) {
+        key[10] = key[11] = 0xFF;
+        std::memcpy(key + 12, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+    } else if (address->sa_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        std::memcpy(key, a.s6_addr, IN6_IS_ADDR_V4MAPPED(&a) ? 16 : 8);
+    }
+}
+
+bool SamePeer(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
 }
 
 void Log(void*, const char* format, va_list args) {
@@ -247,6 +374,96 @@ void Log(void*, const char* format, va_list args) {
 
 HttpFront::~HttpFront() {
     Stop();
+}
+
+void HttpFront::Opened(ClientConnection* c) {
+    SourceKey(reinterpret_cast<const sockaddr*>(&c->peer), c->source);
+    c->since = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    connections_.insert(c);
+}
+
+// Called before libmicrohttpd closes the socket, so a descriptor in the set
+// is always the connection's own.
+void HttpFront::Closed(ClientConnection* c) {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    connections_.erase(c);
+}
+
+void HttpFront::RequestReceived(ClientConnection* c) {
+    if (!c)
+        return;
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    c->receiving = false;
+}
+
+void HttpFront::RequestDone(ClientConnection* c) {
+    if (!c)
+        return;
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    c->receiving = true;
+    c->since = std::chrono::steady_clock::now();
+}
+
+// Under connectionsMutex_. The socket is shut down, not closed: the
+// connection's thread sees the end and closes it as usual.
+void HttpFront::Cut(ClientConnection* c, const char* why) {
+    sockaddr_storage peer = {};
+    socklen_t size = sizeof peer;
+    if (c->fd >= 0 && getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        SamePeer(peer, c->peer))
+        shutdown(c->fd, SHUT_RDWR);
+    c->shed = true;
+    if (verbose_)
+        std::fprintf(stderr, "pmscan-server: cut a connection from %s: %s\n",
+                     AddressText(reinterpret_cast<const sockaddr*>(&c->peer)).c_str(), why);
+}
+
+bool HttpFront::Admit(const sockaddr* address) {
+    uint8_t key[16];
+    SourceKey(address, key);
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    unsigned total = 0, fromSource = 0;
+    ClientConnection *oldest = nullptr, *oldestOfSource = nullptr;
+    for (ClientConnection* c : connections_) {
+        if (c->shed)
+            continue;
+        const bool same = std::memcmp(c->source, key, 16) == 0;
+        ++total;
+        fromSource += same ? 1 : 0;
+        if (!c->receiving)
+            continue;
+        if (!oldest || c->since < oldest->since)
+            oldest = c;
+        if (same && (!oldestOfSource || c->since < oldestOfSource->since))
+            oldestOfSource = c;
+    }
+    if (fromSource >= maxPerSource_) {
+        if (!oldestOfSource)
+            return false;
+        Cut(oldestOfSource, "too many connections from its source");
+        if (oldestOfSource == oldest)
+            oldest = nullptr;
+        --total;
+    }
+    if (total >= maxConnections_) {
+        if (!oldest)
+            return false;
+        Cut(oldest, "too many connections");
+    }
+    return true;
+}
+
+void HttpFront::Watch() {
+    const auto period = std::min(requestTimeout_ / 4, std::chrono::milliseconds(250));
+    std::unique_lock<std::mutex> lock(connectionsMutex_);
+    while (!stopping_) {
+        watchWake_.wait_for(lock, period);
+        const auto now = std::chrono::steady_clock::now();
+        for (ClientConnection* c : connections_)
+            if (c->receiving && !c->shed && now - c->since > requestTimeout_)
+                Cut(c, "its request took too long");
+    }
 }
 
 bool HttpFront::Allowed(const sockaddr* address) const {
@@ -261,6 +478,24 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
     allow_ = options.allow;
     verbose_ = options.verbose;
     port_ = options.port;
+    maxConnections_ = options.maxConnections;
+    maxPerSource_ = options.maxPerSource;
+    requestTimeout_ = std::chrono::milliseconds(options.requestTimeoutSeconds * 1000);
+    policy_.names = {"localhost"};
+    for (const std::string& name : options.hostNames) {
+        std::string lower;
+        for (char c : name)
+            lower += char(std::tolower(static_cast<unsigned char>(c)));
+        if (!lower.empty() && lower.back() == '.')
+            lower.pop_back();
+        policy_.names.push_back(lower);
+    }
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        stopping_ = false;
+    }
+    if (!watcher_.joinable())
+        watcher_ = std::thread([this] { Watch(); });
     for (const std::string& text : options.listen) {
         Network n;
         if (!ParseNetwork(text, &n) || text.find('/') != std::string::npos) {
@@ -282,15 +517,17 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
             std::memcpy(&a->sin6_addr, n.address, 16);
             flags |= MHD_USE_IPv6;
         }
+        // The caps are Admit's; libmicrohttpd's own limit leaves room for
+        // the connections it has cut that are still closing.
         MHD_Daemon* daemon = MHD_start_daemon(
-            flags, port_, nullptr, nullptr, &Access, this, MHD_OPTION_EXTERNAL_LOGGER, &Log,
+            flags, port_, &AcceptPolicy, this, &Access, this, MHD_OPTION_EXTERNAL_LOGGER, &Log,
             nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_TIMEOUT,
-            options.clientTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, options.maxConnections,
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.maxConnections / 2,
+            options.clientTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
+            2 * options.maxConnections + 8, MHD_OPTION_NOTIFY_CONNECTION, &Notify, this,
             // Bounds the request line and headers together: a longer one is
             // answered 431 (or 414 for the request line) by the library.
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(32 * 1024), MHD_OPTION_NOTIFY_COMPLETED,
-            &Completed, nullptr, MHD_OPTION_END);
+            &Completed, this, MHD_OPTION_END);
         if (!daemon) {
             *error = "cannot listen on " + text + " port " + std::to_string(port_) + ": " +
                      std::strerror(errno);
@@ -302,6 +539,9 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
             const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
             port_ = info ? info->port : 0;
         }
+        // Known before the port is announced, so before any client can ask.
+        policy_.port = port_;
+        listening_.push_back(text);
         urls_.push_back("http://" + (n.family == AF_INET6 ? "[" + text + "]" : text) + ":" +
                         std::to_string(port_) + "/");
     }
@@ -312,6 +552,13 @@ void HttpFront::Stop() {
     for (MHD_Daemon* d : daemons_)
         MHD_stop_daemon(d);
     daemons_.clear();
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        stopping_ = true;
+    }
+    watchWake_.notify_all();
+    if (watcher_.joinable())
+        watcher_.join();
 }
 
 } // namespace pmserver

@@ -4,10 +4,16 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "guard.h"
 #include "service.h"
 
 struct MHD_Daemon;
@@ -31,9 +37,22 @@ struct HttpOptions {
     std::vector<std::string> listen; // numeric addresses
     uint16_t port = 8090;
     std::vector<Network> allow;
-    unsigned clientTimeoutSeconds = 30; // an idle or stalled client is dropped
-    unsigned maxConnections = 64;
-    bool verbose = false; // one line per request on standard error
+    std::vector<std::string> hostNames;  // names a Host may give besides localhost
+    unsigned clientTimeoutSeconds = 30;  // an idle or stalled client is dropped
+    unsigned requestTimeoutSeconds = 15; // for a whole request head and body
+    unsigned maxConnections = 64;        // from everyone together
+    unsigned maxPerSource = 16;          // from one address (IPv6: one /64)
+    bool verbose = false;                // one line per request on standard error
+};
+
+// One connection as the slow-client policy sees it.
+struct ClientConnection {
+    int fd = -1;
+    sockaddr_storage peer = {};
+    uint8_t source[16] = {};                     // the address, IPv6 cut to its /64
+    std::chrono::steady_clock::time_point since; // its current request began
+    bool receiving = true; // a request is on its way in (or none has come yet)
+    bool shed = false;     // cut: it no longer counts
 };
 
 class HttpFront {
@@ -46,19 +65,43 @@ public:
     bool Start(Service* service, const HttpOptions& options, std::string* error);
     uint16_t port() const { return port_; }
     const std::vector<std::string>& urls() const { return urls_; }
+    // The numeric addresses listened on.
+    const std::vector<std::string>& listening() const { return listening_; }
     void Stop();
 
     // For the access handler.
     Service* service() const { return service_; }
     bool Allowed(const sockaddr* address) const;
     bool verbose() const { return verbose_; }
+    const GuardPolicy& policy() const { return policy_; }
+
+    // The slow-client policy, from libmicrohttpd's callbacks: a connection is
+    // taken when its source and everyone together are under their caps, or
+    // when a connection still receiving its request can be cut to make room
+    // (the one that has been at it longest), so that a complete request is
+    // served before a dripping one is kept.
+    bool Admit(const sockaddr* address);
+    void Opened(ClientConnection* connection);
+    void Closed(ClientConnection* connection);
+    void RequestReceived(ClientConnection* connection);
+    void RequestDone(ClientConnection* connection);
 
 private:
+    void Watch();
+    void Cut(ClientConnection* connection, const char* why);
     Service* service_ = nullptr;
     bool verbose_ = false;
     std::vector<Network> allow_;
+    GuardPolicy policy_;
+    unsigned maxConnections_ = 64, maxPerSource_ = 16;
+    std::chrono::milliseconds requestTimeout_{15000};
+    std::mutex connectionsMutex_;
+    std::set<ClientConnection*> connections_;
+    std::condition_variable watchWake_;
+    bool stopping_ = false;
+    std::thread watcher_;
     std::vector<MHD_Daemon*> daemons_;
-    std::vector<std::string> urls_;
+    std::vector<std::string> urls_, listening_;
     uint16_t port_ = 0;
 };
 

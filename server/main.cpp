@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "http.h"
 #include "pmscan_hostdevices.h"
 #include "service.h"
+#include "worker.h"
 
 using namespace pmserver;
 
@@ -73,13 +75,35 @@ int main(int argc, char** argv) {
     app.add_option("--client-timeout", http.clientTimeoutSeconds,
                    "Seconds an idle or stalled client keeps its connection (default 30)")
         ->check(CLI::Range(1u, 3600u));
+    app.add_option("--request-timeout", http.requestTimeoutSeconds,
+                   "Seconds a client has for a whole request, head and body, however slowly "
+                   "its bytes come (default 15)")
+        ->check(CLI::Range(1u, 3600u));
+    app.add_option("--max-clients", http.maxConnections,
+                   "Connections served at once (default 64); past it, the one that has been "
+                   "sending its request longest is cut")
+        ->check(CLI::Range(2u, 4096u));
+    app.add_option("--max-per-source", http.maxPerSource,
+                   "Connections from one address, IPv6 addresses counted by their /64 "
+                   "(default 16)")
+        ->check(CLI::Range(1u, 4096u));
+    app.add_option("--host-name", http.hostNames,
+                   "A name clients reach this server by (repeatable); besides it, requests "
+                   "must name localhost, this host's name (and NAME.local) or the address "
+                   "they came in on, or they are answered 421");
     app.add_option("--job-timeout", serviceOptions.jobTimeoutSeconds,
                    "Seconds a job waits for its client before it is dropped (default 60)")
         ->check(CLI::Range(1, 3600));
+    unsigned workerTimeout = 120;
+    app.add_option("--worker-timeout", workerTimeout,
+                   "Seconds a scanner may send nothing before its scan fails and its worker is "
+                   "replaced (default 120)")
+        ->check(CLI::Range(1u, 3600u));
     app.add_flag("--no-dnssd", noDnssd, "Do not announce the scanners");
     bool announceAlways = false;
     app.add_flag("--announce", announceAlways,
-                 "Announce the scanners even when listening on loopback only");
+                 "Announce the scanners (the default: on the interfaces and addresses listened "
+                 "on; loopback is never announced, DNS-SD does not serve it)");
     std::string formats = "image/jpeg,application/pdf,image/png";
     app.add_option("--formats", formats,
                    "Document formats offered, comma-separated (default "
@@ -154,6 +178,29 @@ int main(int argc, char** argv) {
         }
     }
 
+    serviceOptions.workerSilenceMs = int(workerTimeout * 1000);
+    // This host's own names, as DNS-SD announces it and a LAN's DNS may.
+    char hostName[256] = "";
+    if (gethostname(hostName, sizeof hostName - 1) != 0 || !hostName[0])
+        std::snprintf(hostName, sizeof hostName, "pmscan");
+    http.hostNames.push_back(hostName);
+    const std::string shortName(hostName, std::strcspn(hostName, "."));
+    http.hostNames.push_back(shortName + ".local");
+    // The name DNS-SD gives the addresses listened on (not all of the host's).
+    const std::string announceHost = shortName + "-pmscan.local";
+    http.hostNames.push_back(announceHost);
+
+    // Before any thread starts: every thread inherits the mask, and the
+    // signals are taken only by sigwait below.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // Outlives the service: its thread ends only after the workers.
+    Spawner spawner;
     // systemd's CacheDirectory= names it; without one the tray stays in memory.
     if (const char* cache = std::getenv("CACHE_DIRECTORY"))
         serviceOptions.cacheDirectory = cache;
@@ -168,7 +215,8 @@ int main(int argc, char** argv) {
     }
     Service service(serviceOptions);
     for (const ScannerConfig& config : scanners) {
-        auto device = std::make_unique<WorkerDevice>(config.uri);
+        auto device =
+            std::make_unique<WorkerDevice>(spawner, config.uri, serviceOptions.workerSilenceMs);
         if (!device->Start()) {
             std::fprintf(stderr, "pmscan-server: cannot start the worker for %s: %s\n",
                          config.id.c_str(), std::strerror(errno));
@@ -176,13 +224,6 @@ int main(int argc, char** argv) {
         }
         service.AddScanner(config, std::move(device));
     }
-
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     HttpFront front;
     std::string error;
@@ -208,13 +249,18 @@ int main(int argc, char** argv) {
         std::printf("pmscan-server: listening on %s\n", url.c_str());
 
     Announcer announcer;
+    const std::vector<AnnounceTarget> targets =
+        AnnounceTargets(front.listening(), LocalAddresses());
     if (noDnssd) {
         std::printf("pmscan-server: DNS-SD off (--no-dnssd)\n");
-    } else if (onlyLoopback && !announceAlways) {
-        std::printf("pmscan-server: not announced by DNS-SD: listening on loopback only\n");
+    } else if (targets.empty()) {
+        std::printf("pmscan-server: not announced by DNS-SD%s: %s\n",
+                    announceAlways ? " (--announce)" : "",
+                    onlyLoopback ? "listening on loopback only, which DNS-SD never serves"
+                                 : "no interface carries an address listened on");
     } else {
         std::string message;
-        announcer.Start(service.Announcements(), front.port(), &message);
+        announcer.Start(service.Announcements(), front.port(), targets, announceHost, &message);
         std::printf("pmscan-server: DNS-SD: %s%s\n", message.c_str(),
                     message.rfind("no Avahi", 0) == 0 ? "; serving without an announcement" : "");
     }

@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,87 +10,11 @@
 #include <cstring>
 #include <thread>
 
+#include "area.h"
 #include "tray.h"
 #include "web_assets.h"
 
 namespace pmserver {
-
-// --- The worker's side --------------------------------------------------------
-
-WorkerDevice::~WorkerDevice() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Stop();
-}
-
-bool WorkerDevice::Start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pid_t pid = -1;
-    int fd = SpawnWorker(uri_, &pid);
-    if (fd < 0)
-        return false;
-    channel_ = Channel(fd);
-    pid_ = pid;
-    return true;
-}
-
-// Closing the socket ends the worker's loop; it closes its scanner.
-void WorkerDevice::Stop() {
-    if (channel_.fd() >= 0)
-        close(channel_.fd());
-    if (pid_ > 0)
-        waitpid(pid_, nullptr, 0);
-    channel_ = Channel();
-    pid_ = -1;
-}
-
-bool WorkerDevice::Alive() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pollfd p = {channel_.fd(), 0, 0};
-        if (pid_ > 0 && !(poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))))
-            return true;
-        if (pid_ > 0)
-            std::fprintf(stderr, "pmscan-server: the worker for %s ended; starting another\n",
-                         uri_.c_str());
-        Stop();
-    }
-    return Start();
-}
-
-template <typename T> bool WorkerDevice::Exchange(MsgType ask, MsgType answer, T* reply) {
-    if (!Alive() || !channel_.Send(ask, nullptr, 0))
-        return false;
-    // A status query or an identification takes the scanner well under this
-    // (the USB transport's own transfer limit is 30 s).
-    MsgType type;
-    std::vector<uint8_t> payload;
-    while (channel_.Receive(&type, &payload, 60000)) {
-        if (type == answer)
-            return Decode(payload, reply);
-    }
-    return false;
-}
-
-bool WorkerDevice::Identify(IdentityMsg* identity) {
-    return Exchange(MsgType::Identify, MsgType::Identity, identity);
-}
-
-bool WorkerDevice::Status(StatusMsg* status) {
-    return Exchange(MsgType::Status, MsgType::StatusReply, status);
-}
-
-bool WorkerDevice::StartScan(const ScanOrder& order) {
-    return Alive() && channel_.Send(MsgType::Scan, &order, sizeof order);
-}
-
-bool WorkerDevice::Next(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) {
-    return channel_.Receive(type, payload, timeoutMs);
-}
-
-void WorkerDevice::Abort(uint32_t serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    channel_.Send(MsgType::Abort, &serial, sizeof serial);
-}
 
 // --- Jobs ----------------------------------------------------------------------
 
@@ -99,8 +22,7 @@ namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-constexpr int kWorkerSilenceMs = 120000; // a scanner that sends nothing for this long failed
-constexpr std::size_t kKeptJobs = 16;    // ended jobs listed in the status
+constexpr std::size_t kKeptJobs = 16; // ended jobs listed in the status
 constexpr int kKeptJobSeconds = 300;
 
 struct Job {
@@ -158,11 +80,6 @@ std::string StableUuid(const std::string& text) {
     b[6] = uint8_t((b[6] & 0x0F) | 0x50);
     b[8] = uint8_t((b[8] & 0x3F) | 0x80);
     return FormatUuid(b);
-}
-
-// eSCL's 1/300 in to the library's hundredths, to the nearest.
-int32_t ToHundredths(int32_t threeHundredths) {
-    return (threeHundredths + 1) / 3;
 }
 
 HttpResponse Text(int status, const std::string& message) {
@@ -234,9 +151,9 @@ namespace {
 class ScanStream : public DocumentStream {
 public:
     ScanStream(Service::Scanner& scanner, std::shared_ptr<Job> job,
-               std::unique_lock<std::mutex> link, uint32_t serial, Clock clock)
+               std::unique_lock<std::mutex> link, uint32_t serial, Clock clock, int silenceMs)
         : scanner_(scanner), job_(std::move(job)), link_(std::move(link)), serial_(serial),
-          clock_(std::move(clock)) {}
+          clock_(std::move(clock)), silenceMs_(silenceMs) {}
     ~ScanStream() override { Close(); }
 
     long Read(char* buffer, std::size_t size) override {
@@ -290,7 +207,8 @@ public:
     bool Begin(DoneMsg* done) {
         MsgType type;
         std::vector<uint8_t> payload;
-        if (!scanner_.device->Next(&type, &payload, kWorkerSilenceMs)) {
+        if (!scanner_.device->Next(&type, &payload, silenceMs_)) {
+            scanner_.device->Reset();
             *done = {DoneResult::Failed, 0, "the scanner's worker did not answer"};
             finished_ = true;
             return false;
@@ -320,9 +238,12 @@ private:
     // One message from the worker into `pending_`.
     bool Take() {
         MsgType type;
-        if (!scanner_.device->Next(&type, &message_, kWorkerSilenceMs)) {
+        if (!scanner_.device->Next(&type, &message_, silenceMs_)) {
             std::fprintf(stderr, "pmscan-server: %s: the scanner's worker stopped answering\n",
                          scanner_.config.id.c_str());
+            // It may wake up later (a stopped process, a hung transfer) and
+            // send the rest of this scan into the next exchange.
+            scanner_.device->Reset();
             finished_ = true;
             ok_ = false;
             return false;
@@ -377,6 +298,7 @@ private:
     std::unique_lock<std::mutex> link_;
     uint32_t serial_;
     Clock clock_;
+    int silenceMs_;
     std::vector<uint8_t> message_, pending_;
     std::size_t offset_ = 0;
     bool finished_ = false, ok_ = false, closed_ = false, began_ = false;
@@ -594,174 +516,230 @@ HttpResponse Service::HandleApi(const HttpRequest& request) {
     return r;
 }
 
+// --- eSCL's resources ----------------------------------------------------------
+
+struct Service::EsclCall {
+    const HttpRequest& request;
+    std::string job; // the {job} of the path, if it has one
+    TimePoint now;
+};
+
+// One row per resource: its path below the scanner's base ("{job}" stands
+// for a job's id), the methods it takes, and its handler. Every state-changing request has passed
+// the front's Host, Origin and body-type checks before it gets here.
+const Service::EsclRoute Service::kEsclRoutes[] = {
+    {"/ScannerCapabilities", "GET, HEAD", &Service::Capabilities},
+    {"/ScannerStatus", "GET, HEAD", &Service::ScannerStatus},
+    {"/ScanJobs", "POST", &Service::CreateJob},
+    {"/ScanJobs/{job}", "DELETE", &Service::DeleteJob},
+    // Not HEAD: it would start a scan only to cancel it.
+    {"/ScanJobs/{job}/NextDocument", "GET", &Service::NextDocumentOf},
+    {"/ScanJobs/{job}/ScanImageInfo", "GET, HEAD", &Service::ImageInfo},
+};
+
+namespace {
+
+// Matches `path` against a route's pattern; the {job} segment into `job`.
+bool MatchRoute(std::string_view pattern, std::string_view path, std::string* job) {
+    while (!pattern.empty() || !path.empty()) {
+        if (pattern.empty() || path.empty() || pattern.front() != '/' || path.front() != '/')
+            return false;
+        pattern.remove_prefix(1);
+        path.remove_prefix(1);
+        const std::string_view want = pattern.substr(0, pattern.find('/'));
+        const std::string_view have = path.substr(0, path.find('/'));
+        if (want == "{job}") {
+            if (have.empty())
+                return false;
+            *job = std::string(have);
+        } else if (want != have) {
+            return false;
+        }
+        pattern.remove_prefix(want.size());
+        path.remove_prefix(have.size());
+    }
+    return true;
+}
+
+// "GET, HEAD" lists GET and HEAD.
+bool MethodListed(std::string_view list, std::string_view method) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        if (list.substr(0, comma) == method)
+            return true;
+        list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
+        while (!list.empty() && list.front() == ' ')
+            list.remove_prefix(1);
+    }
+    return false;
+}
+
+} // namespace
+
 HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const std::string& rest) {
-    const bool get = request.method == "GET" || request.method == "HEAD";
-    const TimePoint now = clock_();
-
-    if (rest == "/ScannerCapabilities") {
-        if (!get)
-            return NotAllowed("GET, HEAD");
-        if (!EnsureIdentified(s, options_.formats))
-            return Text(503, "the scanner is not available: " + s.error);
-        std::lock_guard<std::mutex> lock(s.mutex);
-        ScannerCaps caps = s.caps;
-        const std::string base = BaseUrl(request);
-        caps.adminUri = base + "/";
-        caps.iconUri = base + "/icon.png";
-        return Xml(CapabilitiesXml(caps));
-    }
-
-    if (rest == "/ScannerStatus") {
-        if (!get)
-            return NotAllowed("GET, HEAD");
-        bool ready = EnsureIdentified(s, options_.formats);
-        bool busy;
-        bool feeder;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            ExpireJobs(s, now, options_.jobTimeoutSeconds);
-            busy = s.active && s.active->streaming;
-            feeder = s.caps.feeder;
-        }
-        AdfState adf = feeder ? AdfState::Processing : AdfState::None;
-        ScannerState state = !ready ? ScannerState::Stopped
-                             : busy ? ScannerState::Processing
-                                    : ScannerState::Idle;
-        if (ready && !busy) {
-            // Another status query or an identification holds the link for
-            // a moment: wait for it. A scan holds it for the whole page, and
-            // then the answer is Processing.
-            std::unique_lock<std::mutex> link(s.link, std::defer_lock);
-            while (!link.try_lock()) {
-                {
-                    std::lock_guard<std::mutex> lock(s.mutex);
-                    busy = s.active && s.active->streaming;
-                }
-                if (busy)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (link.owns_lock()) {
-                StatusMsg st = {};
-                if (!s.device->Status(&st) || !st.ok || st.fatal)
-                    state = ScannerState::Stopped;
-                else if (feeder)
-                    adf = st.feederJam      ? AdfState::Jam
-                          : st.feederLoaded ? AdfState::Loaded
-                                            : AdfState::Empty;
-            } else {
-                state = ScannerState::Processing;
-            }
-        }
-        std::lock_guard<std::mutex> lock(s.mutex);
-        std::vector<JobView> views;
-        for (const auto& job : s.jobs)
-            views.push_back(ViewOf(*job, now));
-        return Xml(StatusXml(state, adf, views));
-    }
-
-    if (rest == "/ScanJobs") {
-        if (request.method != "POST")
-            return NotAllowed("POST");
-        if (!EnsureIdentified(s, options_.formats))
-            return Text(503, "the scanner is not available: " + s.error);
-        ScannerCaps caps;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            caps = s.caps;
-        }
-        ScanRequest scan;
-        SettingsError error;
-        if (!ParseScanSettings(request.body, caps, &scan, &error))
-            return Text(error.status, error.message);
-        std::lock_guard<std::mutex> lock(s.mutex);
-        ExpireJobs(s, now, options_.jobTimeoutSeconds);
-        if (s.active) {
-            HttpResponse busy = Text(503, "the scanner is busy with another job");
-            busy.headers.emplace_back("Retry-After", "5");
-            return busy;
-        }
-        auto job = std::make_shared<Job>();
-        job->uuid = RandomUuid();
-        job->uri = s.base + "/ScanJobs/" + job->uuid;
-        if (&s == scanners_.front().get())
-            job->uri = "/eSCL/ScanJobs/" + job->uuid;
-        job->created = job->touched = now;
-        job->request = scan;
-        ScanOrder& o = job->order;
-        o.dpi = scan.resolution;
-        o.pixelType = PixelTypeFor(scan.mode);
-        o.left = ToHundredths(scan.left);
-        o.top = ToHundredths(scan.top);
-        o.width = std::max(1, ToHundredths(scan.width));
-        o.height = std::max(1, ToHundredths(scan.height));
-        o.width = std::min(o.width, caps.maxWidth / 3 - o.left);
-        o.height = std::min(o.height, caps.maxHeight / 3 - o.top);
-        o.feeder = scan.source == Source::Feeder;
-        o.format = int32_t(scan.format);
-        o.allPages = scan.allPages;
-        o.quality = 90;
-        o.small = options_.smallFiles ? 1 : 0;
-        job->page.width = uint32_t((int64_t(o.width) * o.dpi + 50) / 100);
-        job->page.height = uint32_t((int64_t(o.height) * o.dpi + 50) / 100);
-        s.jobs.push_back(job);
-        s.active = job;
-        HttpResponse r = Text(201, "created");
-        r.headers.emplace_back("Location", BaseUrl(request) + job->uri);
-        return r;
-    }
-
-    const std::string prefix = "/ScanJobs/";
-    if (rest.rfind(prefix, 0) != 0)
-        return Text(404, "not found");
-    std::string tail = rest.substr(prefix.size());
-    std::size_t slash = tail.find('/');
-    std::string id = tail.substr(0, slash);
-    std::string what = slash == std::string::npos ? "" : tail.substr(slash);
-
-    if (what.empty()) {
-        if (request.method != "DELETE")
-            return NotAllowed("DELETE");
-        std::lock_guard<std::mutex> lock(s.mutex);
-        for (auto& job : s.jobs) {
-            if (job->uuid != id)
-                continue;
-            if (job->Active()) {
-                job->cancelRequested = true;
-                if (job->streaming) {
-                    s.device->Abort(s.serial);
-                } else {
-                    job->state = JobState::Canceled;
-                    job->reason = "JobCanceledByUser";
-                    job->ended = now;
-                    if (s.active == job)
-                        s.active.reset();
-                }
-            }
-            return Text(200, "deleted");
-        }
-        return Text(404, "no such job");
-    }
-    if (what == "/NextDocument") {
-        if (request.method != "GET")
-            return NotAllowed("GET");
-        return NextDocument(s, id);
-    }
-    if (what == "/ScanImageInfo") {
-        if (!get)
-            return NotAllowed("GET, HEAD");
-        std::lock_guard<std::mutex> lock(s.mutex);
-        for (auto& job : s.jobs) {
-            if (job->uuid != id)
-                continue;
-            pmtool::RowFormat row = {};
-            pmtool::RowFormatFor(job->order.pixelType, false, &row);
-            return Xml(ImageInfoXml(ViewOf(*job, now), job->page.width, job->page.height,
-                                    uint32_t(pmtool::RowBytes(row, job->page.width))));
-        }
-        return Text(404, "no such job");
+    for (const EsclRoute& route : kEsclRoutes) {
+        std::string job;
+        if (!MatchRoute(route.path, rest, &job))
+            continue;
+        if (!MethodListed(route.methods, request.method))
+            return NotAllowed(route.methods);
+        return (this->*route.handler)(s, EsclCall{request, std::move(job), clock_()});
     }
     return Text(404, "not found");
+}
+
+HttpResponse Service::Capabilities(Scanner& s, const EsclCall& call) {
+    if (!EnsureIdentified(s, options_.formats))
+        return Text(503, "the scanner is not available: " + s.error);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ScannerCaps caps = s.caps;
+    const std::string base = BaseUrl(call.request);
+    caps.adminUri = base + "/";
+    caps.iconUri = base + "/icon.png";
+    return Xml(CapabilitiesXml(caps));
+}
+
+HttpResponse Service::ScannerStatus(Scanner& s, const EsclCall& call) {
+    bool ready = EnsureIdentified(s, options_.formats);
+    bool busy, pending;
+    bool feeder;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ExpireJobs(s, call.now, options_.jobTimeoutSeconds);
+        busy = s.active && s.active->streaming;
+        pending = s.active != nullptr;
+        feeder = s.caps.feeder;
+    }
+    AdfState adf = feeder ? AdfState::Processing : AdfState::None;
+    // A pending job holds the scanner as much as a running one: every
+    // other client's job is answered 503 meanwhile.
+    ScannerState state = !ready            ? ScannerState::Stopped
+                         : busy || pending ? ScannerState::Processing
+                                           : ScannerState::Idle;
+    if (ready && !busy) {
+        // Another status query or an identification holds the link for
+        // a moment: wait for it. A scan holds it for the whole page, and
+        // then the answer is Processing.
+        std::unique_lock<std::mutex> link(s.link, std::defer_lock);
+        while (!link.try_lock()) {
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                busy = s.active && s.active->streaming;
+            }
+            if (busy)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (link.owns_lock()) {
+            StatusMsg st = {};
+            if (!s.device->Status(&st) || !st.ok || st.fatal)
+                state = ScannerState::Stopped;
+            else if (feeder)
+                adf = st.feederJam      ? AdfState::Jam
+                      : st.feederLoaded ? AdfState::Loaded
+                                        : AdfState::Empty;
+        } else {
+            state = ScannerState::Processing;
+        }
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<JobView> views;
+    for (const auto& job : s.jobs)
+        views.push_back(ViewOf(*job, call.now));
+    return Xml(StatusXml(state, adf, views));
+}
+
+HttpResponse Service::CreateJob(Scanner& s, const EsclCall& call) {
+    if (!EnsureIdentified(s, options_.formats))
+        return Text(503, "the scanner is not available: " + s.error);
+    ScannerCaps caps;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        caps = s.caps;
+    }
+    ScanRequest scan;
+    SettingsError error;
+    if (!ParseScanSettings(call.request.body, caps, &scan, &error))
+        return Text(error.status, error.message);
+    // The worker plans the same area; planned here too, so that a region
+    // the scanner cannot deliver is refused before it holds the scanner.
+    const pmdriver::AreaPlan area =
+        PlanEsclArea({caps.maxWidth / 3, caps.maxHeight / 3}, scan.resolution,
+                     {scan.left, scan.top, scan.width, scan.height});
+    if (!area.ok())
+        return Text(409, area.reason);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ExpireJobs(s, call.now, options_.jobTimeoutSeconds);
+    if (s.active) {
+        HttpResponse busy = Text(503, "the scanner is busy with another job");
+        busy.headers.emplace_back("Retry-After", "5");
+        return busy;
+    }
+    auto job = std::make_shared<Job>();
+    job->uuid = RandomUuid();
+    job->uri = s.base + "/ScanJobs/" + job->uuid;
+    if (&s == scanners_.front().get())
+        job->uri = "/eSCL/ScanJobs/" + job->uuid;
+    job->created = job->touched = call.now;
+    job->request = scan;
+    ScanOrder& o = job->order;
+    o.dpi = scan.resolution;
+    o.pixelType = PixelTypeFor(scan.mode);
+    o.left = scan.left;
+    o.top = scan.top;
+    o.width = scan.width;
+    o.height = scan.height;
+    o.feeder = scan.source == Source::Feeder;
+    o.format = int32_t(scan.format);
+    o.allPages = scan.allPages;
+    o.quality = 90;
+    o.small = options_.smallFiles ? 1 : 0;
+    job->page.width = uint32_t(area.width);
+    job->page.height = uint32_t(area.height);
+    s.jobs.push_back(job);
+    s.active = job;
+    HttpResponse r = Text(201, "created");
+    r.headers.emplace_back("Location", BaseUrl(call.request) + job->uri);
+    return r;
+}
+
+HttpResponse Service::DeleteJob(Scanner& s, const EsclCall& call) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto& job : s.jobs) {
+        if (job->uuid != call.job)
+            continue;
+        if (job->Active()) {
+            job->cancelRequested = true;
+            if (job->streaming) {
+                s.device->Abort(s.serial);
+            } else {
+                job->state = JobState::Canceled;
+                job->reason = "JobCanceledByUser";
+                job->ended = call.now;
+                if (s.active == job)
+                    s.active.reset();
+            }
+        }
+        return Text(200, "deleted");
+    }
+    return Text(404, "no such job");
+}
+
+HttpResponse Service::ImageInfo(Scanner& s, const EsclCall& call) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto& job : s.jobs) {
+        if (job->uuid != call.job)
+            continue;
+        pmtool::RowFormat row = {};
+        pmtool::RowFormatFor(job->order.pixelType, false, &row);
+        return Xml(ImageInfoXml(ViewOf(*job, call.now), job->page.width, job->page.height,
+                                uint32_t(pmtool::RowBytes(row, job->page.width))));
+    }
+    return Text(404, "no such job");
+}
+
+HttpResponse Service::NextDocumentOf(Scanner& s, const EsclCall& call) {
+    return NextDocument(s, call.job);
 }
 
 HttpResponse Service::NextDocument(Scanner& s, const std::string& jobId) {
@@ -790,7 +768,8 @@ HttpResponse Service::NextDocument(Scanner& s, const std::string& jobId) {
     }
     std::unique_lock<std::mutex> link(s.link);
     ScanOrder order = job->order;
-    auto stream = std::make_shared<ScanStream>(s, job, std::move(link), serial, clock_);
+    auto stream = std::make_shared<ScanStream>(s, job, std::move(link), serial, clock_,
+                                               options_.workerSilenceMs);
     DoneMsg done = {};
     if (!s.device->StartScan(order)) {
         done = {DoneResult::Failed, 0, "the scanner's worker is gone"};
@@ -811,11 +790,16 @@ HttpResponse Service::NextDocument(Scanner& s, const std::string& jobId) {
         if (done.result == DoneResult::NotReady) {
             job->state = JobState::Pending;
         } else {
-            job->state = done.result == DoneResult::NoDocument  ? JobState::Completed
+            // An empty feeder ends a job that scanned pages; one that got
+            // none did not succeed.
+            const bool completed =
+                done.result == DoneResult::NoDocument && job->imagesCompleted > 0;
+            job->state = completed                              ? JobState::Completed
                          : done.result == DoneResult::Cancelled ? JobState::Canceled
                                                                 : JobState::Aborted;
-            job->reason = done.result == DoneResult::NoDocument ? "JobCompletedSuccessfully"
-                                                                : "AbortedBySystem";
+            job->reason = completed                              ? "JobCompletedSuccessfully"
+                          : done.result == DoneResult::Cancelled ? "JobCanceledByUser"
+                                                                 : "AbortedBySystem";
         }
     }
     stream->Close();

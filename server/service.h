@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "channel.h"
 #include "destination.h"
 #include "escl.h"
-#include "worker.h"
 
 namespace pmserver {
 
@@ -33,12 +33,18 @@ public:
     virtual bool Next(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) = 0;
     // May be called from any thread while another reads the scan.
     virtual void Abort(uint32_t serial) = 0;
+    // The far side broke its silence limit or its protocol: whatever it
+    // does later is not trusted, so it is ended and replaced before the
+    // next exchange.
+    virtual void Reset() = 0;
 };
 
 // A worker process behind a Channel.
 class WorkerDevice : public ScannerDevice {
 public:
-    explicit WorkerDevice(std::string uri) : uri_(std::move(uri)) {}
+    // `silenceMs`: the longest a status query or identification may take.
+    WorkerDevice(Spawner& spawner, std::string uri, int silenceMs)
+        : spawner_(spawner), uri_(std::move(uri)), silenceMs_(silenceMs) {}
     ~WorkerDevice() override;
     // Starts the worker; false (errno set) when it cannot.
     bool Start();
@@ -47,6 +53,7 @@ public:
     bool StartScan(const ScanOrder& order) override;
     bool Next(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) override;
     void Abort(uint32_t serial) override;
+    void Reset() override;
 
 private:
     template <typename T> bool Exchange(MsgType ask, MsgType answer, T* reply);
@@ -54,7 +61,9 @@ private:
     // before the next exchange; false when none can be started.
     bool Alive();
     void Stop();
+    Spawner& spawner_;
     std::string uri_;
+    int silenceMs_;
     std::mutex mutex_; // channel_ and pid_, replaced with the worker
     Channel channel_;
     pid_t pid_ = -1;
@@ -89,7 +98,8 @@ struct HttpResponse {
 };
 
 struct ServiceOptions {
-    int jobTimeoutSeconds = 60; // a job nobody fetches from is dropped then
+    int jobTimeoutSeconds = 60;   // a job nobody fetches from is dropped then
+    int workerSilenceMs = 120000; // a scanner that sends nothing for this long failed
     std::vector<DocFormat> formats = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
     bool smallFiles = false;    // PNG and Flate at zlib's default level instead of fast
     std::string cacheDirectory; // the tray's pages; empty: in memory
@@ -127,7 +137,21 @@ public:
     struct Scanner;
 
 private:
+    struct EsclCall;
+    using EsclHandler = HttpResponse (Service::*)(Scanner&, const EsclCall&);
+    struct EsclRoute {
+        const char* path;
+        const char* methods; // "GET, HEAD"
+        EsclHandler handler;
+    };
+    static const EsclRoute kEsclRoutes[];
     HttpResponse HandleEscl(Scanner& scanner, const HttpRequest& request, const std::string& rest);
+    HttpResponse Capabilities(Scanner& scanner, const EsclCall& call);
+    HttpResponse ScannerStatus(Scanner& scanner, const EsclCall& call);
+    HttpResponse CreateJob(Scanner& scanner, const EsclCall& call);
+    HttpResponse DeleteJob(Scanner& scanner, const EsclCall& call);
+    HttpResponse ImageInfo(Scanner& scanner, const EsclCall& call);
+    HttpResponse NextDocumentOf(Scanner& scanner, const EsclCall& call);
     HttpResponse HandleApi(const HttpRequest& request);
     HttpResponse NextDocument(Scanner& scanner, const std::string& jobId);
     std::string BaseUrl(const HttpRequest& request) const;

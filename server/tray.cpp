@@ -25,7 +25,10 @@ struct Tray::Page {
     uint64_t id = 0;
     int rotation = 0; // clockwise, 0 90 180 270
     int width = 0, height = 0, components = 0, dpi = 0;
-    std::string data; // the JPEG, or empty when it is in `file`
+    int bits = 8;     // per sample
+    bool png = false; // else JPEG
+    // The image, shared with a PDF or ZIP being made; null when in `file`.
+    std::shared_ptr<const std::string> data;
     std::string file;
     std::size_t size = 0;
 };
@@ -34,6 +37,7 @@ struct TrayScan {
     std::string scanner;
     std::string source = "Platen";
     std::string mode = "RGB24";
+    std::string format = "image/jpeg"; // PNG for what JPEG cannot hold
     int dpi = 300;
     int32_t x = 0, y = 0, w = 0, h = 0; // 1/300 in
     uint64_t replace = 0;               // a rescan: the page it replaces
@@ -162,6 +166,48 @@ bool JpegShape(const std::string& jpeg, int* width, int* height, int* components
     return ok;
 }
 
+uint32_t Big32(const std::string& s, std::size_t at) {
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+           uint32_t(uint8_t(s[at + 2])) << 8 | uint8_t(s[at + 3]);
+}
+
+// Width, height, components and bits from a PNG's header, and its image
+// data (the IDAT chunks joined), which a PDF takes as it is: Flate with the
+// PNG predictors. Only what the server's own writer makes passes: grey or
+// RGB, not interlaced.
+bool PngShape(const std::string& png, int* width, int* height, int* components, int* bits,
+              std::string* idat) {
+    static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+    if (png.size() < 33 || png.compare(0, 8, kSignature) != 0 || png.compare(12, 4, "IHDR") != 0)
+        return false;
+    const uint32_t w = Big32(png, 16), h = Big32(png, 20);
+    const int depth = uint8_t(png[24]), type = uint8_t(png[25]), interlace = uint8_t(png[28]);
+    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF || interlace != 0 ||
+        !(type == 0 || (type == 2 && (depth == 8 || depth == 16))) ||
+        !(depth == 1 || depth == 8 || depth == 16))
+        return false;
+    *width = int(w);
+    *height = int(h);
+    *components = type == 2 ? 3 : 1;
+    *bits = depth;
+    if (idat) {
+        idat->clear();
+        std::size_t at = 8;
+        while (at + 12 <= png.size()) {
+            const uint32_t length = Big32(png, at);
+            if (length > png.size() - at - 12)
+                return false;
+            if (png.compare(at + 4, 4, "IDAT") == 0)
+                idat->append(png, at + 8, length);
+            if (png.compare(at + 4, 4, "IEND") == 0)
+                break;
+            at += 12 + length;
+        }
+        return !idat->empty();
+    }
+    return true;
+}
+
 std::string SettingsXml(const TrayScan& s) {
     char text[1400];
     std::snprintf(text, sizeof text,
@@ -174,10 +220,11 @@ std::string SettingsXml(const TrayScan& s) {
                   "<pwg:Width>%d</pwg:Width><pwg:XOffset>%d</pwg:XOffset>"
                   "<pwg:YOffset>%d</pwg:YOffset></pwg:ScanRegion></pwg:ScanRegions>"
                   "<pwg:InputSource>%s</pwg:InputSource><scan:ColorMode>%s</scan:ColorMode>"
-                  "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"
+                  "<pwg:DocumentFormat>%s</pwg:DocumentFormat>"
                   "<scan:XResolution>%d</scan:XResolution><scan:YResolution>%d</scan:YResolution>"
                   "</scan:ScanSettings>",
-                  s.h, s.w, s.x, s.y, s.source.c_str(), s.mode.c_str(), s.dpi, s.dpi);
+                  s.h, s.w, s.x, s.y, s.source.c_str(), s.mode.c_str(), s.format.c_str(), s.dpi,
+                  s.dpi);
     return text;
 }
 
@@ -196,18 +243,18 @@ std::string Number(double v) {
     return text;
 }
 
-// A PDF with one JPEG per page as it came from the scanner (no re-encoding);
-// a turned page keeps its pixels and says /Rotate.
+// A PDF with each page's image as it came from the scanner, not
+// re-encoded: a JPEG as DCT, a PNG's data as Flate with its predictors. A
+// turned page keeps its pixels and says /Rotate.
 class PdfBuilder {
 public:
-    void Add(const std::string& jpeg, int width, int height, int components, int dpi,
-             int rotation) {
-        pages_.push_back({width, height, components, dpi, rotation});
-        jpegs_.push_back(&jpeg);
+    void Add(const Tray::Page& page, const std::string* data) {
+        pages_.push_back(&page);
+        data_.push_back(data);
     }
 
     std::string Build() {
-        std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+        std::string out = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
         std::vector<std::size_t> offsets;
         auto object = [&](const std::string& body) {
             offsets.push_back(out.size());
@@ -218,8 +265,9 @@ public:
         for (std::size_t i = 0; i < pages_.size(); ++i)
             kids += std::to_string(3 + 3 * i) + " 0 R ";
         object("<</Type/Pages/Kids[" + kids + "]/Count " + std::to_string(pages_.size()) + ">>");
+        std::string idat;
         for (std::size_t i = 0; i < pages_.size(); ++i) {
-            const Shape& p = pages_[i];
+            const Tray::Page& p = *pages_[i];
             const std::string w = Number(p.width * 72.0 / p.dpi);
             const std::string h = Number(p.height * 72.0 / p.dpi);
             const std::size_t n = 3 + 3 * i;
@@ -229,13 +277,24 @@ public:
             const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q";
             object("<</Length " + std::to_string(draw.size()) + ">>stream\n" + draw +
                    "\nendstream");
+            const std::string* bytes = data_[i];
+            std::string filter = "/Filter/DCTDecode";
+            if (p.png) {
+                int width, height, components, bits;
+                if (!PngShape(*bytes, &width, &height, &components, &bits, &idat))
+                    idat.clear(); // a file that went bad: an empty page, not a crash
+                bytes = &idat;
+                filter = "/Filter/FlateDecode/DecodeParms<</Predictor 15/Colors " +
+                         std::to_string(p.components) + "/BitsPerComponent " +
+                         std::to_string(p.bits) + "/Columns " + std::to_string(p.width) + ">>";
+            }
             offsets.push_back(out.size());
             out += std::to_string(offsets.size()) + " 0 obj\n<</Type/XObject/Subtype/Image/Width " +
                    std::to_string(p.width) + "/Height " + std::to_string(p.height) +
                    "/ColorSpace/" + (p.components == 3 ? "DeviceRGB" : "DeviceGray") +
-                   "/BitsPerComponent 8/Filter/DCTDecode/Length " +
-                   std::to_string(jpegs_[i]->size()) + ">>stream\n";
-            out += *jpegs_[i];
+                   "/BitsPerComponent " + std::to_string(p.bits) + filter + "/Length " +
+                   std::to_string(bytes->size()) + ">>stream\n";
+            out += *bytes;
             out += "\nendstream\nendobj\n";
         }
         const std::size_t xref = out.size();
@@ -251,35 +310,41 @@ public:
     }
 
 private:
-    struct Shape {
-        int width, height, components, dpi, rotation;
-    };
-    std::vector<Shape> pages_;
-    std::vector<const std::string*> jpegs_;
+    std::vector<const Tray::Page*> pages_;
+    std::vector<const std::string*> data_;
 };
 
-// The JPEG with an Exif orientation that turns it by `rotation` clockwise,
-// so viewers show it turned while its pixels stay as scanned.
-std::string WithOrientation(const std::string& jpeg, int rotation) {
-    if (rotation == 0 || jpeg.size() < 4)
-        return jpeg;
-    const uint8_t value = rotation == 90 ? 6 : rotation == 180 ? 3 : 8;
-    static const uint8_t head[] = {0xFF, 0xE1, 0x00, 0x22, 'E',  'x', 'i', 'f', 0,
-                                   0,    'M',  'M',  0x00, 0x2A, 0,   0,   0,   8, // TIFF, IFD at 8
-                                   0,    1,                                        // one entry
-                                   0x01, 0x12, 0x00, 0x03, 0,    0,   0,   1}; // Orientation, SHORT
-    std::string segment(reinterpret_cast<const char*>(head), sizeof head);
-    segment += std::string{'\0', char(value), '\0', '\0', '\0', '\0', '\0', '\0'};
+// The image with an Exif orientation that turns it by `rotation`
+// clockwise, so viewers show it turned while its pixels stay as scanned: an
+// APP1 segment in a JPEG, an eXIf chunk in a PNG.
+std::string WithOrientation(const std::string& image, bool png, int rotation) {
+    if (rotation == 0 || image.size() < 33)
+        return image;
+    const char value = rotation == 90 ? 6 : rotation == 180 ? 3 : 8;
+    // Big-endian TIFF, one IFD at 8 with one entry: Orientation, SHORT.
+    const std::string tiff = std::string("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) +
+                             value + std::string(6, '\0');
+    if (png) {
+        std::string chunk = std::string("\0\0\0", 3) + char(tiff.size()) + "eXIf" + tiff;
+        const uLong crc =
+            crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), uInt(chunk.size() - 4));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            chunk += char((crc >> shift) & 0xFF);
+        return image.substr(0, 33) + chunk + image.substr(33); // after IHDR
+    }
+    const std::size_t length = 2 + 6 + tiff.size();
+    std::string segment = std::string("\xFF\xE1") + char(length >> 8) + char(length & 0xFF) +
+                          std::string("Exif\0\0", 6) + tiff;
     // After the JFIF segment, which must come first.
     std::size_t at = 2;
-    if (jpeg.size() > 6 && uint8_t(jpeg[2]) == 0xFF && uint8_t(jpeg[3]) == 0xE0)
-        at = 4 + ((std::size_t(uint8_t(jpeg[4])) << 8) | uint8_t(jpeg[5]));
-    if (at > jpeg.size())
-        return jpeg;
-    return jpeg.substr(0, at) + segment + jpeg.substr(at);
+    if (uint8_t(image[2]) == 0xFF && uint8_t(image[3]) == 0xE0)
+        at = 4 + ((std::size_t(uint8_t(image[4])) << 8) | uint8_t(image[5]));
+    if (at > image.size())
+        return image;
+    return image.substr(0, at) + segment + image.substr(at);
 }
 
-// A ZIP of stored entries: the JPEGs are compressed already, and stored
+// A ZIP of stored entries: the images are compressed already, and stored
 // entries are two small headers each, so no archive library is pulled into
 // the server and its cross builds for them.
 class ZipBuilder {
@@ -482,13 +547,14 @@ std::shared_ptr<Tray::Box> Tray::Create(std::string* cookie) {
     return box;
 }
 
-std::string Tray::ReadPage(const Page& page) const {
-    if (page.file.empty())
+std::shared_ptr<const std::string> Tray::ReadPage(const Page& page) const {
+    if (page.data)
         return page.data;
-    std::string data;
+    auto out = std::make_shared<std::string>();
+    std::string& data = *out;
     int fd = open(page.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return data;
+        return out;
     data.resize(page.size);
     std::size_t done = 0;
     while (done < page.size) {
@@ -499,7 +565,7 @@ std::string Tray::ReadPage(const Page& page) const {
     }
     close(fd);
     data.resize(done);
-    return data;
+    return out;
 }
 
 void Tray::DropPage(const Page& page) {
@@ -507,10 +573,11 @@ void Tray::DropPage(const Page& page) {
         unlink(page.file.c_str());
 }
 
-bool Tray::AddPage(Box& box, std::string jpeg, int dpi, uint64_t replace, std::string* error) {
+bool Tray::AddPage(Box& box, std::string image, int dpi, uint64_t replace, std::string* error) {
     Page page;
-    if (!JpegShape(jpeg, &page.width, &page.height, &page.components)) {
-        *error = "the scanner sent no JPEG image";
+    page.png = PngShape(image, &page.width, &page.height, &page.components, &page.bits, nullptr);
+    if (!page.png && !JpegShape(image, &page.width, &page.height, &page.components)) {
+        *error = "the scanner sent no JPEG or PNG image";
         return false;
     }
     auto old = std::find_if(box.pages.begin(), box.pages.end(),
@@ -520,22 +587,23 @@ bool Tray::AddPage(Box& box, std::string jpeg, int dpi, uint64_t replace, std::s
         *error = "the tray is full (" + std::to_string(limits_.pages) + " pages)";
         return false;
     }
-    if (box.bytes - freed + jpeg.size() > limits_.trayBytes ||
-        AllBytes() - freed + jpeg.size() > limits_.allBytes) {
+    if (box.bytes - freed + image.size() > limits_.trayBytes ||
+        AllBytes() - freed + image.size() > limits_.allBytes) {
         *error = "the tray is full (" + std::to_string(limits_.trayBytes >> 20) + " MiB)";
         return false;
     }
     page.id = box.nextId++;
     page.dpi = dpi;
-    page.size = jpeg.size();
+    page.size = image.size();
     if (!cacheDirectory_.empty()) {
-        page.file = cacheDirectory_ + "/" + kFilePrefix + std::to_string(++fileSerial_) + ".jpg";
-        if (!WriteFile(page.file, jpeg)) {
+        page.file = cacheDirectory_ + "/" + kFilePrefix + std::to_string(++fileSerial_) +
+                    (page.png ? ".png" : ".jpg");
+        if (!WriteFile(page.file, image)) {
             *error = "cannot keep the page in " + cacheDirectory_ + ": " + std::strerror(errno);
             return false;
         }
     } else {
-        page.data = std::move(jpeg);
+        page.data = std::make_shared<const std::string>(std::move(image));
     }
     box.bytes += page.size;
     if (old != box.pages.end()) {
@@ -635,12 +703,14 @@ std::string Tray::StateJson(const Box* box) const {
         return j.dump() + "\n";
     }
     for (const Page& p : box->pages)
-        j["pages"].push_back({{"id", p.id},
-                              {"rotation", p.rotation},
-                              {"width", p.width},
-                              {"height", p.height},
-                              {"dpi", p.dpi},
-                              {"bytes", p.size}});
+        j["pages"].push_back(
+            {{"id", p.id},
+             {"rotation", p.rotation},
+             {"width", p.width},
+             {"height", p.height},
+             {"dpi", p.dpi},
+             {"bytes", p.size},
+             {"image", "/api/tray/pages/" + std::to_string(p.id) + (p.png ? ".png" : ".jpg")}});
     j["scan"] = {{"running", box->scanning},
                  {"job", box->jobUri},
                  {"added", box->added},
@@ -652,12 +722,11 @@ std::string Tray::StateJson(const Box* box) const {
 }
 
 std::string Tray::BuildPdf(const std::vector<Page>& pages) const {
-    std::vector<std::string> data;
-    data.reserve(pages.size());
+    std::vector<std::shared_ptr<const std::string>> data;
     PdfBuilder builder;
     for (const Page& p : pages) {
         data.push_back(ReadPage(p));
-        builder.Add(data.back(), p.width, p.height, p.components, p.dpi, p.rotation);
+        builder.Add(p, data.back().get());
     }
     return builder.Build();
 }
@@ -796,8 +865,12 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
         // The names go into XML and a path: only the few known words pass.
         if (scan.source != "Platen" && scan.source != "Feeder")
             return Answer(400, "source is Platen or Feeder");
-        if (scan.mode != "RGB24" && scan.mode != "Grayscale8")
-            return Answer(400, "the tray keeps JPEG pages: mode is RGB24 or Grayscale8");
+        ColorMode mode;
+        if (!ColorModeFromName(scan.mode, &mode))
+            return Answer(400, "no such mode");
+        // JPEG holds 8-bit grey and colour; PNG the rest, losslessly.
+        if (mode != ColorMode::RGB24 && mode != ColorMode::Grayscale8)
+            scan.format = "image/png";
         if (scan.scanner.empty() || scan.scanner.size() > 32 ||
             scan.scanner.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") !=
                 std::string::npos)
@@ -916,8 +989,10 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
             ZipBuilder builder;
             char name[32];
             for (std::size_t i = 0; i < pages.size(); ++i) {
-                std::snprintf(name, sizeof name, "page-%03zu.jpg", i + 1);
-                builder.Add(name, WithOrientation(ReadPage(pages[i]), pages[i].rotation));
+                std::snprintf(name, sizeof name, "page-%03zu.%s", i + 1,
+                              pages[i].png ? "png" : "jpg");
+                builder.Add(name,
+                            WithOrientation(*ReadPage(pages[i]), pages[i].png, pages[i].rotation));
             }
             r.body = builder.Build();
             r.contentType = "application/zip";
@@ -931,23 +1006,24 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
     const std::string prefix = "/api/tray/pages/";
     if (path.rfind(prefix, 0) == 0) {
         std::string id = path.substr(prefix.size());
-        const bool image = id.size() > 4 && id.compare(id.size() - 4, 4, ".jpg") == 0;
-        if (image)
-            id.resize(id.size() - 4);
+        const std::size_t dot = id.find('.');
+        const std::string suffix = dot == std::string::npos ? "" : id.substr(dot);
+        const bool image = !suffix.empty();
+        id = id.substr(0, dot);
         if (id.empty() || id.size() > 12 || id.find_first_not_of("0123456789") != std::string::npos)
             return Answer(404, "no such page");
         const uint64_t number = std::stoull(id);
         auto page = box ? std::find_if(box->pages.begin(), box->pages.end(),
                                        [&](const Page& p) { return p.id == number; })
                         : std::vector<Page>::iterator();
-        if (!box || page == box->pages.end())
+        if (!box || page == box->pages.end() || (image && suffix != (page->png ? ".png" : ".jpg")))
             return Answer(404, "no such page");
         if (image) {
             if (!get)
                 return NotAllowed("GET, HEAD");
             HttpResponse r;
-            r.contentType = "image/jpeg";
-            r.body = ReadPage(*page);
+            r.contentType = page->png ? "image/png" : "image/jpeg";
+            r.body = *ReadPage(*page);
             // A page's id is never used again in its tray.
             r.headers.emplace_back("Cache-Control", "private, max-age=3600");
             return r;

@@ -55,7 +55,7 @@ private:
     void RunSend(std::shared_ptr<Box> box, std::vector<Page> pages, std::string name);
     std::string BuildPdf(const std::vector<Page>& pages) const;
     bool AddPage(Box& box, std::string jpeg, int dpi, uint64_t replace, std::string* error);
-    std::string ReadPage(const Page& page) const;
+    std::shared_ptr<const std::string> ReadPage(const Page& page) const;
     void DropPage(const Page& page);
     std::string StateJson(const Box* box) const;
     std::size_t AllBytes() const;

@@ -1,104 +1,28 @@
 // The worker process: one scanner, the library, and the message loop.
 #include "worker.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include <algorithm>
+
+#include "area.h"
 #include "encoder.h"
 #include "output/image_format.h"
-#include "pmscan_hostdevices.h"
+#include "replies.h"
+#include "scanner.h"
 
 namespace pmserver {
-
-bool Channel::Send(MsgType type, const void* payload, std::size_t size) const {
-    return Send(type, payload, size, nullptr, 0);
-}
-
-bool Channel::Send(MsgType type, const void* head, std::size_t headSize, const void* body,
-                   std::size_t bodySize) const {
-    uint32_t code = uint32_t(type);
-    iovec parts[3] = {{&code, sizeof code},
-                      {const_cast<void*>(head), headSize},
-                      {const_cast<void*>(body), bodySize}};
-    msghdr message = {};
-    message.msg_iov = parts;
-    message.msg_iovlen = 3;
-    for (;;) {
-        ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
-        if (sent >= 0)
-            return std::size_t(sent) == sizeof code + headSize + bodySize;
-        if (errno != EINTR)
-            return false;
-    }
-}
-
-bool Channel::Receive(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) const {
-    pollfd p = {fd_, POLLIN, 0};
-    for (;;) {
-        int ready = poll(&p, 1, timeoutMs);
-        if (ready > 0)
-            break;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
-    payload->resize(sizeof(uint32_t) + kMaxPayload + sizeof(DataHeader));
-    ssize_t got;
-    do {
-        got = recv(fd_, payload->data(), payload->size(), MSG_TRUNC);
-    } while (got < 0 && errno == EINTR);
-    if (got < ssize_t(sizeof(uint32_t)) || std::size_t(got) > payload->size())
-        return false;
-    uint32_t code;
-    std::memcpy(&code, payload->data(), sizeof code);
-    *type = MsgType(code);
-    payload->erase(payload->begin(), payload->begin() + sizeof code);
-    payload->resize(std::size_t(got) - sizeof code);
-    return true;
-}
-
-bool Channel::Readable() const {
-    pollfd p = {fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-}
-
-int Channel::WaitWritableOrMessage() const {
-    pollfd p = {fd_, POLLIN | POLLOUT, 0};
-    for (;;) {
-        int ready = poll(&p, 1, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            return 0;
-        return (p.revents & POLLIN) ? 2 : 1;
-    }
-}
 
 namespace {
 
 void CopyText(char* to, const std::string& text) {
     std::snprintf(to, kErrorText, "%s", text.c_str());
 }
-
-// Pixels for the record, rounded as the library rounds the same length (and
-// as the pmscan tool does, so both scan the same pixels).
-int32_t HundredthsToPixels(int32_t hundredths, int32_t dpi) {
-    return int32_t((int64_t(hundredths) * dpi + 50) / 100);
-}
-
-inline constexpr uint8_t kMainFatal = 0x80;
-inline constexpr uint8_t kMainWarmingUp = 0x02;
-inline constexpr uint8_t kOptionPagesWaiting = 0x40;
-inline constexpr uint8_t kOptionPageLoaded = 0x20;
-inline constexpr uint8_t kOptionJam = 0x02;
 
 // Sends the encoder's bytes as Data messages of at most kMaxPayload, and
 // takes an Abort that arrives while it waits for room. The encoder thread
@@ -188,9 +112,6 @@ private:
     bool aborted_ = false;
 };
 
-// The socket a worker finds its front on.
-constexpr int kWorkerFd = 3;
-
 class Worker {
 public:
     Worker(int fd, std::string uri) : channel_(fd), uri_(std::move(uri)) {}
@@ -225,58 +146,43 @@ public:
 
 private:
     bool Open(std::string* error) {
-        if (open_)
+        if (scanner_)
             return true;
-        char text[512] = "";
-        if (pmhost_open(uri_.c_str(), &host_, text, sizeof text) != PMHOST_OK) {
-            *error = text;
-            host_ = nullptr;
+        auto scanner = std::make_unique<pmdriver::Scanner>();
+        if (scanner->Open(uri_, {}, error) != PMHOST_OK)
             return false;
-        }
-        context_ = std::make_unique<DeviceContext>();
-        std::memset(context_.get(), 0, sizeof(DeviceContext));
-        context_->deviceInterface = pmhost_device(host_);
-        context_->tSetting = 0xFFFF;
-        if (!PMOpenScanner(context_.get())) {
+        if (!scanner->open()) {
             *error = "the scanner did not answer its identification (error " +
-                     std::to_string(PMGetScanError()) + ")";
-            pmhost_close(host_);
-            host_ = nullptr;
+                     std::to_string(scanner->LastFailure().scanError) + ")";
             return false;
         }
-        open_ = true;
-        uint8_t options[PM_OPTION_BUFFER_SIZE] = {};
-        unit_ = OptionUnit::None;
-        if (PMGetOptionStatus(options, 1) == 0)
-            unit_ = options[0] == 1   ? OptionUnit::Feeder
-                    : options[0] == 2 ? OptionUnit::Film
-                                      : OptionUnit::None;
+        scanner_ = std::move(scanner);
         return true;
     }
 
-    void Close() {
-        if (open_)
-            PMCloseScanner();
-        open_ = false;
-        pmhost_close(host_);
-        host_ = nullptr;
+    void Close() { scanner_.reset(); }
+
+    bool HasFeeder() const {
+        return scanner_ && scanner_->identity().unit == pmdriver::OptionUnit::Feeder;
     }
 
     void Identify() {
         IdentityMsg reply = {};
         std::string error;
         if (Open(&error)) {
-            const DeviceContext& c = *context_;
+            const pmdriver::Identity& id = scanner_->identity();
             reply.ok = 1;
-            std::memcpy(reply.levelText, c.commandLevelText, 3);
-            reply.maxWidth = int32_t(c.maxWidth & 0xFFFF);
-            reply.maxHeight = int32_t(c.maxHeight & 0xFFFF);
-            int count = c.resolutionCount;
-            count = count < 0 ? 0 : count > PM_MAX_RESOLUTIONS ? PM_MAX_RESOLUTIONS : count;
-            reply.resolutionCount = count;
-            for (int i = 0; i < count; ++i)
-                reply.resolutions[i] = c.resolutions[i];
-            reply.optionUnit = unit_;
+            std::memcpy(reply.levelText, scanner_->context().commandLevelText, 3);
+            reply.maxWidth = id.bedWidth;
+            reply.maxHeight = id.bedHeight;
+            const std::size_t count =
+                std::min(id.resolutions.size(), std::size_t(PM_MAX_RESOLUTIONS));
+            reply.resolutionCount = int32_t(count);
+            for (std::size_t i = 0; i < count; ++i)
+                reply.resolutions[i] = id.resolutions[i];
+            reply.optionUnit = HasFeeder()                             ? OptionUnit::Feeder
+                               : id.unit == pmdriver::OptionUnit::Film ? OptionUnit::Film
+                                                                       : OptionUnit::None;
         } else {
             CopyText(reply.error, error);
         }
@@ -290,21 +196,21 @@ private:
             CopyText(reply->error, error);
             return false;
         }
-        uint8_t raw[PM_EXT_STATUS_BUFFER_SIZE] = {};
-        if (!PMGetExtStatus(raw)) {
+        pmdriver::ExtStatus status;
+        if (!pmdriver::QueryExtStatus(&status)) {
             CopyText(reply->error, "the status query failed");
             Close();
             return false;
         }
         reply->ok = 1;
-        reply->warmingUp = (raw[4] & kMainWarmingUp) != 0;
-        reply->fatal = (raw[4] & kMainFatal) != 0;
-        if (unit_ == OptionUnit::Feeder) {
-            reply->feederLoaded = (raw[5] & (kOptionPagesWaiting | kOptionPageLoaded)) != 0;
-            reply->feederJam = (raw[5] & kOptionJam) != 0;
+        reply->warmingUp = status.warmingUp;
+        reply->fatal = status.fatal;
+        if (HasFeeder()) {
+            reply->feederLoaded = status.unit.pagesWaiting || status.unit.pageLoaded;
+            reply->feederJam = status.unit.jam;
         }
-        pageLoaded_ = (raw[5] & kOptionPageLoaded) != 0;
-        pagesWaiting_ = (raw[5] & kOptionPagesWaiting) != 0;
+        pageLoaded_ = status.unit.pageLoaded;
+        pagesWaiting_ = status.unit.pagesWaiting;
         return true;
     }
 
@@ -324,7 +230,7 @@ private:
 
     // The record and the library's area, as the pmscan tool fills them.
     bool Prepare(const ScanOrder& order, std::string* error) {
-        DeviceContext& c = *context_;
+        DeviceContext& c = scanner_->context();
         c.resolutionX = c.resolutionY = order.dpi;
         c.pixelType = order.pixelType;
         c.previewMode = 0;
@@ -333,23 +239,13 @@ private:
         c.meanRequest = 1;
         c.startDelayFactor = 0;
         c.tSetting = 0xFFFF;
-        c.imageWidth = HundredthsToPixels(order.width, order.dpi);
-        c.imageHeight = HundredthsToPixels(order.height, order.dpi);
-        c.imageLeft = HundredthsToPixels(order.left, order.dpi);
-        c.imageTop = HundredthsToPixels(order.top, order.dpi);
-        // Rounding to the nearest pixel can reach one line past the area the
-        // scanner delivers: keep inside its whole pixels.
-        const int32_t maxX = int32_t(int64_t(c.maxWidth & 0xFFFF) * order.dpi / 100);
-        const int32_t maxY = int32_t(int64_t(c.maxHeight & 0xFFFF) * order.dpi / 100);
-        if (c.imageLeft + c.imageWidth > maxX)
-            c.imageWidth = maxX - c.imageLeft;
-        if (c.imageTop + c.imageHeight > maxY)
-            c.imageHeight = maxY - c.imageTop;
-        if (c.imageWidth < 1)
-            c.imageWidth = 1;
-        if (c.imageHeight < 1)
-            c.imageHeight = 1;
-        if (!PMSetImageSize(order.width, order.height, order.left, order.top)) {
+        const pmdriver::AreaPlan area = PlanEsclArea(
+            pmdriver::BedOf(c), order.dpi, {order.left, order.top, order.width, order.height});
+        if (!area.ok()) {
+            *error = area.reason;
+            return false;
+        }
+        if (!pmdriver::ApplyArea(c, area)) {
             *error =
                 "the scanner refused the area (error " + std::to_string(PMGetScanError()) + ")";
             return false;
@@ -368,7 +264,7 @@ private:
             *error = "the scan could not start (error " + std::to_string(PMGetScanError()) + ")";
             return PageResult::Failed;
         }
-        const DeviceContext& c = *context_;
+        const DeviceContext& c = scanner_->context();
         const uint32_t width = uint32_t(c.imageWidth), height = uint32_t(c.imageHeight);
         if (setup.pixelsPerLine != c.imageWidth || setup.lineCount != c.imageHeight ||
             setup.bytesPerLine <= 0 || setup.bytesPerLine > (1 << 20) ||
@@ -461,7 +357,7 @@ private:
             return Done(DoneResult::NotReady, 0, "the scanner is warming up");
         if (status.fatal)
             return Done(DoneResult::Failed, 0, "the scanner reports a fatal error");
-        if (order.feeder && unit_ != OptionUnit::Feeder)
+        if (order.feeder && !HasFeeder())
             return Done(DoneResult::Refused, 0, "this scanner has no feeder");
         std::string error;
         if (!Prepare(order, &error))
@@ -498,7 +394,7 @@ private:
                     break;
                 PMFeed(0);
                 fed = true;
-            } else if (unit_ == OptionUnit::Feeder && pagesWaiting_ && !pageLoaded_) {
+            } else if (HasFeeder() && pagesWaiting_ && !pageLoaded_) {
                 // As the pmscan tool does: a feeder holding pages scans its
                 // next one; without pages the scanner scans what lies at the
                 // scan position.
@@ -533,54 +429,12 @@ private:
 
     Channel channel_;
     std::string uri_;
-    PMHostDevice* host_ = nullptr;
-    std::unique_ptr<DeviceContext> context_;
-    bool open_ = false;
-    OptionUnit unit_ = OptionUnit::None;
+    std::unique_ptr<pmdriver::Scanner> scanner_;
     bool pageLoaded_ = false, pagesWaiting_ = false;
     std::vector<uint8_t> buffer_, row_;
 };
 
 } // namespace
-
-int SpawnWorker(const std::string& uri, pid_t* pid) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        return -1;
-    // Room for a few Data messages: the worker runs ahead of a slow client by
-    // this much and then waits, so memory stays flat.
-    int room = int(4 * kMaxPayload);
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    // Everything the child needs is made before the fork: between fork and
-    // exec it may only make async-signal-safe calls.
-    const char* argv[] = {"pmscan-server", kWorkerArgument, uri.c_str(), nullptr};
-    sigset_t none;
-    sigemptyset(&none);
-    const pid_t parent = getpid();
-    pid_t child = fork();
-    if (child < 0) {
-        close(pair[0]);
-        close(pair[1]);
-        return -1;
-    }
-    if (child == 0) {
-        // dup2 leaves the copy without close-on-exec; everything else of the
-        // front (its listening sockets, the other workers' sockets) is closed.
-        if (pair[1] == kWorkerFd ? fcntl(kWorkerFd, F_SETFD, 0) != 0
-                                 : dup2(pair[1], kWorkerFd) != kWorkerFd)
-            _exit(127);
-        close_range(kWorkerFd + 1, ~0u, 0);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(0);
-        execv("/proc/self/exe", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    close(pair[1]);
-    *pid = child;
-    return pair[0];
-}
 
 int RunWorker(const std::string& uri) {
     signal(SIGINT, SIG_IGN); // the front ends the workers by closing their sockets

@@ -1,17 +1,24 @@
-// libFuzzer target: a sequence of requests through the whole service with a
-// scripted scanner. The input is requests separated by a line "--": each is
-// "METHOD PATH" on its first line and the body after it; "{job}" in a path
-// stands for the last job the service created. Every answer must be a
-// well-formed response (a status the server means, XML that parses), every
-// document stream must end, and no job may outlive the input.
+// libFuzzer target: a sequence of requests through the front's checks and
+// the whole service with a scripted scanner. The input is requests
+// separated by a line "--": each is "METHOD PATH" on its first line, then
+// header lines ("Name: value"), then the body; "{job}" in a path stands for
+// the last job the service created. Every answer must be a well-formed
+// response (a status the server means, XML that parses), every document
+// stream must end, no job may outlive the input, a refused request reaches
+// no route, and no URL the server writes names a host the checks refused.
 #include <pugixml.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "guard.h"
 #include "service.h"
 
 using namespace pmserver;
@@ -69,6 +76,7 @@ public:
         queue_.clear();
         Done(DoneResult::Cancelled);
     }
+    void Reset() override { queue_.clear(); }
 
 private:
     void Push(MsgType type, const void* data, std::size_t size) {
@@ -113,6 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     service.AddScanner({"feeder", "sim:feeder"}, std::make_unique<ScriptedScanner>());
     std::string input(reinterpret_cast<const char*>(data), size);
     std::string lastJob = "/eSCL/ScanJobs/none";
+    GuardPolicy policy;
+    policy.port = 8090;
+    policy.names = {"localhost", "scanner.example"};
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::size_t start = 0;
     while (start <= input.size()) {
         std::size_t end = input.find("\n--\n", start);
@@ -126,13 +140,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::size_t mark = request.path.find("{job}");
         if (mark != std::string::npos)
             request.path.replace(mark, 5, lastJob);
-        request.host = "127.0.0.1:8090";
-        request.body = newline == std::string::npos ? "" : part.substr(newline + 1);
-        HttpResponse response = service.Handle(request);
-        Check(response);
-        for (const auto& [name, value] : response.headers)
-            if (name == "Location")
-                lastJob = value.substr(std::strlen("http://127.0.0.1:8090"));
+        // Header lines, up to the first line that is not one.
+        std::map<std::string, std::string> headers;
+        std::size_t at = newline == std::string::npos ? part.size() : newline + 1;
+        while (at < part.size()) {
+            std::size_t eol = part.find('\n', at);
+            std::string h = part.substr(at, eol == std::string::npos ? eol : eol - at);
+            std::size_t colon = h.find(": ");
+            if (colon == std::string::npos || colon == 0 ||
+                h.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") <
+                    colon)
+                break;
+            headers[h.substr(0, colon)] = h.substr(colon + 2);
+            at = eol == std::string::npos ? part.size() : eol + 1;
+        }
+        auto header = [&](const char* name) -> const char* {
+            auto it = headers.find(name);
+            return it == headers.end() ? nullptr : it->second.c_str();
+        };
+        GuardRequest checked;
+        checked.method = request.method;
+        checked.version = "HTTP/1.1";
+        checked.host = header("Host") ? header("Host") : "127.0.0.1:8090";
+        checked.origin = header("Origin");
+        checked.contentType =
+            header("Content-Type") ? header("Content-Type") : "text/xml; charset=utf-8";
+        checked.transferEncoding = header("Transfer-Encoding");
+        checked.fetchSite = header("Sec-Fetch-Site");
+        checked.local = reinterpret_cast<const sockaddr*>(&local);
+        GuardVerdict verdict = CheckRequest(policy, checked);
+        if (verdict.status) {
+            if (verdict.status != 400 && verdict.status != 403 && verdict.status != 421 &&
+                verdict.status != 501)
+                std::abort();
+        } else {
+            request.host = checked.host;
+            request.body = part.substr(at);
+            HttpResponse response = service.Handle(request);
+            Check(response);
+            for (const auto& [name, value] : response.headers) {
+                if (name != "Location")
+                    continue;
+                const std::string base = "http://" + request.host;
+                if (value.compare(0, base.size(), base) != 0)
+                    std::abort();
+                lastJob = value.substr(base.size());
+            }
+        }
         if (end == std::string::npos)
             break;
         start = end + 4;

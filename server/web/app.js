@@ -268,7 +268,7 @@ async function preview() {
     const done = await trayScan({whole: true, single: true});
     const page = tray.pages.find((p) => !before.has(p.id));
     if (done && page) {
-      showPreview(`/api/tray/pages/${page.id}.jpg`);
+      showPreview(page.image);
       say(`Preview ready (page ${tray.pages.indexOf(page) + 1} of the tray): drag on it to choose the area.`);
     }
     return;
@@ -330,7 +330,7 @@ function showTray(state) {
     const thumb = document.createElement("div");
     thumb.className = "thumb";
     const img = document.createElement("img");
-    img.src = `/api/tray/pages/${page.id}.jpg`;
+    img.src = page.image;
     img.alt = `Page ${n}` + (page.rotation ? `, turned ${page.rotation}°` : "");
     img.draggable = false;
     img.style.transform = `rotate(${page.rotation}deg)`;

@@ -145,31 +145,34 @@ TEST_F(ToolSend, BadDestinationOrCredentialsRefusedBeforeScanning) {
 // A server that takes the connection and never answers holds the transfer;
 // the interrupt ends it, and the document stays.
 TEST_F(ToolSend, InterruptWhileSendingKeepsTheDocument) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/dav/";
-    int held = -1;
-    ToolRun r = RunTool(Scan({"--to", url}), home.path, [&](pid_t pid) {
-        pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, 30000) == 1)
-            held = accept(listener, nullptr, nullptr);
-        kill(pid, SIGINT);
-    });
-    EXPECT_GE(held, 0) << "the tool never connected";
-    if (held >= 0)
-        close(held);
-    close(listener);
-    EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_NE(r.err.find("interrupted while sending to " + url), std::string::npos) << r.err;
-    std::string kept = Kept(r.err);
-    ASSERT_FALSE(kept.empty()) << r.err;
-    EXPECT_EQ(pmtest::ReadFile(kept).substr(0, 5), "%PDF-");
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/dav/";
+        int held = -1;
+        ToolRun r = RunTool(Scan({"--to", url}), home.path, [&](pid_t pid) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 30000) == 1)
+                held = accept(listener, nullptr, nullptr);
+            kill(pid, signal);
+        });
+        EXPECT_GE(held, 0) << "the tool never connected";
+        if (held >= 0)
+            close(held);
+        close(listener);
+        EXPECT_EQ(r.status, 128 + signal) << r.err;
+        EXPECT_NE(r.err.find("interrupted while sending to " + url), std::string::npos) << r.err;
+        std::string kept = Kept(r.err);
+        ASSERT_FALSE(kept.empty()) << r.err;
+        EXPECT_EQ(pmtest::ReadFile(kept).substr(0, 5), "%PDF-");
+    }
 }
 
 } // namespace

@@ -87,8 +87,11 @@ pc=$(PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$dest \
   PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 \
   pkg-config --cflags --libs pmscan) || fail "pkg-config --cflags --libs pmscan"
 read -r -a pcflags <<<"$pc"
+# The simulator is a static library: its own dependencies (FreeType for the
+# text page) come with it.
+read -r -a simdeps <<<"$(pkg-config --libs freetype2)"
 "$cc" "${flags[@]}" -Wall -Wextra -Werror -o "$work/consumer-pc" "$consumer/consumer.c" \
-  -I"$work/simheaders" "${pcflags[@]}" "$simlib" -lstdc++ || fail "pkg-config build ($pc)"
+  -I"$work/simheaders" "${pcflags[@]}" "$simlib" "${simdeps[@]}" -lstdc++ || fail "pkg-config build ($pc)"
 run_consumer pkg-config "$work/consumer-pc"
 
 # 2. A CMake project using find_package(pmscan) from the staged prefix.
@@ -96,7 +99,7 @@ cmake -S "$consumer" -B "$work/consumer-cmake" -G "$generator" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$extra -Wall -Wextra -Werror" \
   -DCMAKE_EXE_LINKER_FLAGS="$extra" -DCMAKE_PREFIX_PATH="$dest$prefix" \
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
-  -DPMSIM_INCLUDE_DIR="$work/simheaders" -DPMSIM_LIBRARY="$simlib" \
+  -DPMSIM_INCLUDE_DIR="$work/simheaders" -DPMSIM_LIBRARY="$simlib;${simdeps[*]}" \
   >"$work/consumer-cmake.log" 2>&1 || {
   cat "$work/consumer-cmake.log"
   fail "find_package(pmscan) project did not configure"

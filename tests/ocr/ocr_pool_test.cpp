@@ -85,14 +85,46 @@ TEST(GreyCopy, ReducesFineScansToThreeHundredDpiAndEveryKindToGrey) {
         info.dpiX = info.dpiY = c.dpi;
         info.row = c.row;
         pmtool::GreyCopy copy;
-        copy.Begin(info);
+        copy.Begin(info, 1000); // one band
         for (const auto& row : c.rows)
             copy.Add(row.data());
-        const GreyImage page = copy.Take();
+        uint32_t top = 99;
+        const GreyImage page = copy.TakeBand(&top);
+        EXPECT_EQ(top, 0u) << c.what;
         EXPECT_EQ(page.dpi, c.dpiOut) << c.what;
         EXPECT_EQ(page.width * page.height, c.grey.size()) << c.what;
         EXPECT_EQ(page.pixels, c.grey) << c.what;
     }
+}
+
+TEST(GreyCopy, BandsEndAtTheFirstBlankRowOnceTallEnough) {
+    // Rows of ink (0) and paper (255), one pixel of dust in a blank row of
+    // 1000 still blank; bands of at least 3 rows.
+    const std::vector<int> rows = {0, 255, 0, 0, 255, 0, 255, 255, 0};
+    pmtool::ImageInfo info;
+    info.width = 1000;
+    info.height = uint32_t(rows.size());
+    info.dpiX = info.dpiY = 300;
+    info.row = {SampleKind::Gray, 8, 1, 0};
+    pmtool::GreyCopy copy;
+    copy.Begin(info, 3);
+    std::vector<std::pair<uint32_t, uint32_t>> bands; // top, rows
+    for (int shade : rows) {
+        std::vector<uint8_t> row(info.width, uint8_t(shade));
+        row[500] = 0;
+        copy.Add(row.data());
+        if (copy.BandReady()) {
+            uint32_t top = 0;
+            bands.emplace_back(0, copy.TakeBand(&top).height);
+            bands.back().first = top;
+        }
+    }
+    uint32_t top = 0;
+    bands.emplace_back(0, copy.TakeBand(&top).height);
+    bands.back().first = top;
+    // Rows 0-4 (the first blank after 3 rows is row 4), 5-7, then the rest.
+    EXPECT_EQ(bands, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 5}, {5, 3}, {8, 1}}));
+    EXPECT_EQ(copy.rows(), 9u);
 }
 
 // Recognisers that hold each page until the test lets it go, and say which

@@ -3,6 +3,12 @@
 // words' boxes against where the page printed them, a feeder batch's pages
 // in order with their own text, a failed batch keeping its finished pages
 // with their text, and a missing language refused before the scanner moves.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -170,6 +176,89 @@ TEST_F(TextPageScan, AFailedBatchKeepsItsFinishedPagesWithTheirText) {
     }
     std::string out;
     EXPECT_TRUE(Command("qpdf --check " + Quoted(path) + " 2>&1", &out)) << out;
+}
+
+// A program of this build with its standard error, and its standard output
+// when `both`, on a pipe.
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // the pipe's reading end
+};
+
+Child Start(const std::vector<std::string>& args, bool both) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(both ? fds[1] : null, 1);
+        dup2(fds[1], 2);
+        unsetenv("PMSCAN_DEVICE");
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    child.out = fds[0];
+    return child;
+}
+
+// Reads `fd` until `text` appears, giving up after ten silent seconds.
+bool WaitFor(int fd, const std::string& text) {
+    std::string said;
+    pollfd p = {fd, POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) > 0 && read(fd, &c, 1) == 1) {
+        said += c;
+        if (said.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(TextPageScan, AnInterruptedBatchKeepsItsFinishedPagesWithTheirText) {
+    // The served scanner goes silent in the third page (as in the failed
+    // batch); the tool waits for it until the interrupt.
+    const std::string socket = dir_ / "sim.sock", path = dir_ / "stopped.pdf";
+    Child sim = Start(
+        {PMSCAN_SIM_PATH, "--unix", socket, "--once", "--trace", "feeder,text=1,pages=3,stall=43"},
+        true);
+    ASSERT_TRUE(WaitFor(sim.out, "listening"));
+    Child tool = Start({PMSCAN_TOOL_PATH, "scan", "-d", "unix:" + socket, "--batch", "--mode",
+                        "gray", "-y", "40", "--ocr", "-o", path},
+                       false);
+    ASSERT_TRUE(WaitFor(sim.out, "(stalled)"));
+    kill(tool.pid, SIGINT);
+    std::string said;
+    char c;
+    while (read(tool.out, &c, 1) == 1)
+        said += c;
+    int status = 0;
+    waitpid(tool.pid, &status, 0);
+    kill(sim.pid, SIGTERM);
+    waitpid(sim.pid, nullptr, 0);
+    close(sim.out);
+    close(tool.out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << said;
+    EXPECT_NE(said.find("pages 1 to 2 kept in"), std::string::npos) << said;
+    std::string error;
+    const auto pages = ocrtest::PdfWords(path, &error);
+    ASSERT_EQ(pages.size(), 2u) << error;
+    for (int p = 1; p <= 2; ++p) {
+        const std::vector<std::string> heading = page_.Layout(p).front().words;
+        std::vector<std::string> read;
+        for (const PdfWord& w : pages[size_t(p - 1)])
+            read.push_back(w.text);
+        read.resize(std::min(read.size(), heading.size()));
+        EXPECT_EQ(ocrtest::NormalisedWords(read), ocrtest::NormalisedWords(heading))
+            << "page " << p;
+    }
 }
 
 TEST_F(TextPageScan, AMissingLanguageIsRefusedBeforeTheScannerMoves) {

@@ -9,6 +9,7 @@
 #   scanimage_test.sh batch FORMAT
 #   scanimage_test.sh bundled          the SANE tree holds no hardware backend
 #   scanimage_test.sh scanadf          scanadf (which calls sane_exit from atexit) on the feeder
+#   scanimage_test.sh scanadf_flatbed  scanadf on the flatbed: one page, then the batch ends
 #   scanimage_test.sh sigint           SIGINT while sane_start waits for a warming-up scanner
 #   scanimage_test.sh saned            pmscan.conf's policy for a remote client through saned
 #   scanimage_test.sh fifo_config      a FIFO named pmscan.conf is skipped, never waited on
@@ -188,6 +189,21 @@ scanadf)
     [ "$(head -c 2 "page-$page.pnm")" = P6 ] || fail "page $page was not written"
   done
   [ ! -e page-4.pnm ] || fail "a fourth page was written"
+  ;;
+
+scanadf_flatbed)
+  # scanadf starts page after page without a cancel; on the bed the first
+  # page is the last (bounded: before the fix it never ended).
+  [ -x "${SCANADF:-}" ] || fail "scanadf not found (scripts/setup makes the SANE tree)"
+  set +e
+  log=$(timeout 60 "$SCANADF" -d "pmscan:sim:flatbed" -o "flat-%d.pnm" --resolution 75 -x 40 \
+    -y 30 2>&1)
+  rc=$?
+  set -e
+  echo "$log"
+  [ "$rc" -eq 0 ] || fail "scanadf ended with status $rc"
+  [ "$(head -c 2 flat-1.pnm)" = P6 ] || fail "the page was not written"
+  [ ! -e flat-2.pnm ] || fail "a second page was written"
   ;;
 
 sigint)

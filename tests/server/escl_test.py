@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -307,6 +308,7 @@ class EsclTest(unittest.TestCase):
             ("POST on ScannerStatus", "POST", "/eSCL/ScannerStatus", "", 405),
             ("PUT on the page", "PUT", "/", "x", 405),
             ("DELETE unknown job", "DELETE", "/eSCL/ScanJobs/nope", None, 404),
+            ("HEAD on NextDocument", "HEAD", "/eSCL/ScanJobs/nope/NextDocument", None, 405),
             ("NextDocument of unknown job", "GET", "/eSCL/ScanJobs/nope/NextDocument", None, 404),
             ("path with ..", "GET", "/../../etc/passwd", None, 404),
             ("escaped ..", "GET", "/%2e%2e/%2e%2e/etc/passwd", None, 404),
@@ -318,18 +320,20 @@ class EsclTest(unittest.TestCase):
         for name, method, path, body, expected in cases:
             with self.subTest(name):
                 status, _, text = self.server.request(
-                    method, path, body=body.encode() if body is not None else None)
+                    method, path, body=body.encode() if body is not None else None,
+                    headers={"Content-Type": "text/xml"} if body is not None else {})
                 self.assertEqual(status, expected, text)
                 # No job was left behind.
                 self.assertTrue(self.server.wait_idle(seconds=1))
 
         # Raw requests the HTTP library itself must turn away.
         port = self.server.port
-        overlong = b"GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 40000 + b"\r\n\r\n"
+        overlong = b"GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + b"a" * 40000 + b"\r\n\r\n"
         self.assertIn(status_of(raw_exchange(port, overlong)), (413, 431))
-        long_line = b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        long_line = b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\nHost: localhost\r\n\r\n"
         self.assertIn(status_of(raw_exchange(port, long_line)), (413, 414, 431))
-        chunked = (b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        chunked = (b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
+                   b"Transfer-Encoding: chunked\r\n\r\n"
                    + (b"4000\r\n" + b"x" * 0x4000 + b"\r\n") * 2 + b"0\r\n\r\n")
         self.assertEqual(status_of(raw_exchange(port, chunked)), 413)
         # Garbage: answered 400 or the connection closed, nothing else.
@@ -340,8 +344,8 @@ class EsclTest(unittest.TestCase):
         with Server("--client-timeout", "2", scanners=("flatbed=sim:flatbed",)) as short:
             slow = socket.create_connection(("127.0.0.1", short.port), timeout=15)
             try:
-                slow.sendall(b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: x\r\n"
-                             b"Content-Length: 500\r\n\r\n<a>")
+                slow.sendall(b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: localhost\r\n"
+                             b"Content-Type: text/xml\r\nContent-Length: 500\r\n\r\n<a>")
                 self.assertEqual(short.status()[0], "Idle")
                 started = time.monotonic()
                 self.assertEqual(slow.recv(1024), b"")
@@ -354,31 +358,375 @@ class EsclTest(unittest.TestCase):
         self.assertEqual(status, 200)
 
 
+def children(server):
+    """(pid, state letter) of the server's child processes, zombies included."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == server.process.pid:
+                out.append((int(entry), fields[0]))
+    return out
+
+
+class WorkerTest(unittest.TestCase):
+    REGION = (150, 300, 900, 600)
+    FEEDER = "/scanners/feeder/eSCL"
+
+    def feeder_pages(self, server):
+        """Every page of one feeder job, each fetched on a connection of its own."""
+        status, location, _ = server.post_job(
+            settings("Grayscale8", "image/png", 75, (0, 0, 600, 600), "Feeder"), self.FEEDER)
+        self.assertEqual(status, 201)
+        pages = []
+        for _ in range(5):
+            status, _, data = server.request("GET", server.job_path(location) + "/NextDocument")
+            if status != 200:
+                break
+            pages.append(data)
+        self.assertEqual(status, 404)
+        return pages
+
+    def kill_workers(self, server):
+        for pid in worker_pids(server):
+            os.kill(pid, signal.SIGKILL)
+        # Reaped without waiting for a request (bounded).
+        for _ in range(200):
+            if not [p for p, state in children(server) if state == "Z"]:
+                break
+            time.sleep(0.05)
+        self.assertEqual([p for p, state in children(server) if state == "Z"], [])
+
+    def test_workers_killed_again_and_again_stay_replaced(self):
+        with Server(scanners=("flatbed=sim:flatbed", "feeder=sim:feeder,pages=3")) as server:
+            flat = tool_scan("sim:flatbed", "color", 100, self.REGION)
+            reference = self.feeder_pages(server)
+            self.assertEqual(len(reference), 3)
+            for round in range(3):
+                with self.subTest(round=round):
+                    self.kill_workers(server)
+                    # Short connections: each request's thread ends with it.
+                    self.assertEqual(server.status()[0], "Idle")
+                    self.assertEqual(server.status(self.FEEDER)[0], "Idle")
+                    self.assertEqual(self.feeder_pages(server), reference)
+                    status, location, _ = server.post_job(
+                        settings("RGB24", "image/png", 100, self.REGION))
+                    status, _, data = server.request(
+                        "GET", server.job_path(location) + "/NextDocument")
+                    self.assertEqual((status, data == flat), (200, True))
+
+                    # A keep-alive connection starts the replacement and
+                    # closes while another connection receives a page.
+                    self.kill_workers(server)
+                    keep = server.connection()
+                    keep.request("GET", "/eSCL/ScannerStatus")
+                    keep.getresponse().read()
+                    status, location, _ = server.post_job(
+                        settings("RGB24", "image/png", 600, A4_600))
+                    c = server.connection()
+                    try:
+                        c.request("GET", server.job_path(location) + "/NextDocument")
+                        r = c.getresponse()
+                        self.assertEqual(r.read(8), b"\x89PNG\r\n\x1a\n")
+                        keep.close()
+                        self.assertTrue(r.read().endswith(b"IEND\xaeB`\x82"))
+                    finally:
+                        c.close()
+                    self.assertTrue(server.wait_idle())
+
+    def test_a_stopped_worker_is_replaced_and_blocks_no_status_query(self):
+        with Server("--worker-timeout", "1", scanners=("flatbed=sim:flatbed",)) as server:
+            status, location, _ = server.post_job(settings("RGB24", "image/png", 600, A4_600))
+            c = server.connection()
+            try:
+                c.request("GET", server.job_path(location) + "/NextDocument")
+                r = c.getresponse()
+                self.assertEqual(r.read(8), b"\x89PNG\r\n\x1a\n")
+                stopped = worker_pids(server)[0]
+                os.kill(stopped, signal.SIGSTOP)
+                with self.assertRaises(http.client.IncompleteRead):
+                    r.read()
+            finally:
+                c.close()
+                try:
+                    os.kill(stopped, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+            # Answered by the replacement, far inside the old 60 s wait.
+            status, _, _ = server.request("GET", "/eSCL/ScannerStatus", timeout=10)
+            self.assertEqual(status, 200)
+            self.assertTrue(server.wait_idle())
+            self.assertNotIn(stopped, worker_pids(server))
+            status, location, _ = server.post_job(settings("RGB24", "image/png", 100,
+                                                           self.REGION))
+            status, _, data = server.request("GET", server.job_path(location) + "/NextDocument")
+            self.assertEqual(data, tool_scan("sim:flatbed", "color", 100, self.REGION))
+
+
+def png_size(data):
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+class GuardTest(unittest.TestCase):
+    """Requests a rebound name or another site's page could send."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("--host-name", "Scanner.Example.", scanners=(
+            "flatbed=sim:flatbed", "feeder=sim:feeder,pages=0"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def jobs(self, scanner="/eSCL"):
+        _, root = self.server.status(scanner)
+        return [j.findtext("pwg:JobState", namespaces=NS)
+                for j in root.iterfind(".//scan:JobInfo", NS)]
+
+    def test_hosts_the_server_does_not_answer_to(self):
+        port = self.server.port
+        cases = [
+            # (Host, status)
+            ("127.0.0.1:%d" % port, 200),
+            ("localhost:%d" % port, 200),
+            ("LOCALHOST", 200),
+            ("scanner.example:%d" % port, 200),  # --host-name, any case, no final dot
+            ("evil.example:%d" % port, 421),     # a rebound name
+            ("127.0.0.2:%d" % port, 421),        # not the address this came in on
+            ("[::1]:%d" % port, 421),
+            ("localhost:%d" % (port + 1), 421),
+            ("localhost:", 421),
+            ("localhost.evil.example", 421),
+            ("127.1", 421),
+            ("", 421),
+        ]
+        for host, expected in cases:
+            with self.subTest(host=host):
+                r = raw_exchange(port, b"GET /eSCL/ScannerCapabilities HTTP/1.1\r\nHost: " +
+                                 host.encode() + b"\r\nConnection: close\r\n\r\n")
+                self.assertEqual(status_of(r), expected)
+                if expected == 421:
+                    self.assertNotIn(b"evil", r)  # never echoed
+        # The URLs the server writes name the host the request came in under.
+        status, headers, body = self.server.request(
+            "GET", "/eSCL/ScannerCapabilities", headers={"Host": "scanner.example:%d" % port})
+        root = ET.fromstring(body)
+        self.assertEqual(root.findtext("scan:AdminURI", namespaces=NS),
+                         "http://scanner.example:%d/" % port)
+        self.server.errors.seek(0)
+        self.assertIn(b'Host "evil.example:%d"' % port, self.server.errors.read())
+
+    def test_framing_errors(self):
+        port = self.server.port
+        cases = [
+            (b"GET /eSCL/ScannerStatus HTTP/1.1\r\n\r\n", 400),  # HTTP/1.1 without Host
+            (b"GET /eSCL/ScannerStatus HTTP/1.0\r\n\r\n", 200),
+            (b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
+             b"Transfer-Encoding: xchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501),
+            (b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
+             b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
+        ]
+        for data, expected in cases:
+            with self.subTest(data=data[:60]):
+                self.assertEqual(status_of(raw_exchange(self.server.port, data)), expected)
+        self.assertNotIn("Pending", self.jobs())
+
+    def test_cross_site_requests_change_nothing(self):
+        good = settings(region=(0, 0, 300, 300))
+        port = self.server.port
+        cases = [
+            # (name, headers)
+            ("text/plain", {"Content-Type": "text/plain"}),
+            ("form", {"Content-Type": "application/x-www-form-urlencoded"}),
+            ("multipart", {"Content-Type": "multipart/form-data; boundary=x"}),
+            ("no type", {}),
+            ("other origin", {"Content-Type": "text/xml", "Origin": "http://evil.example"}),
+            ("other port", {"Content-Type": "text/xml",
+                            "Origin": "http://127.0.0.1:%d" % (port + 1)}),
+            ("opaque origin", {"Content-Type": "text/xml", "Origin": "null"}),
+            ("cross-site fetch", {"Content-Type": "text/xml", "Sec-Fetch-Site": "cross-site"}),
+        ]
+        for name, headers in cases:
+            with self.subTest(name):
+                status, _, _ = self.server.request("POST", "/eSCL/ScanJobs", body=good,
+                                                   headers=headers)
+                self.assertEqual(status, 403)
+                self.assertNotIn("Pending", self.jobs())
+        # The server's own page passes, and so does a client that names no Origin.
+        for headers in ({"Content-Type": "text/xml; charset=utf-8",
+                         "Origin": "http://127.0.0.1:%d" % port,
+                         "Sec-Fetch-Site": "same-origin"},
+                        {"Content-Type": "application/xml"}):
+            status, headers, _ = self.server.request("POST", "/eSCL/ScanJobs", body=good,
+                                                     headers=headers)
+            self.assertEqual(status, 201)
+            job = self.server.job_path(headers["Location"])
+            # A pending job holds the scanner: the state says so.
+            self.assertEqual(self.server.status()[0], "Processing")
+            self.assertEqual(self.server.request("DELETE", job,
+                                                 headers={"Origin": "http://evil.example"})[0],
+                             403)
+            self.assertEqual(self.jobs()[-1], "Pending")
+            self.assertEqual(self.server.request(
+                "DELETE", job, headers={"Origin": "http://localhost:%d" % port})[0], 200)
+            self.assertEqual(self.jobs()[-1], "Canceled")
+        self.assertEqual(self.server.status()[0], "Idle")
+
+    def test_a_job_on_an_empty_feeder_does_not_succeed(self):
+        feeder = "/scanners/feeder/eSCL"
+        status, location, _ = self.server.post_job(
+            settings("Grayscale8", "image/png", 75, (0, 0, 600, 600), "Feeder"), feeder)
+        self.assertEqual(status, 201)
+        path = self.server.job_path(location)
+        self.assertEqual(self.server.request("GET", path + "/NextDocument")[0], 404)
+        _, root = self.server.status(feeder)
+        job = root.findall(".//scan:JobInfo", NS)[-1]
+        self.assertEqual((job.findtext("pwg:JobState", namespaces=NS),
+                          job.findtext(".//pwg:JobStateReason", namespaces=NS),
+                          job.findtext("pwg:ImagesCompleted", namespaces=NS)),
+                         ("Aborted", "AbortedBySystem", "0"))
+
+
+class AreaTest(unittest.TestCase):
+    def test_the_area_equals_the_tools(self):
+        # Regions at and near the right edge, where the delivered width is
+        # cut to whole groups of 8 pixels, and offsets that are not whole
+        # hundredths of an inch.
+        regions = [(0, 0, 2550, 150), (2400, 30, 150, 90), (1001, 301, 1549, 100),
+                   (2530, 0, 20, 60), (7, 5, 2543, 61)]
+        with Server(scanners=("flatbed=sim:flatbed",)) as server:
+            for dpi in (75, 100, 150, 300, 600):
+                for region in regions:
+                    with self.subTest(dpi=dpi, region=region):
+                        status, location, text = server.post_job(
+                            settings("Grayscale8", "image/png", dpi, region))
+                        try:
+                            tool = tool_scan("sim:flatbed", "gray", dpi, region)
+                        except subprocess.CalledProcessError:
+                            # Past the last whole group: both refuse it.
+                            self.assertEqual(status, 409, text)
+                            continue
+                        self.assertEqual(status, 201, text)
+                        path = server.job_path(location)
+                        info = server.xml(path + "/ScanImageInfo")
+                        status, _, data = server.request("GET", path + "/NextDocument")
+                        self.assertEqual(status, 200)
+                        self.assertEqual(png_size(data), png_size(tool))
+                        self.assertEqual(data, tool)
+                        self.assertEqual(int(info.findtext("scan:ActualWidth", namespaces=NS)),
+                                         png_size(data)[0])
+            # The whole bed at 75 dpi: 637.5 pixels, cut to whole groups of 8.
+            status, location, _ = server.post_job(
+                settings("Grayscale8", "image/png", 75, (0, 0, 2550, 300)))
+            data = server.request("GET", server.job_path(location) + "/NextDocument")[2]
+            self.assertEqual(png_size(data), (632, 75))
+
+
+def dripper(port, source):
+    """A connection from `source` that has sent the first line of a request."""
+    s = socket.socket()
+    s.settimeout(5)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /eSCL/ScannerStatus HTTP/1.1\r\n")
+    return s
+
+
+def cut(s):
+    """True when the server has closed the connection (no waiting)."""
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        s.settimeout(5)
+
+
+class SlowClientTest(unittest.TestCase):
+    def drip(self, connections, stop, rounds=600):
+        """A header line on every connection each 50 ms, until `stop` (bounded)."""
+        for _ in range(rounds):
+            if stop.wait(0.05):
+                return
+            for s in connections:
+                try:
+                    s.send(b"X-Drip: 1\r\n")
+                except OSError:
+                    pass
+
+    def test_dripping_clients_from_many_addresses_lock_nobody_out(self):
+        with Server(scanners=("flatbed=sim:flatbed",)) as server:
+            drippers = []
+            try:
+                for i in range(72):
+                    try:
+                        drippers.append(dripper(server.port, "127.0.0.%d" % (2 + i % 8)))
+                    except OSError:
+                        pass
+                stop = threading.Event()
+                t = threading.Thread(target=self.drip, args=(drippers, stop))
+                t.start()
+                try:
+                    # Answered while they hold on (a bounded wait each).
+                    for _ in range(5):
+                        status, _, _ = server.request("GET", "/eSCL/ScannerStatus", timeout=10)
+                        self.assertEqual(status, 200)
+                finally:
+                    stop.set()
+                    t.join()
+                # Newcomers were taken and the oldest drippers cut for them.
+                self.assertEqual(len(drippers), 72)
+                self.assertGreaterEqual(sum(cut(s) for s in drippers[:9]), 9)
+            finally:
+                for s in drippers:
+                    s.close()
+
+    def test_a_request_has_a_deadline_bytes_do_not_reset(self):
+        with Server("--request-timeout", "1", "--max-per-source", "4",
+                    scanners=("flatbed=sim:flatbed",)) as server:
+            one = [dripper(server.port, "127.0.0.2")]
+            try:
+                stop = threading.Event()
+                t = threading.Thread(target=self.drip, args=(one, stop, 200))
+                t.start()
+                try:
+                    for _ in range(200):  # up to 10 s for a 1 s deadline
+                        if cut(one[0]):
+                            break
+                        time.sleep(0.05)
+                    self.assertTrue(cut(one[0]))
+                finally:
+                    stop.set()
+                    t.join()
+            finally:
+                one[0].close()
+            # One source past its cap: its oldest connections are cut.
+            many = [dripper(server.port, "127.0.0.3") for _ in range(10)]
+            try:
+                self.assertEqual(server.status()[0], "Idle")
+                for _ in range(100):
+                    if sum(not cut(s) for s in many) <= 4:
+                        break
+                    time.sleep(0.05)
+                self.assertEqual([cut(s) for s in many], [True] * 6 + [False] * 4)
+            finally:
+                for s in many:
+                    s.close()
+
+
 class PolicyTest(unittest.TestCase):
     def test_clients_outside_the_allow_list_are_refused(self):
         with Server("--allow", "10.0.0.0/8", scanners=("flatbed=sim:flatbed",)) as server:
             status, _, _ = server.request("GET", "/eSCL/ScannerCapabilities")
             self.assertEqual(status, 403)
-
-    def test_without_an_avahi_daemon_it_serves_and_says_so(self):
-        # A system bus that is not there: no Avahi daemon can answer.
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus")
-        old = os.environ.copy()
-        os.environ.update(env)
-        try:
-            server = Server("--announce", scanners=("flatbed=sim:flatbed",))
-        finally:
-            os.environ.clear()
-            os.environ.update(old)
-        with server:
-            lines = []
-            while not any("DNS-SD" in line for line in lines):
-                ready, _, _ = select.select([server.process.stdout], [], [], 20)
-                self.assertTrue(ready)
-                lines.append(server.process.stdout.readline().decode())
-            self.assertIn("no Avahi daemon", lines[-1])
-            self.assertIn("serving without an announcement", lines[-1])
-            self.assertEqual(server.request("GET", "/eSCL/ScannerCapabilities")[0], 200)
 
     def test_small_effort_gives_the_tools_small_files(self):
         region = (150, 300, 900, 600)

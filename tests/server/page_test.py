@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 from server_support import Server, settings  # noqa: E402
@@ -207,11 +208,14 @@ class PageTest(unittest.TestCase):
         self.addCleanup(driver.quit)
         return User(driver, size, profile.name)
 
-    def check_layout(self, user, bed_aspect):
-        """Nothing wider than the screen, the bed whole inside it."""
+    def check_width(self, user):
         width = user.read("return [document.documentElement.scrollWidth,"
                           " document.documentElement.clientWidth]")
         self.assertLessEqual(width[0], width[1], "the page scrolls sideways")
+
+    def check_layout(self, user, bed_aspect):
+        """Nothing wider than the screen, the bed whole inside it."""
+        self.check_width(user)
         bed = user.rect("#bed")
         # Within a pixel: boxes fall on fractions of one.
         self.assertGreaterEqual(bed["left"], -1)
@@ -469,6 +473,7 @@ class PageTest(unittest.TestCase):
                 user.wait("document.querySelectorAll('#tray li').length === %d &&"
                           " !document.querySelector('#scan').disabled" % n)
             ids = user.tray_ids()
+            self.check_width(user)  # with thumbnails and their buttons
             user.click('[aria-label="Rescan page 1"]')
             user.wait("document.querySelector('#tray li').dataset.id != %d &&"
                       " !document.querySelector('#scan').disabled" % ids[0])
@@ -548,9 +553,11 @@ class SendTest(unittest.TestCase):
 class TrayApiTest(unittest.TestCase):
     """The tray's HTTP side: one tray per browser, the demo feeder's refill."""
 
-    def scan(self, server, cookie=None, source="Feeder"):
-        body = json.dumps({"scanner": "feeder", "source": source, "mode": "Grayscale8",
-                           "resolution": 75, "area": {"x": 0, "y": 0, "w": 600, "h": 600}})
+    def scan(self, server, cookie=None, source="Feeder", scanner="feeder", mode="Grayscale8",
+             region=(0, 0, 600, 600)):
+        x, y, w, h = region
+        body = json.dumps({"scanner": scanner, "source": source, "mode": mode,
+                           "resolution": 75, "area": {"x": x, "y": y, "w": w, "h": h}})
         headers = {"Content-Type": "application/json"}
         if cookie:
             headers["Cookie"] = cookie
@@ -589,7 +596,7 @@ class TrayApiTest(unittest.TestCase):
             # Bad bodies are refused before anything is scanned.
             for body in ("", "[]", '{"scanner": "feeder"}',
                          '{"scanner": "../x", "resolution": 75, "area": {"x":0,"y":0,"w":9,"h":9}}',
-                         '{"scanner": "feeder", "mode": "RGB48", "resolution": 75,'
+                         '{"scanner": "feeder", "mode": "Sepia", "resolution": 75,'
                          ' "area": {"x":0,"y":0,"w":99,"h":99}}'):
                 status, _, _ = server.request("POST", "/api/tray/scan", body,
                                               {"Content-Type": "application/json",
@@ -602,6 +609,55 @@ class TrayApiTest(unittest.TestCase):
                                                "Cookie": cookie})
                 self.assertEqual(status, 400, order)
 
+    def test_png_pages_go_into_the_pdf_without_loss(self):
+        """What JPEG cannot hold (1 and 16 bits) is kept as PNG; the PDF's
+        samples are the eSCL PNG document's, and a turn in the ZIP is an
+        eXIf chunk with a right CRC."""
+        region = (300, 300, 900, 600)
+        with Server(scanners=("flatbed=sim:flatbed",)) as server:
+            cookie = None
+            modes = ("BlackAndWhite1", "Grayscale16", "RGB48")
+            for mode in modes:
+                cookie, state = self.scan(server, cookie, "Platen", "flatbed", mode, region)
+                self.assertEqual(state["scan"]["error"], "")
+            pages = state["pages"]
+            self.assertEqual([p["image"][-4:] for p in pages], [".png"] * 3)
+            status, _, _ = server.request("POST", "/api/tray/pages/%d" % pages[0]["id"],
+                                          json.dumps({"rotate": -90}),
+                                          {"Content-Type": "application/json",
+                                           "Cookie": cookie})
+            self.assertEqual(status, 200)
+            status, _, pdf = server.request("GET", "/api/tray/document.pdf",
+                                            headers={"Cookie": cookie})
+            self.assertEqual(status, 200)
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "tray.pdf")
+                with open(path, "wb") as f:
+                    f.write(pdf)
+                subprocess.run(["qpdf", "--check", path], check=True, capture_output=True)
+                for k, mode in enumerate(modes):
+                    status, location, _ = server.post_job(
+                        settings(mode=mode, fmt="image/png", dpi=75, region=region))
+                    status, _, png = server.request("GET", server.job_path(location) +
+                                                    "/NextDocument")
+                    self.assertEqual(status, 200)
+                    _, samples = png_samples(png)
+                    # Page k's image is object 5 + 3k.
+                    decoded = subprocess.run(
+                        ["qpdf", "--show-object=%d" % (5 + 3 * k), "--filtered-stream-data",
+                         path], check=True, capture_output=True).stdout
+                    self.assertEqual(decoded, samples, mode)
+            status, _, body = server.request("GET", "/api/tray/pages.zip",
+                                             headers={"Cookie": cookie})
+            archive = zipfile.ZipFile(io.BytesIO(body))
+            self.assertEqual(archive.namelist(), ["page-001.png", "page-002.png", "page-003.png"])
+            chunks = png_chunks(archive.read("page-001.png"))
+            self.assertEqual([c[0] for c in chunks[:2]], [b"IHDR", b"eXIf"])
+            kind, data, crc = chunks[1]
+            self.assertEqual(zlib.crc32(kind + data), crc)
+            self.assertEqual(data[19], 8)  # the Orientation value: 270 degrees clockwise
+            self.assertNotIn(b"eXIf", archive.read("page-002.png"))
+
     def test_only_a_refilling_feeder_refills(self):
         for refill, second in ((True, 2), (False, 0)):
             scanner = "feeder=sim:feeder,pages=2" + (",refill=1" if refill else "")
@@ -611,6 +667,49 @@ class TrayApiTest(unittest.TestCase):
                 _, state = self.scan(server, cookie)
                 self.assertEqual(state["scan"]["added"], second, refill)
                 self.assertEqual(state["scan"]["error"] != "", not refill)
+
+
+def png_chunks(png):
+    """(type, data, crc) of every chunk."""
+    out, at = [], 8
+    while at < len(png):
+        n = int.from_bytes(png[at:at + 4], "big")
+        out.append((png[at + 4:at + 8], png[at + 8:at + 8 + n],
+                    int.from_bytes(png[at + 8 + n:at + 12 + n], "big")))
+        at += 12 + n
+    return out
+
+
+def png_samples(png):
+    """(width, height) and the rows with PNG's filters undone."""
+    chunks = png_chunks(png)
+    ihdr = chunks[0][1]
+    width, height = int.from_bytes(ihdr[0:4], "big"), int.from_bytes(ihdr[4:8], "big")
+    depth, channels = ihdr[8], 3 if ihdr[9] == 2 else 1
+    raw = zlib.decompress(b"".join(d for k, d, _ in chunks if k == b"IDAT"))
+    stride = (width * channels * depth + 7) // 8
+    bpp = max(1, channels * depth // 8)
+    out, prev, at = bytearray(), bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for x in range(stride):
+            a = line[x - bpp] if x >= bpp else 0
+            b = prev[x]
+            c = prev[x - bpp] if x >= bpp else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 255
+            elif kind == 2:
+                line[x] = (line[x] + b) & 255
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        out += line
+        prev = line
+    return (width, height), bytes(out)
 
 
 def exif_orientation(jpeg):

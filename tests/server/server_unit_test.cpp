@@ -9,6 +9,7 @@
 
 #include "dnssd.h"
 #include "escl.h"
+#include "guard.h"
 #include "http.h"
 
 namespace pmserver {
@@ -89,7 +90,7 @@ TEST(Dnssd, TxtRecordsCarryWhatClientsRead) {
                             "6f0c0b9e-0000-5000-8000-000000000001",
                             true,
                             {DocFormat::Pdf, DocFormat::Png}};
-    auto txt = TxtRecords(a, "host.local", 8090);
+    auto txt = TxtRecords(a, "host.local", 8090, "pmscan-server on host.local");
     auto has = [&](const std::string& record) {
         return std::find(txt.begin(), txt.end(), record) != txt.end();
     };
@@ -102,8 +103,38 @@ TEST(Dnssd, TxtRecordsCarryWhatClientsRead) {
     EXPECT_TRUE(has("duplex=F"));
     EXPECT_TRUE(has("adminurl=http://host.local:8090/"));
     EXPECT_TRUE(has("representation=http://host.local:8090/icon.png"));
+    EXPECT_TRUE(has("note=pmscan-server on host.local"));
     a.feeder = false;
-    EXPECT_EQ(TxtRecords(a, "h", 1)[6], "is=platen");
+    EXPECT_EQ(TxtRecords(a, "h", 1, "")[6], "is=platen");
+}
+
+TEST(Dnssd, AnnouncedOnlyWhereListened) {
+    const std::vector<LocalAddress> here = {
+        {1, AF_INET, "127.0.0.1", true},     {1, AF_INET6, "::1", true},
+        {2, AF_INET, "192.0.2.2", false},    {2, AF_INET6, "fd00::2", false},
+        {3, AF_INET, "198.51.100.7", false},
+    };
+    struct Case {
+        std::vector<std::string> listen;
+        std::vector<AnnounceTarget> want;
+    } cases[] = {
+        {{"127.0.0.1", "::1"}, {}},
+        {{"192.0.2.2"}, {{2, AF_INET, {"192.0.2.2"}}}},
+        {{"fd00::2", "127.0.0.1"}, {{2, AF_INET6, {"fd00::2"}}}},
+        {{"0.0.0.0"}, {{2, AF_INET, {}}, {3, AF_INET, {}}}},
+        {{"192.0.2.2", "0.0.0.0"}, {{2, AF_INET, {}}, {3, AF_INET, {}}}},
+        {{"::"}, {{2, AF_INET6, {}}}},
+        {{"203.0.113.1"}, {}}, // on no interface (yet)
+    };
+    for (const Case& c : cases) {
+        auto got = AnnounceTargets(c.listen, here);
+        ASSERT_EQ(got.size(), c.want.size()) << c.listen[0];
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].ifindex, c.want[i].ifindex) << c.listen[0];
+            EXPECT_EQ(got[i].family, c.want[i].family) << c.listen[0];
+            EXPECT_EQ(got[i].addresses, c.want[i].addresses) << c.listen[0];
+        }
+    }
 }
 
 TEST(ScanSettings, DefaultsAndPrefixes) {
@@ -147,6 +178,62 @@ TEST(ScanSettings, DefaultsAndPrefixes) {
                                    "</ScanSettings>",
                                    caps, &r, &e));
     EXPECT_EQ(e.status, 400);
+}
+
+TEST(Guard, HostOriginAndBodyType) {
+    GuardPolicy policy;
+    policy.port = 8090;
+    policy.names = {"localhost", "scanner.example"};
+    sockaddr_storage v4 = Address("192.168.1.20"), v6 = Address("fd00::2"),
+                     mapped = Address("::ffff:192.168.1.20");
+    struct Case {
+        const char* method;
+        const char* host;
+        const char* origin;
+        const char* type;
+        const sockaddr_storage* local;
+        int status;
+    } cases[] = {
+        {"GET", "192.168.1.20:8090", nullptr, nullptr, &v4, 0},
+        {"GET", "192.168.1.20", nullptr, nullptr, &v4, 0},
+        {"GET", "[::ffff:192.168.1.20]:8090", nullptr, nullptr, &v4, 0},
+        {"GET", "192.168.1.20:8090", nullptr, nullptr, &mapped, 0}, // a v6 socket's v4 client
+        {"GET", "[fd00::2]:8090", nullptr, nullptr, &v6, 0},
+        {"GET", "[fd00::3]:8090", nullptr, nullptr, &v6, 421},
+        {"GET", "fd00::2", nullptr, nullptr, &v6, 421}, // unbracketed
+        {"GET", "192.168.1.21:8090", nullptr, nullptr, &v4, 421},
+        {"GET", "192.168.1.20:08090", nullptr, nullptr, &v4, 0},
+        {"GET", "192.168.1.20:80900", nullptr, nullptr, &v4, 421},
+        {"GET", "Scanner.Example.:8090", nullptr, nullptr, &v4, 0},
+        {"GET", "scanner.example.evil:8090", nullptr, nullptr, &v4, 421},
+        {"GET", "scanner_example", nullptr, nullptr, &v4, 421},
+        {"GET", "localhost:8090", "http://evil.example", nullptr, &v4, 0}, // reads are not changes
+        {"POST", "localhost:8090", nullptr, "application/json", &v4, 0},
+        {"POST", "localhost:8090", nullptr, " Text/XML ; charset=utf-8", &v4, 0},
+        {"POST", "localhost:8090", nullptr, "text/xmlx", &v4, 403},
+        {"POST", "localhost:8090", nullptr, "text/plain", &v4, 403},
+        {"PUT", "localhost:8090", nullptr, nullptr, &v4, 403},
+        {"POST", "localhost:8090", "http://localhost:8090", "text/xml", &v4, 0},
+        {"POST", "localhost:8090", "http://[fd00::2]:8090", "text/xml", &v6, 0},
+        {"POST", "localhost:8090", "http://localhost", "text/xml", &v4, 403}, // port 80
+        {"POST", "localhost:8090", "https://localhost:8090", "text/xml", &v4, 403},
+        {"POST", "localhost:8090", "http://localhost:8090/", "text/xml", &v4, 403},
+        {"POST", "localhost:8090", "http://user@localhost:8090", "text/xml", &v4, 403},
+        {"DELETE", "localhost:8090", nullptr, nullptr, &v4, 0},
+        {"DELETE", "localhost:8090", "http://evil.example:8090", nullptr, &v4, 403},
+    };
+    for (const Case& c : cases) {
+        GuardRequest r;
+        r.method = c.method;
+        r.version = "HTTP/1.1";
+        r.host = c.host;
+        r.origin = c.origin;
+        r.contentType = c.type;
+        r.local = reinterpret_cast<const sockaddr*>(c.local);
+        EXPECT_EQ(CheckRequest(policy, r).status, c.status)
+            << c.method << " " << c.host << " " << (c.origin ? c.origin : "-") << " "
+            << (c.type ? c.type : "-");
+    }
 }
 
 } // namespace

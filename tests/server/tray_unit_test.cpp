@@ -86,6 +86,7 @@ public:
         return true;
     }
     void Abort(uint32_t) override {}
+    void Reset() override {}
 
 private:
     void Push(MsgType type, std::string bytes) { queue_.emplace_back(type, std::move(bytes)); }

@@ -53,9 +53,11 @@ struct ToolRun {
 // never sees a terminal). PMSCAN_DEVICE and PMSCAN_TRACE are cleared unless
 // `env` sets them. `started`, when given, is called with the running tool's
 // process id. A run that takes longer than a minute is killed.
+// `prefix` runs the tool through another program (setpriv, unshare).
 ToolRun RunTool(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {},
-                const std::function<void(pid_t)>& started = {}) {
+                const std::function<void(pid_t)>& started = {},
+                const std::vector<std::string>& prefix = {}) {
     TempDir io;
     std::string outPath = io / "stdout", errPath = io / "stderr";
     pid_t pid = fork();
@@ -71,11 +73,13 @@ ToolRun RunTool(const std::vector<std::string>& args,
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
+        for (const std::string& p : prefix)
+            argv.push_back(const_cast<char*>(p.c_str()));
         argv.push_back(const_cast<char*>(PMSCAN_TOOL_PATH));
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(PMSCAN_TOOL_PATH, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     if (started)
@@ -412,6 +416,22 @@ TEST(ToolErrors, EachCauseHasItsMessageAndExitStatus) {
          {"scan", "-d", "sim:flatbed", "-t", "290", "-y", "10", "-o", out},
          7,
          "too large"},
+        // The user's own numbers in the message, and the edge that holds at
+        // the resolution (the lines end at 214.0 mm at 75 dpi, not at the
+        // bed's 215.9 mm).
+        {"length echoed as given",
+         {"scan", "-d", "sim:flatbed", "-y", "297.5", "-o", out},
+         7,
+         "to the edge x 297.5 mm at 0.0, 0.0 mm does not fit"},
+        {"left edge past the delivered line",
+         {"scan", "-d", "sim:flatbed", "-l", "215.8", "-r", "75", "-o", out},
+         7,
+         "left edge 215.8 mm lies past what the scanner delivers: at 75 dpi its lines end at "
+         "214.0 mm, in groups of 8 pixels; the left edge can be at most 211.3 mm"},
+        {"option given twice",
+         {"scan", "-d", "sim:flatbed", "-d", "sim:film", "-o", out},
+         1,
+         "pmscan: --device is given more than once; give it once\n"},
         {"output directory missing",
          {"scan", "-d", "sim:flatbed", "-r", "75", "-o", dir / "no/such/dir.png"},
          8,
@@ -532,6 +552,39 @@ TEST(ToolErrors, AFailedScanLeavesThePreviousFileAlone) {
     EXPECT_EQ(run.status, 6) << run.err;
     EXPECT_EQ(ReadFile(dir / "scan.png"), "yesterday");
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"scan.png"});
+}
+
+TEST(ToolErrors, AWriteProtectedFileIsReplacedOnlyByWhoMayWriteIt) {
+    // As the shell's > and cp: a user refused, root overwriting. The
+    // directory is writable by all, so only the file's mode stands between.
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string keep = dir / "keep.png";
+    {
+        std::ofstream old(keep);
+        old << "keep";
+    }
+    ASSERT_EQ(chmod(keep.c_str(), 0444), 0);
+    const std::vector<std::string> args = {"scan", "-d", "sim:flatbed", "-r", "75",
+                                           "-y",   "5",  "-o",          keep};
+    const bool root = geteuid() == 0;
+    const std::vector<std::string> unprivileged =
+        root ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups"}
+             : std::vector<std::string>{};
+    ToolRun refused = RunTool(args, {}, {}, unprivileged);
+    EXPECT_EQ(refused.status, 8) << refused.err;
+    EXPECT_EQ(refused.err, "pmscan: cannot write " + keep + ": Permission denied\n");
+    EXPECT_EQ(ReadFile(keep), "keep");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"keep.png"});
+    if (!root)
+        GTEST_SKIP() << "not root: root's overwrite is not tried";
+    ToolRun overwrite = RunTool(args);
+    EXPECT_EQ(overwrite.status, 0) << overwrite.err;
+    EXPECT_NE(ReadFile(keep), "keep");
+    struct stat st = {};
+    ASSERT_EQ(stat(keep.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u) << "the file keeps its mode";
 }
 
 TEST(ToolErrors, ImageDataIsNeverWrittenToATerminal) {
@@ -807,8 +860,16 @@ TEST(ToolBatch, AFailedBatchKeepsThePagesDone) {
 
     run = RunTool(numbered);
     EXPECT_EQ(run.status, 6) << run.err;
-    EXPECT_NE(run.err.find("pages 1 to 2 were saved"), std::string::npos) << run.err;
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"page-1.pgm", "page-2.pgm", "pages.tiff"}));
+    EXPECT_NE(run.err.find("(pages 1 to 2 were saved)"), std::string::npos) << run.err;
+    // One page done: said in the singular.
+    std::vector<std::string> second = numbered;
+    second[2] = "sim:feeder,pages=3,blocklines=100,stall=11";
+    second.back() = dir / "one-%d.pgm";
+    run = RunTool(second);
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_NE(run.err.find("(page 1 was saved)"), std::string::npos) << run.err;
+    EXPECT_EQ(dir.Entries(),
+              (std::vector<std::string>{"one-1.pgm", "page-1.pgm", "page-2.pgm", "pages.tiff"}));
 }
 
 // --- over a socket ----------------------------------------------------------------
@@ -895,20 +956,24 @@ TEST(ToolSocket, ScanThroughPmscanSimMatchesTheDirectSimulator) {
 TEST(ToolSocket, OneInterruptEndsAScanTheScannerNeverAnswers) {
     // The device asks the interrupt flag while it waits for the stalled
     // peer, so one signal ends the scan long before the transfer's ten
-    // minutes (the run is killed, and fails, after one).
-    TempDir dir, socketDir;
-    std::string socket = socketDir / "sim.sock";
-    SimServer server(socket, "flatbed,stall=1", true);
-    ASSERT_TRUE(server.listening());
-    ToolRun run = RunTool({"--timeout", "600000", "scan", "-d", "unix:" + socket, "--mode", "gray",
-                           "-r", "75", "-o", dir / "stalled.pgm"},
-                          {}, [&](pid_t tool) {
-                              ASSERT_TRUE(server.WaitFor("(stalled)"));
-                              kill(tool, SIGINT);
-                          });
-    EXPECT_FALSE(run.signalled);
-    EXPECT_EQ(run.status, 130) << run.err;
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+    // minutes (the run is killed, and fails, after one). The status is the
+    // shell's 128 + the signal.
+    for (auto [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempDir dir, socketDir;
+        std::string socket = socketDir / "sim.sock";
+        SimServer server(socket, "flatbed,stall=1", true);
+        ASSERT_TRUE(server.listening());
+        ToolRun run = RunTool({"--timeout", "600000", "scan", "-d", "unix:" + socket, "--mode",
+                               "gray", "-r", "75", "-o", dir / "stalled.pgm"},
+                              {}, [&, signal = signal](pid_t tool) {
+                                  ASSERT_TRUE(server.WaitFor("(stalled)"));
+                                  kill(tool, signal);
+                              });
+        EXPECT_FALSE(run.signalled);
+        EXPECT_EQ(run.status, status) << run.err;
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+    }
 }
 
 TEST(ToolSocket, TwoInterruptsEndAScanTheScannerNeverAnswers) {
@@ -1060,21 +1125,30 @@ TEST(ToolWriters, TiffCompressionIsChosenOrRefusedBeforeTheScan) {
         std::vector<std::string> extra;
         int status;
         int tag;
+        const char* message; // the whole refusal, once
     } cases[] = {
-        {"lineart", {}, 0, COMPRESSION_CCITTFAX4},
-        {"gray", {}, 0, COMPRESSION_ADOBE_DEFLATE},
-        {"color", {"--compression", "jpeg"}, 0, COMPRESSION_JPEG},
-        {"color256", {"--compression", "lzw"}, 0, COMPRESSION_LZW},
-        {"lineart", {"--compression", "none"}, 0, COMPRESSION_NONE},
-        {"color", {"--compression", "g4"}, 1, 0},
-        {"color48", {"--compression", "jpeg"}, 1, 0},
-        {"color", {"--compression", "zip"}, 1, 0},
+        {"lineart", {}, 0, COMPRESSION_CCITTFAX4, ""},
+        {"gray", {}, 0, COMPRESSION_ADOBE_DEFLATE, ""},
+        {"color", {"--compression", "jpeg"}, 0, COMPRESSION_JPEG, ""},
+        {"color256", {"--compression", "lzw"}, 0, COMPRESSION_LZW, ""},
+        {"lineart", {"--compression", "none"}, 0, COMPRESSION_NONE, ""},
+        {"color",
+         {"--compression", "g4"},
+         1,
+         0,
+         "pmscan: --compression g4 compresses black and white only, not --mode color: scan with "
+         "--mode lineart, or choose another compression\n"},
+        {"color48", {"--compression", "jpeg"}, 1, 0, ""},
+        {"color", {"--compression", "zip"}, 1, 0, ""},
     };
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + (c.extra.empty() ? "" : " " + c.extra.back()));
         ToolRun run = ScanArea(c.mode, dir / "page.tiff", c.extra);
         ASSERT_EQ(run.status, c.status) << run.err;
+        if (*c.message) {
+            EXPECT_EQ(run.err, c.message);
+        }
         if (c.status != 0)
             continue;
         std::vector<Decoded> pages;
@@ -1126,6 +1200,54 @@ TEST(ToolBatch, FeederPagesIntoOnePdfAndAFailedBatchKeepsTheFinishedOnes) {
     run = RunTool(args);
     EXPECT_EQ(run.status, 6) << run.err;
     EXPECT_FALSE(std::ifstream(dir / "none.pdf").good());
+}
+
+TEST(ToolBatch, AFullDiskKeepsTheFinishedPagesOfOneDocument) {
+    // A tmpfs of the test's own, in a mount namespace of its own, that
+    // fills in the third page: about 125 KB a PDF page, 28 KB a TIFF page.
+    // The files are copied out before the namespace ends.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a tmpfs of its own (unshare -m, mount)";
+    const std::string script =
+        "mount -t tmpfs -o size=\"$SIZE\" pmscan-test \"$DISK\" || exit 99; \"$@\"; rc=$?; "
+        "ls -A \"$DISK\" >\"$OUT/listing\"; cp \"$DISK\"/* \"$OUT\"/ 2>/dev/null; exit $rc";
+    const struct {
+        const char* name;
+        const char* size;
+    } cases[] = {{"pages.pdf", "300k"}, {"pages.tiff", "64k"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir disk, out;
+        ToolRun run = RunTool({"scan", "-d", "sim:feeder,pages=4", "--batch", "--mode", "gray",
+                               "-r", "75", "-o", disk / c.name},
+                              {{"DISK", disk.path()}, {"OUT", out.path()}, {"SIZE", c.size}}, {},
+                              {"/usr/bin/unshare", "-m", "sh", "-c", script, "sh"});
+        if (run.status == 99)
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << run.err;
+        EXPECT_EQ(run.status, 8) << run.err;
+        EXPECT_NE(run.err.find("cannot write the image: No space left on device (pages 1 to 2 "
+                               "kept in"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(ReadFile(out / "listing"), std::string(c.name) + "\n") << "no temporary left";
+        std::string error;
+        std::vector<Decoded> pages;
+        if (std::string(c.name).ends_with(".pdf")) {
+            tooltest::PdfFacts pdf;
+            ASSERT_TRUE(tooltest::ReadPdf(out / c.name, &pdf, &error)) << error;
+            EXPECT_EQ(pdf.pages, 2);
+            pages = pdf.decoded;
+        } else {
+            ASSERT_TRUE(tooltest::ReadTiff(out / c.name, &pages, &error)) << error;
+        }
+        ASSERT_EQ(pages.size(), 2u);
+        for (int p = 0; p < 2; ++p) {
+            int marks = 0; // in the page's top quarter inch, where the feeder's marks are
+            for (uint32_t y = 0; y < 18; ++y)
+                marks = std::max(marks, DarkRuns(pages[std::size_t(p)], y));
+            EXPECT_EQ(marks, p + 1) << "page " << p + 1;
+        }
+    }
 }
 
 TEST(ToolCommands, OptionsShowWhatEachScannerOffers) {

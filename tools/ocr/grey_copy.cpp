@@ -4,16 +4,33 @@
 
 namespace pmtool {
 
-void GreyCopy::Begin(const ImageInfo& info) {
+namespace {
+
+// Ink: darker than half way. A row with none is blank; a speck or two of
+// dust does not make a row ink.
+constexpr uint8_t kInk = 128;
+
+bool Blank(const uint8_t* row, uint32_t width) {
+    uint32_t ink = 0;
+    for (uint32_t x = 0; x < width; ++x)
+        ink += row[x] < kInk ? 1 : 0;
+    return ink <= width / 1000;
+}
+
+} // namespace
+
+void GreyCopy::Begin(const ImageInfo& info, uint32_t minBandRows) {
     info_ = info;
     fx_ = Factor(info.dpiX);
     fy_ = Factor(info.dpiY);
-    page_ = GreyImage{};
-    page_.width = info.width / uint32_t(fx_);
-    page_.dpi = info.dpiX / fx_;
-    page_.pixels.reserve(size_t(page_.width) * (info.height / uint32_t(fy_)));
-    sums_.assign(page_.width, 0);
-    rowsInBand_ = 0;
+    band_ = GreyImage{};
+    band_.width = info.width / uint32_t(fx_);
+    band_.dpi = info.dpiX / fx_;
+    const int32_t dpiDown = info.dpiY / fy_;
+    minBand_ = minBandRows > 0 ? minBandRows : uint32_t(std::max(dpiDown, 1));
+    sums_.assign(band_.width, 0);
+    rowsInBand_ = rows_ = bandTop_ = 0;
+    ready_ = false;
     RowFormat eightBit = info.row;
     if (info.row.bitDepth == 16) {
         eightBit.bitDepth = 8;
@@ -23,7 +40,7 @@ void GreyCopy::Begin(const ImageInfo& info) {
 }
 
 void GreyCopy::Add(const uint8_t* row) {
-    if (page_.width == 0)
+    if (band_.width == 0)
         return;
     RowFormat format = info_.row;
     if (format.bitDepth == 16) {
@@ -34,7 +51,7 @@ void GreyCopy::Add(const uint8_t* row) {
     RowTo8Bit(format, info_.palette, row, info_.width, eight_.data());
     const bool colour = EightBitChannels(format) == 3;
     const uint32_t fx = uint32_t(fx_);
-    for (uint32_t x = 0; x < page_.width; ++x) {
+    for (uint32_t x = 0; x < band_.width; ++x) {
         uint32_t sum = 0;
         for (uint32_t i = x * fx; i < x * fx + fx; ++i) {
             if (colour) {
@@ -46,20 +63,34 @@ void GreyCopy::Add(const uint8_t* row) {
         }
         sums_[x] += sum;
     }
-    if (++rowsInBand_ < uint32_t(fy_))
-        return;
-    const uint32_t cell = fx * uint32_t(fy_);
-    for (uint32_t x = 0; x < page_.width; ++x)
-        page_.pixels.push_back(uint8_t((sums_[x] + cell / 2) / cell));
-    std::fill(sums_.begin(), sums_.end(), 0);
-    rowsInBand_ = 0;
-    ++page_.height;
+    if (++rowsInBand_ == uint32_t(fy_))
+        EmitRow();
 }
 
-GreyImage GreyCopy::Take() {
-    GreyImage page = std::move(page_);
-    page_ = GreyImage{};
-    return page;
+void GreyCopy::EmitRow() {
+    const uint32_t cell = uint32_t(fx_ * fy_);
+    const size_t at = band_.pixels.size();
+    if (band_.pixels.capacity() == 0)
+        band_.pixels.reserve(size_t(band_.width) * minBand_ * 2);
+    for (uint32_t x = 0; x < band_.width; ++x)
+        band_.pixels.push_back(uint8_t((sums_[x] + cell / 2) / cell));
+    std::fill(sums_.begin(), sums_.end(), 0);
+    rowsInBand_ = 0;
+    ++band_.height;
+    ++rows_;
+    if (!ready_ && band_.height >= minBand_ && Blank(band_.pixels.data() + at, band_.width))
+        ready_ = true;
+}
+
+GreyImage GreyCopy::TakeBand(uint32_t* top) {
+    *top = bandTop_;
+    GreyImage band = std::move(band_);
+    band_ = GreyImage{};
+    band_.width = band.width;
+    band_.dpi = band.dpi;
+    bandTop_ = rows_;
+    ready_ = false;
+    return band;
 }
 
 } // namespace pmtool

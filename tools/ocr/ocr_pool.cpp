@@ -73,7 +73,6 @@ uint32_t OcrPool::Submit(GreyImage page) {
     queue_.emplace_back(index, std::move(page));
     ++inFlight_;
     peakInFlight_ = std::max(peakInFlight_, inFlight_);
-    cpuNs_.push_back(0);
     lock.unlock();
     changed_.notify_all();
     return index;
@@ -91,11 +90,6 @@ bool OcrPool::Take(uint32_t index, bool wait, OcrResult* result) {
     *result = std::move(found->second);
     done_.erase(found);
     return true;
-}
-
-std::vector<int64_t> OcrPool::CpuNs() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return cpuNs_;
 }
 
 std::size_t OcrPool::PeakInFlight() const {
@@ -119,7 +113,6 @@ void OcrPool::Work() {
         result.cpuNs = ThreadCpuNs() - start;
         job.second = GreyImage{}; // the copy's memory goes before the next page's
         lock.lock();
-        cpuNs_[job.first] = result.cpuNs;
         done_[job.first] = std::move(result);
         --inFlight_;
         changed_.notify_all();

@@ -1,12 +1,12 @@
 // Recognition beside the scan: a pool of our own threads, each with its own
-// single-threaded recogniser, taking pages in the order they were scanned.
-// The scan only hands over a page's grey copy; the PDF writer takes each
-// page's words when they are ready.
+// single-threaded recogniser, taking images (bands of the pages' grey
+// copies) in the order they were scanned. The scan only hands them over;
+// the PDF writer takes each one's words when they are ready.
 //
-// Memory: at most `maxInFlight` grey copies are queued or being read; a
-// Submit beyond that waits for a thread to finish a page (the scan then
-// waits too, which only happens when recognition is slower than the link).
-// Results wait, small, until taken.
+// Memory: at most `maxInFlight` images are queued or being read; a Submit
+// beyond that waits for a thread to finish one (the scan then waits too,
+// which only happens when recognition is slower than the link). Results
+// wait, small, until taken.
 #pragma once
 
 #include <condition_variable>
@@ -39,7 +39,7 @@ struct OcrResult {
     PageText text;
     bool ok = false;
     std::string error;
-    int64_t cpuNs = 0; // the recognising thread's CPU clock for the page
+    int64_t cpuNs = 0; // the recognising thread's CPU clock for the image
 };
 
 class OcrPool {
@@ -50,15 +50,13 @@ public:
     OcrPool(const OcrPool&) = delete;
     OcrPool& operator=(const OcrPool&) = delete;
 
-    // Queues a page; returns its number (0, 1, ... in the order submitted).
+    // Queues an image; returns its number (0, 1, ... in the order submitted).
     uint32_t Submit(GreyImage page);
-    // The result of page `index`, once; false when not ready and not `wait`.
+    // The result of image `index`, once; false when not ready and not `wait`.
     bool Take(uint32_t index, bool wait, OcrResult* result);
 
     int threads() const { return int(workers_.size()); }
-    // Each page's recognition time so far, by page number.
-    std::vector<int64_t> CpuNs() const;
-    // The most grey copies queued or being read at once.
+    // The most images queued or being read at once.
     std::size_t PeakInFlight() const;
 
 private:
@@ -70,8 +68,7 @@ private:
     std::condition_variable changed_;                  // a page queued, read or taken, or stopping
     std::deque<std::pair<uint32_t, GreyImage>> queue_; // waiting for a thread
     std::map<uint32_t, OcrResult> done_;               // read, not yet taken
-    std::vector<int64_t> cpuNs_;                       // by page number
-    uint32_t next_ = 0;                                // the next page's number
+    uint32_t next_ = 0;                                // the next image's number
     std::size_t inFlight_ = 0;                         // queued or being read
     std::size_t peakInFlight_ = 0;
     bool stopping_ = false;

@@ -1,6 +1,7 @@
 // The three byte sinks.
 #include "byte_sink.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,20 @@ bool FileSink::Flush() {
         return true;
     error_ = std::string("cannot write the image: ") + std::strerror(errno);
     return false;
+}
+
+bool FileSink::TruncateTo(uint64_t size) {
+    if (!SeekableFile())
+        return false;
+    // The bytes a full disk refused are still in stdio's buffer: drop them
+    // (glibc's __fpurge; no standard call does), then the file's tail.
+    __fpurge(file_);
+    std::clearerr(file_);
+    if (ftruncate(fileno(file_), off_t(size)) != 0 || fseeko(file_, off_t(size), SEEK_SET) != 0) {
+        error_ = std::string("cannot write the image: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 std::FILE* FileSink::SeekableFile() {

@@ -23,6 +23,11 @@ public:
     // A seekable stdio file for the formats that go back over what they
     // wrote (TIFF patches offsets); null when the sink is a stream.
     virtual std::FILE* SeekableFile() { return nullptr; }
+    // Drops everything after the first `size` bytes written, and what the
+    // sink still buffers, so a multi-page file can go back to the end of its
+    // last complete page after a failed write (a full disk). False when the
+    // sink cannot (a stream).
+    virtual bool TruncateTo(uint64_t) { return false; }
     const std::string& error() const { return error_; }
 
 protected:
@@ -37,6 +42,7 @@ public:
     bool Flush() override;
     // The file when it is a regular file (tmpfile() included), else null.
     std::FILE* SeekableFile() override;
+    bool TruncateTo(uint64_t size) override;
 
 private:
     std::FILE* file_;

@@ -113,7 +113,7 @@ bool CheckWriterOptions(FileFormat format, const RowFormat& row, const WriterOpt
         return false;
     }
     if (c == Compression::G4 && !lineart) {
-        *error = "g4 compresses black and white only (--mode lineart)";
+        *error = "g4 compresses black and white only";
         return false;
     }
     switch (format) {
@@ -345,6 +345,9 @@ private:
 
 // libtiff's messages go here instead of standard error.
 thread_local std::string t_tiffMessage;
+// The cause of the last write libtiff could not make (a full disk): its
+// own message then ("Attempt to write value larger than ...") says less.
+thread_local int t_tiffWriteErrno = 0;
 
 void TiffError(const char* module, const char* format, va_list args) {
     char text[512];
@@ -359,12 +362,19 @@ tmsize_t TiffRead(thandle_t handle, void* data, tmsize_t size) {
     return tmsize_t(std::fread(data, 1, std::size_t(size), static_cast<std::FILE*>(handle)));
 }
 tmsize_t TiffWrite(thandle_t handle, void* data, tmsize_t size) {
-    return tmsize_t(std::fwrite(data, 1, std::size_t(size), static_cast<std::FILE*>(handle)));
+    const std::size_t n = std::fwrite(data, 1, std::size_t(size), static_cast<std::FILE*>(handle));
+    if (n != std::size_t(size) && t_tiffWriteErrno == 0)
+        t_tiffWriteErrno = errno ? errno : EIO;
+    return tmsize_t(n);
 }
 toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
     auto* file = static_cast<std::FILE*>(handle);
-    if (fseeko(file, off_t(offset), whence) != 0)
+    // A seek first writes what stdio holds: a full disk shows here too.
+    if (fseeko(file, off_t(offset), whence) != 0) {
+        if (t_tiffWriteErrno == 0 && errno != EINVAL)
+            t_tiffWriteErrno = errno ? errno : EIO;
         return toff_t(-1);
+    }
     return toff_t(ftello(file));
 }
 int TiffClose(thandle_t) {
@@ -401,6 +411,7 @@ public:
         if (!file_)
             return Fail("TIFF needs a seekable file, not a stream");
         if (!tiff_) {
+            t_tiffWriteErrno = 0;
             tiff_ = TIFFClientOpen("image", "w", file_, TiffRead, TiffWrite, TiffSeek, TiffClose,
                                    TiffSize, TiffMap, TiffUnmap);
             if (!tiff_)
@@ -475,7 +486,17 @@ public:
             return false;
         if (!TIFFWriteDirectory(tiff_))
             return Fail("cannot write the TIFF directory");
+        // The file up to here is a whole TIFF of the pages ended: where a
+        // later failure cuts it back to.
+        if (!sink_->Flush())
+            return Fail("cannot write the TIFF file");
+        // libtiff leaves the position where it linked the directory in: the
+        // length is the file's.
+        struct stat st = {};
+        if (fstat(fileno(file_), &st) != 0)
+            return Fail("cannot write the TIFF file");
         ++ended_;
+        endedBytes_ = uint64_t(st.st_size);
         return true;
     }
 
@@ -486,6 +507,11 @@ public:
         if (tiff_ && page_ > ended_) {
             TIFFCleanup(tiff_);
             tiff_ = nullptr;
+            // What the unfinished page wrote goes (after a full disk, stdio
+            // still holds bytes it could not write), then the chain ends.
+            if (ended_ > 0 && !sink_->TruncateTo(endedBytes_) && t_tiffWriteErrno != 0)
+                return Fail("cannot drop the unfinished TIFF page");
+            t_tiffWriteErrno = 0;
             if (ended_ > 0 && !EndChainAfter(ended_))
                 return Fail("cannot drop the unfinished TIFF page");
         } else if (tiff_) {
@@ -572,8 +598,11 @@ private:
         return first == 0;
     }
     bool Fail(const char* what) {
-        error_ = t_tiffMessage.empty() ? std::string(what) : t_tiffMessage;
-        if (errno != 0 && t_tiffMessage.empty())
+        if (t_tiffWriteErrno != 0)
+            error_ = std::string("cannot write the image: ") + std::strerror(t_tiffWriteErrno);
+        else
+            error_ = t_tiffMessage.empty() ? std::string(what) : t_tiffMessage;
+        if (errno != 0 && t_tiffMessage.empty() && t_tiffWriteErrno == 0)
             error_ += std::string(": ") + std::strerror(errno);
         t_tiffMessage.clear();
         return false;
@@ -588,6 +617,7 @@ private:
     uint32_t row_ = 0;
     int page_ = 0;
     int ended_ = 0;
+    uint64_t endedBytes_ = 0; // the file's length once the last page ended
     std::vector<uint8_t> scratch_;
     std::vector<uint16_t> colormap_;
 };

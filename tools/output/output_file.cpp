@@ -142,8 +142,16 @@ bool OutputFile::Open(const std::string& path, bool needsSeek, std::string* erro
         }
         return OpenReplacing(target, nullptr, error);
     }
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode)) {
+        // Renaming over a file needs only the directory's permission; the
+        // shell's > and cp refuse a file the user may not write (root
+        // may), and so does this.
+        if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+            *error = "cannot write " + path + ": " + Errno(errno);
+            return false;
+        }
         return OpenReplacing(target, &st, error);
+    }
     if (S_ISDIR(st.st_mode)) {
         *error = "\"" + path + "\" names a directory, not a file";
         return false;

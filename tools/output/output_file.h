@@ -4,6 +4,7 @@
 //   that is renamed over the name once complete, so the name never holds a
 //   half-written image; an existing file keeps its permissions and owner,
 //   and a symbolic link keeps pointing where it did (its target is replaced);
+//   a file the user may not write is refused, as the shell's > refuses it;
 // - anything else (a device, a FIFO, /dev/stdout, "-" for standard output)
 //   is written straight through, since renaming over it would replace it.
 #pragma once

@@ -64,6 +64,14 @@ public:
         error_ = out_->error();
         return false;
     }
+    bool TruncateTo(uint64_t size) override {
+        if (!out_->TruncateTo(size)) {
+            error_ = out_->error();
+            return false;
+        }
+        count_ = size;
+        return true;
+    }
     uint64_t count() const { return count_; }
 
 private:
@@ -323,11 +331,22 @@ public:
                    NewObject(),
                    uint32_t(pages_.size())};
         pages_.push_back(page.pageObject);
+        bool written;
         if (options_.pageText) {
             waiting_.push_back(page);
-            return WriteReadyPages(false) && (out_.Flush() || Fail(out_.error()));
+            written = WriteReadyPages(false);
+        } else {
+            written = WritePage(page, nullptr);
         }
-        return WritePage(page, nullptr) && (out_.Flush() || Fail(out_.error()));
+        if (!written)
+            return false;
+        if (!out_.Flush())
+            return Fail(out_.error());
+        // Only a point where every page so far has its objects on disk can
+        // end a document cut short by a full disk.
+        if (waiting_.empty())
+            kept_ = {out_.count(), offsets_.size(), pages_.size()};
+        return true;
     }
 
     bool Finish() override {
@@ -335,7 +354,7 @@ public:
             error_ = "the PDF has no page";
             return false;
         }
-        if (failed_)
+        if (failed_ && !BackToLastPage())
             return false;
         if (open_) {
             // A page begun and not ended is left out: its image object is
@@ -602,6 +621,25 @@ private:
                Put(profile) && Put("\nendstream\nendobj\n") && (!options_.pageText || WriteFont());
     }
 
+    // After a failed write (a full disk): the file cut back to the end of
+    // the last page ended, whose objects are all complete, so the trailer
+    // can follow them in the room the cut freed.
+    bool BackToLastPage() {
+        if (kept_.pages == 0)
+            return false;
+        jpeg_.Abort();
+        g4_.Abort();
+        flate_.End(false);
+        if (!out_.TruncateTo(kept_.bytes))
+            return false;
+        offsets_.resize(kept_.objects);
+        pages_.resize(kept_.pages);
+        waiting_.clear(); // their words have no room left
+        open_ = false;
+        failed_ = false;
+        return true;
+    }
+
     uint32_t NewObject() {
         offsets_.push_back(0);
         return uint32_t(offsets_.size());
@@ -666,6 +704,11 @@ private:
     bool started_ = false;              // the header is written, the trailer not yet
     bool open_ = false;                 // a page's image takes rows
     bool failed_ = false;               // nothing more can be written
+    // Where the last page ended completely: bytes, objects, pages.
+    struct {
+        uint64_t bytes = 0;
+        std::size_t objects = 0, pages = 0;
+    } kept_;
 };
 
 } // namespace

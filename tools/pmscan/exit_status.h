@@ -19,7 +19,8 @@ enum ExitStatus : int {
     kExitNoDocument = 9,   // no page in the feeder, or the scanner lacks the unit asked for
     kExitScanner = 10,     // the scanner answered something the library cannot use
     kExitSend = 11,        // the document was not sent to a --to destination (it is kept)
-    kExitInterrupted = 130 // stopped by a signal; the scan was cancelled
+    kExitSignalBase = 128, // stopped by signal N: 128 + N, the scan cancelled
+    kExitInterrupted = 130 // stopped by SIGINT (Ctrl-C)
 };
 
 // A failure: the exit status and a one-line message naming the cause.
@@ -48,6 +49,7 @@ inline constexpr const char* kExitStatusHelp =
     "  9    no page in the feeder, or the scanner has no such unit (feeder, film unit)\n"
     "  10   the scanner sent something the library cannot use\n"
     "  11   the document was not sent to a --to destination; it is kept, the message says where\n"
-    "  130  interrupted; the scan was cancelled\n";
+    "  128+N  stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP); the scan was "
+    "cancelled\n";
 
 } // namespace pmtool

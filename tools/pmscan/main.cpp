@@ -332,6 +332,13 @@ int Main(int argc, char** argv) {
                      "File name on the destinations: {date} {time} {n} {scanner} {ext} "
                      "(default scan-{date}-{time}-{n}.{ext})");
 
+    // The options before the command apply to it; its help names them.
+    const char* kCommonOptions =
+        "\nThe options before the command work after it too: -d,--device URI, --timeout MS, "
+        "--trace FILE.";
+    for (CLI::App* command : {info, optionsCommand, status, scan, focus, reset, eject, feed})
+        command->footer(kCommonOptions);
+
     std::string position;
     focus->add_option("position", position, "Position (-64 to 127) or auto (default)");
 
@@ -339,6 +346,16 @@ int Main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ArgumentMismatch& e) {
+        // CLI11 says "--device: At Most 1 required but received 2" for an
+        // option given twice; say it as a user would.
+        const std::string what = e.what();
+        const std::size_t colon = what.find(": At Most 1 required");
+        if (colon == std::string::npos)
+            return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        std::fprintf(stderr, "pmscan: %s is given more than once; give it once\n",
+                     what.substr(0, colon).c_str());
+        return kExitUsage;
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
         return rc == 0 ? kExitOk : kExitUsage;

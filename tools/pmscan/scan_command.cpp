@@ -29,15 +29,23 @@ namespace {
 // --- interrupts -------------------------------------------------------------
 
 volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_signal = 0; // the first signal's number
+
+// The shell's convention: a program a signal ended says so by 128 + its
+// number (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
+int InterruptedStatus() {
+    return kExitSignalBase + (g_signal ? int(g_signal) : SIGINT);
+}
 
 // The first signal asks the scan to stop between two library calls; a
 // second one (the scanner may hang inside a call) removes the temporary
 // files and exits at once.
-void OnSignal(int) {
+void OnSignal(int signal) {
     if (g_interrupted) {
         OutputFile::RemoveTemporariesNow();
-        _exit(kExitInterrupted);
+        _exit(InterruptedStatus());
     }
+    g_signal = signal;
     g_interrupted = 1;
 }
 
@@ -49,6 +57,7 @@ class InterruptGuard {
 public:
     InterruptGuard() {
         g_interrupted = 0;
+        g_signal = 0;
         struct sigaction action = {};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
@@ -59,6 +68,7 @@ public:
         for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i)
             sigaction(kInterruptSignals[i], &previous_[i], nullptr);
         g_interrupted = 0;
+        g_signal = 0;
     }
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
@@ -70,7 +80,7 @@ private:
 constexpr const char* kToTerminal = "refusing to write image data to a terminal; use -o FILE";
 
 Failure Interrupted() {
-    return Fail(kExitInterrupted, "interrupted; the scan was cancelled");
+    return Fail(InterruptedStatus(), "interrupted; the scan was cancelled");
 }
 
 // --- the tool's sleep -------------------------------------------------------
@@ -143,7 +153,8 @@ struct ScanStats {
     std::chrono::steady_clock::duration transfer{};
     std::chrono::steady_clock::time_point lastByte{}; // the end of the last transfer call
     PipelineStats encoder;
-    const OcrPool* ocr = nullptr; // with --ocr
+    const OcrPool* ocr = nullptr;          // with --ocr
+    const OcrReport* ocrReport = nullptr;  // its pages' figures
 };
 ScanStats g_stats;
 
@@ -160,10 +171,10 @@ void PrintStats(std::chrono::steady_clock::time_point start) {
         return;
     // The tail: from the scanner's last byte to the file closed.
     std::string pages;
-    for (int64_t ns : g_stats.ocr->CpuNs())
+    for (int64_t ns : g_stats.ocrReport->pageCpuNs)
         pages += " " + std::to_string(double(ns) / 1e9).substr(0, 5);
     std::fprintf(stderr,
-                 "pmscan: stats: ocr %d threads, at most %zu pages in flight, tail %.3f s, "
+                 "pmscan: stats: ocr %d threads, at most %zu bands in flight, tail %.3f s, "
                  "recognition per page (s):%s\n",
                  g_stats.ocr->threads(), g_stats.ocr->PeakInFlight(),
                  Seconds(std::chrono::steady_clock::now() - g_stats.lastByte).count(),
@@ -315,6 +326,16 @@ Failure AreaFailure(const pmdriver::AreaPlan& area) {
     return Fail(kExitAreaTooLarge, area.reason);
 }
 
+// A refused compression or format in the tool's terms: what the mode was,
+// and for G4 the mode it takes.
+std::string EncoderRefusal(const std::string& refused, const ScanOptions& options,
+                           const ModeInfo& mode) {
+    if (options.writer.compression == Compression::G4)
+        return "--compression g4 compresses black and white only, not --mode " +
+               std::string(mode.name) + ": scan with --mode lineart, or choose another compression";
+    return refused + " (with --mode " + mode.name + ")";
+}
+
 Failure SetUpRecord(Session& session, const ScanOptions& options, ScanPlan* plan) {
     DeviceContext& context = session.context();
     const pmdriver::Identity& identity = session.identity();
@@ -344,7 +365,7 @@ Failure SetUpRecord(Session& session, const ScanOptions& options, ScanPlan* plan
     std::string refused;
     if (!pmdriver::CheckEncoder(plan->format, pixelType, plan->preview, options.depth == 8,
                                 options.writer, &refused))
-        return Fail(kExitUsage, refused + " (--mode " + plan->mode->name + ")");
+        return Fail(kExitUsage, EncoderRefusal(refused, options, *plan->mode));
 
     OptionInfo unit;
     const bool haveUnit = !session.QueryOptions(&unit);
@@ -652,13 +673,15 @@ private:
             return f;
         const std::string count = pages_ == 1 ? "page 1" : "pages 1 to " + std::to_string(pages_);
         if (!plan_.oneStream) {
-            f.message += " (" + count + " were saved)";
+            f.message += " (" + count + (pages_ == 1 ? " was" : " were") + " saved)";
             return f;
         }
         if (options_.output == "-" && plan_.format == FileFormat::Pnm) {
             f.message += " (" + count + " went to standard output)";
             return f;
         }
+        // The writer cuts the file back to the last page ended; when even
+        // its end cannot be written, nothing is left under the name.
         std::string error;
         if (sharedWriter_->Finish()) {
             sharedWriter_.reset();
@@ -666,8 +689,12 @@ private:
                 f.message += " (" + count + " kept in " + options_.output + ")";
                 return f;
             }
+        } else {
+            error = sharedWriter_->error();
         }
-        f.message += " (the pages scanned were not kept)";
+        shared_.Discard();
+        f.message += " (" + count + " could not be kept: " + error + "; " + options_.output +
+                     " was not written)";
         return f;
     }
 
@@ -795,6 +822,7 @@ Failure RunScan(Session& session, const ScanOptions& options) {
         plan.ocrReport = &ocrReport;
     }
     g_stats.ocr = ocr.get();
+    g_stats.ocrReport = &ocrReport;
     if (Failure f = CheckOutput(options, &plan))
         return f;
     if (Failure f = SetUpRecord(session, options, &plan))
@@ -815,7 +843,7 @@ Failure RunScan(Session& session, const ScanOptions& options) {
     g_stats.ocr = nullptr;
     // Whatever failed while a signal was pending (opening a FIFO nobody
     // reads, a transfer) failed because of it.
-    if (f && g_interrupted && f.status != kExitInterrupted)
+    if (f && g_interrupted && f.status != InterruptedStatus())
         f = Interrupted();
     return f;
 }

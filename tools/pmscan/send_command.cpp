@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,9 +17,12 @@ namespace pmtool {
 namespace {
 
 std::atomic<bool> g_cancel{false};
+volatile std::sig_atomic_t g_sendSignal = 0; // the first signal's number
 
 // The first signal cancels the transfer under way; the document stays.
-void OnSendSignal(int) {
+void OnSendSignal(int signal) {
+    if (!g_cancel)
+        g_sendSignal = signal;
     g_cancel = true;
 }
 
@@ -28,6 +32,7 @@ class SendSignals {
 public:
     SendSignals() {
         g_cancel = false;
+        g_sendSignal = 0;
         struct sigaction action = {};
         action.sa_handler = OnSendSignal;
         sigemptyset(&action.sa_mask);
@@ -153,7 +158,9 @@ Failure SendDocument(const SendOptions& send, const ScanOptions& scan, const std
         }
         std::string kept = "; the document is kept in " + scan.output;
         if (r.outcome == pmdest::Outcome::Cancelled)
-            return Fail(kExitInterrupted, "interrupted while sending to " + url + kept);
+            // The shell's convention, as for the scan: 128 + the signal.
+            return Fail(kExitSignalBase + (g_sendSignal ? int(g_sendSignal) : SIGINT),
+                        "interrupted while sending to " + url + kept);
         // The others are still tried; the first failure is the one the
         // exit reports, later ones are said at once.
         if (!failure)

@@ -25,7 +25,7 @@ struct SendOptions {
 Failure PrepareSend(SendOptions* send, ScanOptions* scan);
 
 // After the scan: the document to each destination. A failure keeps the
-// local file and says where it is (kExitSend, or kExitInterrupted).
+// local file and says where it is (kExitSend, or 128 + the signal).
 Failure SendDocument(const SendOptions& send, const ScanOptions& scan, const std::string& scanner);
 
 // The scratch file of a scan that failed, removed.

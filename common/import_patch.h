@@ -1,7 +1,8 @@
 /*
  * Replacing a DLL's imports: the Windows test host and the scan bench point
  * pmscan.dll's import slots (Sleep, OutputDebugStringA, ...) at functions of
- * their own, so that nothing waits for real. C and C++.
+ * their own, so that nothing waits for real. C and C++. In common/, beside
+ * the COM layouts, because both windows/ and bench/ use it.
  */
 #ifndef PMSCAN_IMPORT_PATCH_H
 #define PMSCAN_IMPORT_PATCH_H

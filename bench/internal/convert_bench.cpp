@@ -2,6 +2,10 @@
 // 10,200-pixel line (an 8.5-inch line at 1200 dpi). Each case is followed by
 // "<case>/memcpy", a plain copy of the same number of output bytes, so the
 // bytes_per_second of the two can be compared directly.
+//
+// An internal benchmark: the kernels have no public entry, so unlike every
+// other host-side program it includes the library's own headers (the layer
+// check allows that below bench/internal/ only).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

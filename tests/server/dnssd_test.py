@@ -1,0 +1,172 @@
+"""pmscan-server's DNS-SD announcements read back with avahi-browse from an
+Avahi daemon of the test's own: a network namespace with a veth pair whose
+one end carries test addresses, a private /run with a D-Bus system bus of its own,
+all made, started and ended by this test. Nothing reaches the machine's own
+network or daemons."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from server_support import Server  # noqa: E402
+
+INSIDE = "PMSCAN_DNSSD_INSIDE"
+DBUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type>
+<listen>unix:path=/run/dbus/system_bus_socket</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/>
+<allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>
+"""
+AVAHI_CONF = """[server]
+use-ipv4=yes
+use-ipv6=yes
+allow-interfaces=pm0
+enable-dbus=yes
+ratelimit-interval-usec=0
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+"""
+
+
+def run(*args):
+    subprocess.run(args, check=True, capture_output=True, timeout=20)
+
+
+class DnssdTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # A private /run: the bus socket and the daemon's pid file.
+        run("mount", "-t", "tmpfs", "tmpfs", "/run")
+        os.makedirs("/run/dbus")
+        os.makedirs("/run/avahi-daemon")
+        run("ip", "link", "set", "lo", "up")
+        # A veth pair, both ends inside: pm0 carries the test addresses.
+        run("ip", "link", "add", "pm0", "type", "veth", "peer", "name", "pm1")
+        run("ip", "link", "set", "pm1", "up")
+        run("ip", "addr", "add", "192.0.2.2/24", "dev", "pm0")
+        run("ip", "addr", "add", "fd00::2/64", "dev", "pm0", "nodad")
+        run("ip", "link", "set", "pm0", "up")
+        cls.dir = tempfile.mkdtemp()
+        for name, text in (("bus.conf", DBUS_CONF), ("avahi.conf", AVAHI_CONF)):
+            with open(os.path.join(cls.dir, name), "w") as f:
+                f.write(text)
+        cls.log = open(os.path.join(cls.dir, "daemons.log"), "w+")
+        cls.bus = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--config-file",
+                                    os.path.join(cls.dir, "bus.conf")],
+                                   stdout=cls.log, stderr=cls.log)
+        for _ in range(100):
+            if os.path.exists("/run/dbus/system_bus_socket"):
+                break
+            time.sleep(0.05)
+        cls.avahi = None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_avahi()
+        cls.bus.terminate()
+        cls.bus.wait(timeout=20)
+        cls.log.close()
+        shutil.rmtree(cls.dir)
+
+    @classmethod
+    def start_avahi(cls):
+        cls.avahi = subprocess.Popen(
+            ["avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f",
+             os.path.join(cls.dir, "avahi.conf")], stdout=cls.log, stderr=cls.log)
+        for _ in range(100):  # until it answers on the bus
+            if subprocess.run(["avahi-browse", "-t", "-p", "-k", "_none._tcp"],
+                              capture_output=True, timeout=20).returncode == 0:
+                return
+            time.sleep(0.1)
+        raise AssertionError("avahi-daemon did not start")
+
+    @classmethod
+    def stop_avahi(cls):
+        if cls.avahi:
+            cls.avahi.terminate()
+            cls.avahi.wait(timeout=20)
+            cls.avahi = None
+
+    def browse(self, count):
+        """The resolved _uscan._tcp records, once there are `count` (bounded: a
+        record that went stays in the daemon's cache for a moment)."""
+        records = []
+        for _ in range(100):
+            out = subprocess.run(["avahi-browse", "-t", "-r", "-p", "-k", "_uscan._tcp"],
+                                 capture_output=True, text=True, timeout=20).stdout
+            records = [line.split(";") for line in out.splitlines() if line.startswith("=")]
+            if len(records) == count:
+                break
+            time.sleep(0.2)
+        return records
+
+    def announcement(self, server):
+        for _ in range(100):
+            line = server.process.stdout.readline().decode()
+            if "DNS-SD" in line:
+                return line
+        return ""
+
+    def test_announced_only_where_listened(self):
+        self.start_avahi()
+        try:
+            with Server("--listen", "192.0.2.2", scanners=("flatbed=sim:flatbed",)) as server:
+                self.assertIn("pm0 (IPv4 192.0.2.2)", self.announcement(server))
+                records = self.browse(1)
+                self.assertEqual(len(records), 1, records)
+                # =;iface;proto;name;type;domain;host;address;port;txt
+                r = records[0]
+                self.assertEqual((r[1], r[2], r[3], r[7], r[8]),
+                                 ("pm0", "IPv4", "pmscan\\032flatbed", "192.0.2.2",
+                                  str(server.port)))
+                self.assertTrue(r[6].endswith("-pmscan.local"), r)
+                self.assertIn('"note=pmscan-server on ', r[9])
+                self.assertIn('"adminurl=http://%s:%d/"' % (r[6], server.port), r[9])
+                # The name it announces is one the server answers to.
+                status, _, _ = server.request("GET", "/eSCL/ScannerCapabilities",
+                                              headers={"Host": "%s:%d" % (r[6], server.port)})
+                self.assertEqual(status, 200)
+            # Loopback alone: nothing, and it says why, --announce or not.
+            with Server("--announce", scanners=("flatbed=sim:flatbed",)) as server:
+                line = self.announcement(server)
+                self.assertIn("not announced", line)
+                self.assertIn("loopback only", line)
+                self.assertEqual(self.browse(0), [])
+        finally:
+            self.stop_avahi()
+
+    def test_without_an_avahi_daemon_it_serves_and_says_so(self):
+        with Server("--listen", "192.0.2.2", scanners=("flatbed=sim:flatbed",)) as server:
+            line = self.announcement(server)
+            self.assertIn("no Avahi daemon", line)
+            self.assertIn("serving without an announcement", line)
+            self.assertEqual(server.request("GET", "/eSCL/ScannerCapabilities")[0], 200)
+
+
+if __name__ == "__main__":
+    if os.environ.get(INSIDE) != "1":
+        missing = [p for p in ("avahi-daemon", "avahi-browse", "dbus-daemon", "ip", "unshare")
+                   if not shutil.which(p)]
+        if missing:
+            print("*** SKIPPED: %s not installed (scripts/setup server)" % " ".join(missing))
+            sys.exit(77)
+        # Namespaces of its own: the network, and the mounts for /run.
+        probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
+        if probe.returncode != 0:
+            print("*** SKIPPED: cannot make a network namespace here: %s" %
+                  probe.stderr.decode().strip())
+            sys.exit(77)
+        env = dict(os.environ, **{INSIDE: "1"})
+        sys.exit(subprocess.run(["unshare", "--net", "--mount", "--fork", sys.executable,
+                                 os.path.abspath(__file__)] + sys.argv[1:], env=env,
+                                timeout=280).returncode)
+    unittest.main(verbosity=2)
