@@ -31,6 +31,7 @@ commands=$("$prog" --help | awk '/^Subcommands:/ { on = 1; next } on && NF == 0 
 for cmd in $commands; do
   "$prog" "$cmd" --help | awk -v cmd="$cmd" '
     NR == 1 || /^Usage:/ || /^(Options|Positionals):$/ || /-h,--help/ || NF == 0 { next }
+    /^The options before the command/ { next } # the page lists those once
     !done { printf "\nOptions of %s:\n", cmd; done = 1 }
     { print }' | tidy
 done

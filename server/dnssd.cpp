@@ -88,8 +88,8 @@ std::vector<AnnounceTarget> AnnounceTargets(const std::vector<std::string>& list
 }
 
 std::vector<std::string> TxtRecords(const Service::Announcement& scanner, const std::string& host,
-                                    uint16_t port, const std::string& note) {
-    const std::string base = "http://" + host + ":" + std::to_string(port);
+                                    uint16_t port, const std::string& note, bool tls) {
+    const std::string base = (tls ? "https://" : "http://") + host + ":" + std::to_string(port);
     std::string pdl;
     for (DocFormat f : scanner.formats)
         pdl += std::string(pdl.empty() ? "" : ",") + MimeType(f);
@@ -115,7 +115,7 @@ struct Announcer::State {
     std::vector<AnnounceTarget> targets;
     std::string ownHost;
     std::vector<std::string> names;
-    uint16_t port = 0;
+    uint16_t port = 0, tlsPort = 0;
 
     static AvahiProtocol Protocol(int family) {
         return family == AF_INET ? AVAHI_PROTO_INET : AVAHI_PROTO_INET6;
@@ -146,24 +146,29 @@ struct Announcer::State {
         }
         for (std::size_t i = 0; i < scanners.size(); ++i) {
             for (const AnnounceTarget& t : targets) {
-                const std::string& host = t.addresses.empty() ? defaultHost : ownHost;
-                AvahiStringList* txt = nullptr;
-                for (const std::string& record :
-                     TxtRecords(scanners[i], host, port, "pmscan-server on " + defaultHost))
-                    txt = avahi_string_list_add(txt, record.c_str());
-                int result = avahi_entry_group_add_service_strlst(
-                    group, t.ifindex, Protocol(t.family), AvahiPublishFlags(0), names[i].c_str(),
-                    "_uscan._tcp", nullptr, t.addresses.empty() ? nullptr : ownHost.c_str(), port,
-                    txt);
-                avahi_string_list_free(txt);
-                if (result == AVAHI_ERR_COLLISION) {
-                    Rename(i);
-                    avahi_entry_group_reset(group);
-                    return Publish();
+                for (const bool tls : {false, true}) {
+                    const uint16_t p = tls ? tlsPort : port;
+                    if (p == 0)
+                        continue;
+                    const std::string& host = t.addresses.empty() ? defaultHost : ownHost;
+                    AvahiStringList* txt = nullptr;
+                    for (const std::string& record :
+                         TxtRecords(scanners[i], host, p, "pmscan-server on " + defaultHost, tls))
+                        txt = avahi_string_list_add(txt, record.c_str());
+                    int result = avahi_entry_group_add_service_strlst(
+                        group, t.ifindex, Protocol(t.family), AvahiPublishFlags(0),
+                        names[i].c_str(), tls ? "_uscans._tcp" : "_uscan._tcp", nullptr,
+                        t.addresses.empty() ? nullptr : ownHost.c_str(), p, txt);
+                    avahi_string_list_free(txt);
+                    if (result == AVAHI_ERR_COLLISION) {
+                        Rename(i);
+                        avahi_entry_group_reset(group);
+                        return Publish();
+                    }
+                    if (result < 0)
+                        std::fprintf(stderr, "pmscan-server: DNS-SD: cannot announce %s: %s\n",
+                                     names[i].c_str(), avahi_strerror(result));
                 }
-                if (result < 0)
-                    std::fprintf(stderr, "pmscan-server: DNS-SD: cannot announce %s: %s\n",
-                                 names[i].c_str(), avahi_strerror(result));
             }
         }
         avahi_entry_group_commit(group);
@@ -206,13 +211,14 @@ Announcer::~Announcer() {
 }
 
 bool Announcer::Start(const std::vector<Service::Announcement>& scanners, uint16_t port,
-                      const std::vector<AnnounceTarget>& targets, const std::string& ownHost,
-                      std::string* message) {
+                      uint16_t tlsPort, const std::vector<AnnounceTarget>& targets,
+                      const std::string& ownHost, std::string* message) {
     State& s = *state_;
     s.scanners = scanners;
     s.targets = targets;
     s.ownHost = ownHost;
     s.port = port;
+    s.tlsPort = tlsPort;
     for (const auto& scanner : scanners)
         s.names.push_back(scanner.name);
     s.poll = avahi_threaded_poll_new();
@@ -239,7 +245,11 @@ bool Announcer::Start(const std::vector<Service::Announcement>& scanners, uint16
             where += " " + a;
         where += t.addresses.empty() ? " every address)" : ")";
     }
-    *message = "announced as _uscan._tcp on " + where;
+    *message = std::string("announced as ") +
+               (port && tlsPort ? "_uscan._tcp and _uscans._tcp"
+                : tlsPort       ? "_uscans._tcp"
+                                : "_uscan._tcp") +
+               " on " + where;
     return true;
 }
 

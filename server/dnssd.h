@@ -43,7 +43,8 @@ public:
     // False (with the reason in `message`) when there is no Avahi daemon.
     // `ownHost` is the name whose address records the announcement
     // publishes for targets with addresses of their own.
-    bool Start(const std::vector<Service::Announcement>& scanners, uint16_t port,
+    // `port` (plain, _uscan._tcp) or `tlsPort` (_uscans._tcp) 0: not served.
+    bool Start(const std::vector<Service::Announcement>& scanners, uint16_t port, uint16_t tlsPort,
                const std::vector<AnnounceTarget>& targets, const std::string& ownHost,
                std::string* message);
 
@@ -55,6 +56,6 @@ private:
 
 // The TXT records clients read, as "key=value" strings.
 std::vector<std::string> TxtRecords(const Service::Announcement& scanner, const std::string& host,
-                                    uint16_t port, const std::string& note);
+                                    uint16_t port, const std::string& note, bool tls = false);
 
 } // namespace pmserver

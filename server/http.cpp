@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +198,13 @@ std::string AddressText(const sockaddr* address) {
 }
 
 // The Host, Origin and body-type checks (guard.h); 0 when the request passes.
+// A TLS connection has a GnuTLS session; a plain one has none.
+bool OverTls(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    return info && info->tls_session;
+}
+
 GuardVerdict Guard(const HttpFront& front, MHD_Connection* connection, const char* method,
                    const char* version) {
     auto header = [&](const char* name) {
@@ -216,7 +224,7 @@ GuardVerdict Guard(const HttpFront& front, MHD_Connection* connection, const cha
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (fd && getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) == 0)
         request.local = reinterpret_cast<sockaddr*>(&local);
-    return CheckRequest(front.policy(), request);
+    return CheckRequest(front.PolicyFor(OverTls(connection)), request);
 }
 
 MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -291,6 +299,7 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
     request.path = url;
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
     request.host = host ? host : "";
+    request.tls = front->PolicyFor(OverTls(connection)).tls;
     const char* cookie = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Cookie");
     request.cookie = cookie ? cookie : "";
     request.body = std::move(state->body);
@@ -496,7 +505,25 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
     }
     if (!watcher_.joinable())
         watcher_ = std::thread([this] { Watch(); });
+    tlsCert_ = options.tlsCert;
+    tlsKey_ = options.tlsKey;
+    tlsPolicy_.names = policy_.names;
+    tlsPolicy_.tls = true;
+    tlsPort_ = options.tlsPort;
+    struct Endpoint {
+        std::string text;
+        bool tls;
+    };
+    std::vector<Endpoint> endpoints;
     for (const std::string& text : options.listen) {
+        if (!options.tlsOnly)
+            endpoints.push_back({text, false});
+        if (options.tls || options.tlsOnly)
+            endpoints.push_back({text, true});
+    }
+    for (const Endpoint& endpoint : endpoints) {
+        const std::string& text = endpoint.text;
+        uint16_t& port = endpoint.tls ? tlsPort_ : port_;
         Network n;
         if (!ParseNetwork(text, &n) || text.find('/') != std::string::npos) {
             *error = "not a numeric address: " + text;
@@ -505,47 +532,65 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
         sockaddr_storage address = {};
         unsigned flags =
             MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
+        if (endpoint.tls)
+            flags |= MHD_USE_TLS;
         if (n.family == AF_INET) {
             auto* a = reinterpret_cast<sockaddr_in*>(&address);
             a->sin_family = AF_INET;
-            a->sin_port = htons(port_);
+            a->sin_port = htons(port);
             std::memcpy(&a->sin_addr, n.address, 4);
         } else {
             auto* a = reinterpret_cast<sockaddr_in6*>(&address);
             a->sin6_family = AF_INET6;
-            a->sin6_port = htons(port_);
+            a->sin6_port = htons(port);
             std::memcpy(&a->sin6_addr, n.address, 16);
             flags |= MHD_USE_IPv6;
         }
+        MHD_OptionItem tls[] = {{MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tlsKey_.c_str())},
+                                {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tlsCert_.c_str())},
+                                {MHD_OPTION_END, 0, nullptr}};
+        MHD_OptionItem none[] = {{MHD_OPTION_END, 0, nullptr}};
         // The caps are Admit's; libmicrohttpd's own limit leaves room for
         // the connections it has cut that are still closing.
         MHD_Daemon* daemon = MHD_start_daemon(
-            flags, port_, &AcceptPolicy, this, &Access, this, MHD_OPTION_EXTERNAL_LOGGER, &Log,
+            flags, port, &AcceptPolicy, this, &Access, this, MHD_OPTION_EXTERNAL_LOGGER, &Log,
             nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_TIMEOUT,
             options.clientTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
             2 * options.maxConnections + 8, MHD_OPTION_NOTIFY_CONNECTION, &Notify, this,
             // Bounds the request line and headers together: a longer one is
             // answered 431 (or 414 for the request line) by the library.
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(32 * 1024), MHD_OPTION_NOTIFY_COMPLETED,
-            &Completed, this, MHD_OPTION_END);
+            &Completed, this, MHD_OPTION_ARRAY, endpoint.tls ? tls : none, MHD_OPTION_END);
         if (!daemon) {
-            *error = "cannot listen on " + text + " port " + std::to_string(port_) + ": " +
-                     std::strerror(errno);
+            *error = "cannot listen on " + text + " port " + std::to_string(port) +
+                     (endpoint.tls ? " (TLS)" : "") + ": " + std::strerror(errno);
             Stop();
             return false;
         }
         daemons_.push_back(daemon);
-        if (port_ == 0) {
+        if (port == 0) {
             const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-            port_ = info ? info->port : 0;
+            port = info ? info->port : 0;
         }
         // Known before the port is announced, so before any client can ask.
-        policy_.port = port_;
-        listening_.push_back(text);
-        urls_.push_back("http://" + (n.family == AF_INET6 ? "[" + text + "]" : text) + ":" +
-                        std::to_string(port_) + "/");
+        (endpoint.tls ? tlsPortSeen_ : plainPortSeen_).store(port);
+        if (std::find(listening_.begin(), listening_.end(), text) == listening_.end())
+            listening_.push_back(text);
+        urls_.push_back((endpoint.tls ? "https://" : "http://") +
+                        (n.family == AF_INET6 ? "[" + text + "]" : text) + ":" +
+                        std::to_string(port) + "/");
     }
+    if (options.tlsOnly)
+        port_ = 0;
+    if (!options.tls && !options.tlsOnly)
+        tlsPort_ = 0;
     return !daemons_.empty() || (*error = "no address to listen on", false);
+}
+
+GuardPolicy HttpFront::PolicyFor(bool tls) const {
+    GuardPolicy policy = tls ? tlsPolicy_ : policy_;
+    policy.port = (tls ? tlsPortSeen_ : plainPortSeen_).load();
+    return policy;
 }
 
 void HttpFront::Stop() {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +44,11 @@ struct HttpOptions {
     unsigned maxConnections = 64;        // from everyone together
     unsigned maxPerSource = 16;          // from one address (IPv6: one /64)
     bool verbose = false;                // one line per request on standard error
+    // eSCL over TLS on `tlsPort` too (or only, with tlsOnly), with this
+    // certificate and key (PEM).
+    bool tls = false, tlsOnly = false;
+    uint16_t tlsPort = 8443;
+    std::string tlsCert, tlsKey;
 };
 
 // One connection as the slow-client policy sees it.
@@ -63,7 +69,8 @@ public:
     ~HttpFront();
     // Starts listening on every address (all on the same port).
     bool Start(Service* service, const HttpOptions& options, std::string* error);
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return port_; }        // 0 with --tls-only
+    uint16_t tls_port() const { return tlsPort_; } // 0 without TLS
     const std::vector<std::string>& urls() const { return urls_; }
     // The numeric addresses listened on.
     const std::vector<std::string>& listening() const { return listening_; }
@@ -73,7 +80,8 @@ public:
     Service* service() const { return service_; }
     bool Allowed(const sockaddr* address) const;
     bool verbose() const { return verbose_; }
-    const GuardPolicy& policy() const { return policy_; }
+    // The checks' policy for a plain or a TLS connection (its port and scheme).
+    GuardPolicy PolicyFor(bool tls) const;
 
     // The slow-client policy, from libmicrohttpd's callbacks: a connection is
     // taken when its source and everyone together are under their caps, or
@@ -92,7 +100,12 @@ private:
     Service* service_ = nullptr;
     bool verbose_ = false;
     std::vector<Network> allow_;
-    GuardPolicy policy_;
+    GuardPolicy policy_, tlsPolicy_; // their ports: the atomics below
+    // Learnt once the first daemon of the kind listens, which may already
+    // take connections then.
+    std::atomic<uint16_t> plainPortSeen_{0}, tlsPortSeen_{0};
+    uint16_t tlsPort_ = 0;
+    std::string tlsCert_, tlsKey_; // libmicrohttpd keeps pointers to them
     unsigned maxConnections_ = 64, maxPerSource_ = 16;
     std::chrono::milliseconds requestTimeout_{15000};
     std::mutex connectionsMutex_;

@@ -14,6 +14,7 @@
 #include "http.h"
 #include "pmscan_hostdevices.h"
 #include "service.h"
+#include "tls.h"
 #include "worker.h"
 
 using namespace pmserver;
@@ -99,6 +100,20 @@ int main(int argc, char** argv) {
                    "Seconds a scanner may send nothing before its scan fails and its worker is "
                    "replaced (default 120)")
         ->check(CLI::Range(1u, 3600u));
+    bool tls = false;
+    std::string tlsCert, tlsKey, stateDir;
+    app.add_flag("--tls", tls,
+                 "Offer eSCL over TLS too (_uscans._tcp) on --tls-port, with --tls-cert and "
+                 "--tls-key, or with a self-signed certificate made at first start in "
+                 "--state-dir");
+    app.add_option("--tls-port", http.tlsPort, "TLS port (default 8443; 0 picks a free one)");
+    app.add_option("--tls-cert", tlsCert, "PEM certificate (chain) for TLS (implies --tls)")
+        ->check(CLI::ExistingFile);
+    app.add_option("--tls-key", tlsKey, "PEM key of --tls-cert")->check(CLI::ExistingFile);
+    app.add_flag("--tls-only", http.tlsOnly, "TLS only, no plain HTTP (implies --tls)");
+    app.add_option("--state-dir", stateDir,
+                   "Where the server keeps the certificate it makes (default $STATE_DIRECTORY, "
+                   "from the unit's StateDirectory=, else /var/lib/pmscan-server)");
     app.add_flag("--no-dnssd", noDnssd, "Do not announce the scanners");
     bool announceAlways = false;
     app.add_flag("--announce", announceAlways,
@@ -190,6 +205,46 @@ int main(int argc, char** argv) {
     const std::string announceHost = shortName + "-pmscan.local";
     http.hostNames.push_back(announceHost);
 
+    http.tls = tls || http.tlsOnly || !tlsCert.empty();
+    if (tlsCert.empty() != tlsKey.empty()) {
+        std::fprintf(stderr, "pmscan-server: --tls-cert and --tls-key go together\n");
+        return 1;
+    }
+    if (http.tls) {
+        TlsIdentity identity;
+        std::string error;
+        if (!tlsCert.empty()) {
+            if (!LoadTls(tlsCert, tlsKey, &identity, &error)) {
+                std::fprintf(stderr, "pmscan-server: %s\n", error.c_str());
+                return 1;
+            }
+        } else {
+            if (stateDir.empty()) {
+                const char* state = std::getenv("STATE_DIRECTORY");
+                stateDir = state && *state ? state : "/var/lib/pmscan-server";
+            }
+            // Valid for every name and address a client may use here.
+            std::vector<std::string> names = {"localhost"}, addresses = {"127.0.0.1", "::1"};
+            names.insert(names.end(), http.hostNames.begin(), http.hostNames.end());
+            for (const std::string& a : listen)
+                if (a != "0.0.0.0" && a != "::")
+                    addresses.push_back(a);
+            for (const LocalAddress& a : LocalAddresses())
+                if (!a.loopback)
+                    addresses.push_back(a.address);
+            bool made = false;
+            if (!OwnTls(stateDir, names, addresses, &identity, &made, &error)) {
+                std::fprintf(stderr, "pmscan-server: %s\n", error.c_str());
+                return 1;
+            }
+            std::printf("pmscan-server: TLS: %s %s/tls-cert.pem\n",
+                        made ? "made a self-signed certificate," : "the certificate",
+                        stateDir.c_str());
+        }
+        http.tlsCert = identity.certPem;
+        http.tlsKey = identity.keyPem;
+    }
+
     // Before any thread starts: every thread inherits the mask, and the
     // signals are taken only by sigwait below.
     sigset_t stop;
@@ -260,7 +315,8 @@ int main(int argc, char** argv) {
                                  : "no interface carries an address listened on");
     } else {
         std::string message;
-        announcer.Start(service.Announcements(), front.port(), targets, announceHost, &message);
+        announcer.Start(service.Announcements(), front.port(), front.tls_port(), targets,
+                        announceHost, &message);
         std::printf("pmscan-server: DNS-SD: %s%s\n", message.c_str(),
                     message.rfind("no Avahi", 0) == 0 ? "; serving without an announcement" : "");
     }

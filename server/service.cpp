@@ -422,7 +422,7 @@ std::vector<Service::Announcement> Service::Announcements() const {
 }
 
 std::string Service::BaseUrl(const HttpRequest& request) const {
-    return SafeHost(request.host) ? "http://" + request.host : "";
+    return SafeHost(request.host) ? (request.tls ? "https://" : "http://") + request.host : "";
 }
 
 HttpResponse Service::Handle(const HttpRequest& request) {

@@ -76,6 +76,7 @@ struct HttpRequest {
     std::string host;   // the Host header, for absolute Location URIs
     std::string cookie; // the Cookie header (the tray's token)
     std::string body;
+    bool tls = false; // came in over TLS: the URLs written are https
 };
 
 // A document produced while it is sent. Read returns bytes (>0), 0 at the

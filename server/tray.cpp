@@ -208,6 +208,18 @@ bool PngShape(const std::string& png, int* width, int* height, int* components, 
     return true;
 }
 
+bool Whole(const nlohmann::json& value, int64_t low, int64_t high, int32_t* out) {
+    if (!value.is_number_integer())
+        return false;
+    const int64_t v = value.get<int64_t>();
+    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(high))
+        return false;
+    if (v < low || v > high)
+        return false;
+    *out = int32_t(v);
+    return true;
+}
+
 std::string SettingsXml(const TrayScan& s) {
     char text[1400];
     std::snprintf(text, sizeof text,
@@ -685,7 +697,8 @@ void Tray::RunScan(std::shared_ptr<Box> box, TrayScan scan) {
     std::lock_guard<std::mutex> lock(mutex_);
     while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
         error.pop_back();
-    box->error = error == "cancelled" ? "" : error;
+    // A cancelled scan ended as asked: no error, whatever broke off.
+    box->error = box->cancel ? "" : error;
     box->scanning = false;
     box->jobUri.clear();
     box->touched = clock_();
@@ -698,7 +711,8 @@ std::string Tray::StateJson(const Box* box) const {
                    {"bytes", limits_.trayBytes},
                    {"idleSeconds", limits_.idle.count()}};
     if (!box) {
-        j["scan"] = {{"running", false}, {"job", ""}, {"added", 0}, {"error", ""}};
+        j["scan"] = {
+            {"running", false}, {"cancelled", false}, {"job", ""}, {"added", 0}, {"error", ""}};
         j["bytes"] = 0;
         return j.dump() + "\n";
     }
@@ -712,6 +726,7 @@ std::string Tray::StateJson(const Box* box) const {
              {"bytes", p.size},
              {"image", "/api/tray/pages/" + std::to_string(p.id) + (p.png ? ".png" : ".jpg")}});
     j["scan"] = {{"running", box->scanning},
+                 {"cancelled", box->cancel},
                  {"job", box->jobUri},
                  {"added", box->added},
                  {"error", box->error}};
@@ -851,13 +866,18 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
             scan.scanner = body.at("scanner").get<std::string>();
             scan.source = body.value("source", std::string("Platen"));
             scan.mode = body.value("mode", std::string("RGB24"));
-            scan.dpi = body.at("resolution").get<int>();
             const auto& area = body.at("area");
-            scan.x = area.at("x").get<int32_t>();
-            scan.y = area.at("y").get<int32_t>();
-            scan.w = area.at("w").get<int32_t>();
-            scan.h = area.at("h").get<int32_t>();
-            scan.replace = body.value("replace", uint64_t(0));
+            const auto& replace =
+                body.contains("replace") ? body["replace"] : nlohmann::json(uint64_t(0));
+            // Whole numbers in range only: a float or a huge number would
+            // not convert to the int it is read into.
+            if (!Whole(body.at("resolution"), 1, 9600, &scan.dpi) ||
+                !Whole(area.at("x"), 0, 0xFFFFF, &scan.x) ||
+                !Whole(area.at("y"), 0, 0xFFFFF, &scan.y) ||
+                !Whole(area.at("w"), 0, 0xFFFFF, &scan.w) ||
+                !Whole(area.at("h"), 0, 0xFFFFF, &scan.h) || !replace.is_number_unsigned())
+                return Answer(400, "resolution and area {x, y, w, h} are whole numbers in range");
+            scan.replace = replace.get<uint64_t>();
             scan.single = body.value("single", false);
         } catch (const nlohmann::json::exception&) {
             return Answer(400, "a scan takes scanner, resolution and area {x, y, w, h}");
@@ -875,8 +895,6 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
             scan.scanner.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") !=
                 std::string::npos)
             return Answer(404, "no such scanner");
-        if (scan.dpi <= 0 || scan.dpi > 9600)
-            return Answer(400, "bad resolution");
         std::string cookie;
         if (!box) {
             box = Create(&cookie);
@@ -1039,10 +1057,10 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
         const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("rotate") || !body["rotate"].is_number_integer())
             return Answer(400, "a page takes {\"rotate\": 90, -90 or 180}");
-        const int turn = body["rotate"].get<int>();
+        const int64_t turn = body["rotate"].get<int64_t>();
         if (turn != 90 && turn != -90 && turn != 180)
             return Answer(400, "a page takes {\"rotate\": 90, -90 or 180}");
-        page->rotation = ((page->rotation + turn) % 360 + 360) % 360;
+        page->rotation = int(((page->rotation + turn) % 360 + 360) % 360);
         return json(box.get());
     }
     return Answer(404, "not found");

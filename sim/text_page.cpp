@@ -50,6 +50,10 @@ std::string TextFontDirectory() {
 TextPage::TextPage() = default;
 
 TextPage::~TextPage() {
+    Release();
+}
+
+void TextPage::Release() {
     if (!fonts_)
         return;
     if (fonts_->regular)
@@ -59,6 +63,7 @@ TextPage::~TextPage() {
     if (fonts_->library)
         FT_Done_FreeType(fonts_->library);
     delete fonts_;
+    fonts_ = nullptr;
 }
 
 bool TextPage::Load(std::string* error) {
@@ -68,12 +73,14 @@ bool TextPage::Load(std::string* error) {
     const std::string dir = TextFontDirectory();
     if (FT_Init_FreeType(&fonts_->library) != 0) {
         *error = "text page: FreeType does not start";
+        Release();
         return false;
     }
     if (FT_New_Face(fonts_->library, (dir + "/DejaVuSans.ttf").c_str(), 0, &fonts_->regular) != 0 ||
         FT_New_Face(fonts_->library, (dir + "/DejaVuSans-Bold.ttf").c_str(), 0, &fonts_->bold) !=
             0) {
         *error = "text page: no DejaVu Sans in " + dir + " (install fonts-dejavu-core)";
+        Release();
         return false;
     }
     return true;

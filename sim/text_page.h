@@ -53,6 +53,8 @@ public:
     static std::string Heading(int page);
 
 private:
+    void Release();
+
     struct Fonts;
     Fonts* fonts_ = nullptr;
     int drawnPage_ = -1;

@@ -358,7 +358,9 @@ function showTray(state) {
   $("tray-count").textContent = pages.length === 1 ? "(1 page)" :
     pages.length ? `(${pages.length} pages)` : "(no pages)";
   $("tray-empty").hidden = pages.length > 0;
-  $("clear").hidden = pages.length === 0;
+  $("save-box").hidden = pages.length === 0;
+  delete $("clear").dataset.armed;
+  $("clear").textContent = "Empty the tray";
   updateSave();
   updateSend();
 }
@@ -469,6 +471,10 @@ function followTray() {
       const added = tray.scan.added;
       if (tray.scan.error) {
         say("Scan failed: " + tray.scan.error);
+      } else if (tray.scan.cancelled) {
+        $("progress").value = 0;
+        say(added ? `Scan cancelled; ${added} page${added > 1 ? "s" : ""} added to the tray.` :
+          "Scan cancelled.");
       } else {
         $("progress").value = 100;
         say(added === 1 ? "1 page added to the tray." : `${added} pages added to the tray.`);
@@ -515,7 +521,16 @@ async function start() {
   $("scan").addEventListener("click", scan);
   $("cancel").addEventListener("click", cancel);
   $("save-format").addEventListener("change", updateSave);
-  $("clear").addEventListener("click", () => trayAction("DELETE", "/api/tray"));
+  // Emptying loses every page: the first click asks, the second empties.
+  $("clear").addEventListener("click", () => {
+    const button = $("clear");
+    if (!button.dataset.armed) {
+      button.dataset.armed = "1";
+      button.textContent = "Empty the tray: click again to drop every page";
+      return;
+    }
+    trayAction("DELETE", "/api/tray");
+  });
   $("send").addEventListener("click", send);
   $("send-cancel").addEventListener("click", () => trayAction("DELETE", "/api/tray/send"));
   try {

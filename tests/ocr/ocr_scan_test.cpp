@@ -15,8 +15,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 
 #include "image_readers.h"
+#include "ocr/ocr_pool.h"
 #include "ocr_support.h"
 #include "text_page.h"
 
@@ -84,6 +86,15 @@ Measured Measure(const std::vector<PdfWord>& words, const std::vector<pmsim::Tex
     return m;
 }
 
+TEST(TextPage, WithoutItsFontsItNamesThePackage) {
+    setenv("PMSCAN_SIM_FONT_DIR", "/nonexistent", 1);
+    pmsim::TextPage page;
+    std::string error;
+    EXPECT_FALSE(page.Load(&error));
+    unsetenv("PMSCAN_SIM_FONT_DIR");
+    EXPECT_NE(error.find("install fonts-dejavu-core"), std::string::npos) << error;
+}
+
 class TextPageScan : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -134,9 +145,27 @@ TEST_F(TextPageScan, WordsOfTenPointAndMoreAreReadAtThreeAndSixHundredDpi) {
 
 TEST_F(TextPageScan, AFeederBatchGivesEachPageItsOwnTextInOrder) {
     const std::string path = dir_ / "batch.pdf";
-    const ToolRun run = Tool(
-        "scan -d sim:feeder,text=1,pages=3 --batch --mode gray -y 40 --ocr -o " + Quoted(path));
+    const ToolRun run = Tool("scan -d sim:feeder,text=1,pages=3 --batch --mode gray -y 40 --ocr "
+                             "--stats -o " +
+                             Quoted(path));
     ASSERT_TRUE(run.ok) << run.output;
+    // The recognition figures: the pool's threads, and one time per page.
+    int threads = 0, bands = 0;
+    double tail = -1;
+    const std::size_t at = run.output.find("pmscan: stats: ocr ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    ASSERT_EQ(std::sscanf(run.output.c_str() + at,
+                          "pmscan: stats: ocr %d threads, at most %d bands in flight, tail %lf s",
+                          &threads, &bands, &tail),
+              3)
+        << run.output;
+    EXPECT_EQ(threads, pmtool::DefaultOcrThreads());
+    EXPECT_GE(bands, 1);
+    EXPECT_GE(tail, 0);
+    const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+    std::istringstream times(line.substr(line.find("(s):") + 4));
+    const std::vector<double> perPage{std::istream_iterator<double>(times), {}};
+    EXPECT_EQ(perPage.size(), 3u) << line;
     std::string error;
     const auto pages = ocrtest::PdfWords(path, &error);
     ASSERT_EQ(pages.size(), 3u) << error;

@@ -81,13 +81,13 @@ def psnr(a, b):
 class Airscan:
     """A SANE configuration directory naming one server by hand."""
 
-    def __init__(self, directory, port, name):
+    def __init__(self, directory, port, name, scheme="http"):
         self.name = name
         with open(os.path.join(directory, "dll.conf"), "w") as f:
             f.write("airscan\n")
         with open(os.path.join(directory, "airscan.conf"), "w") as f:
-            f.write('[devices]\n"%s" = http://127.0.0.1:%d/eSCL, eSCL\n'
-                    "[options]\ndiscovery = disable\n" % (name, port))
+            f.write('[devices]\n"%s" = %s://127.0.0.1:%d/eSCL, eSCL\n'
+                    "[options]\ndiscovery = disable\n" % (name, scheme, port))
         self.env = dict(os.environ, SANE_CONFIG_DIR=directory,
                         LD_LIBRARY_PATH=os.path.join(TREE, "lib", "sane") + ":" +
                         os.path.join(TREE, "lib"))
@@ -181,6 +181,14 @@ class AirscanTest(unittest.TestCase):
             _, root = server.status()
             self.assertEqual(root.findtext("scan:AdfState", namespaces=NS), "ScannerAdfEmpty")
             self.assertTrue(server.wait_idle())
+
+    def test_over_tls(self):
+        with Server("--tls-only", "--tls-port", "0", "--state-dir", self.directory.name,
+                    scanners=("flatbed=sim:flatbed",)) as server:
+            sane = Airscan(self.directory.name, server.tls_port, "pmscan flatbed", "https")
+            got = sane.scan("--mode", "Gray", "--resolution", "75", "-x", "25.4", "-y", "25.4",
+                            "--format", "pnm")
+            self.assertEqual(read_pnm(got)[:3], (75, 75, 1))
 
     def test_cancel_leaves_the_scanner_ready(self):
         with Server(scanners=("flatbed=sim:flatbed",)) as server:

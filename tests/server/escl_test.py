@@ -722,6 +722,66 @@ class SlowClientTest(unittest.TestCase):
                     s.close()
 
 
+class TlsTest(unittest.TestCase):
+    def curl(self, server, path, cacert, *args):
+        r = subprocess.run(["curl", "-sS", "--cacert", cacert, "--max-time", "60", "-o", "-",
+                            "-w", "\n%{http_code}"] + list(args) +
+                           ["https://127.0.0.1:%d%s" % (server.tls_port, path)],
+                           capture_output=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        body, _, code = r.stdout.rpartition(b"\n")
+        return int(code), body
+
+    def test_escl_over_tls_with_its_own_certificate(self):
+        region = (150, 300, 900, 600)
+        with tempfile.TemporaryDirectory() as state:
+            cert = os.path.join(state, "tls-cert.pem")
+            with Server("--tls", "--tls-port", "0", "--state-dir", state,
+                        scanners=("flatbed=sim:flatbed",)) as server:
+                self.assertEqual(os.stat(os.path.join(state, "tls-key.pem")).st_mode & 0o777,
+                                 0o600)
+                code, body = self.curl(server, "/eSCL/ScannerCapabilities", cert)
+                self.assertEqual(code, 200)
+                self.assertEqual(ET.fromstring(body).findtext("scan:AdminURI", namespaces=NS),
+                                 "https://127.0.0.1:%d/" % server.tls_port)
+                code, body = self.curl(server, "/eSCL/ScanJobs", cert, "-X", "POST", "-H",
+                                       "Content-Type: text/xml", "--data-binary",
+                                       settings("RGB24", "image/png", 100, region), "-D", "-")
+                location = [line.split(b" ", 1)[1].strip() for line in body.splitlines()
+                            if line.lower().startswith(b"location:")][0].decode()
+                self.assertTrue(location.startswith("https://127.0.0.1:%d/" % server.tls_port))
+                code, data = self.curl(server, server.job_path(
+                    location.replace("https://", "http://")) + "/NextDocument", cert)
+                self.assertEqual((code, data == tool_scan("sim:flatbed", "color", 100, region)),
+                                 (200, True))
+                # Plain HTTP is still offered, and the checks hold on both.
+                self.assertEqual(server.status()[0], "Idle")
+                code, _ = self.curl(server, "/eSCL/ScannerStatus", cert, "-H", "Host: evil.example")
+                self.assertEqual(code, 421)
+            with open(cert, "rb") as f:
+                first = f.read()
+            # A later start keeps the certificate; --tls-only offers nothing else.
+            with Server("--tls-only", "--tls-port", "0", "--state-dir", state,
+                        scanners=("flatbed=sim:flatbed",)) as server:
+                self.assertIsNone(server.port)
+                self.assertEqual(self.curl(server, "/eSCL/ScannerStatus", cert)[0], 200)
+            with open(cert, "rb") as f:
+                self.assertEqual(f.read(), first)
+
+    def test_a_certificate_given(self):
+        with tempfile.TemporaryDirectory() as d:
+            cert, key = os.path.join(d, "c.pem"), os.path.join(d, "k.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
+                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", key, "-out", cert], check=True, capture_output=True)
+            with Server("--tls-cert", cert, "--tls-key", key, "--tls-port", "0",
+                        "--state-dir", os.path.join(d, "unused"),
+                        scanners=("flatbed=sim:flatbed",)) as server:
+                self.assertEqual(self.curl(server, "/eSCL/ScannerStatus", cert)[0], 200)
+            self.assertFalse(os.path.exists(os.path.join(d, "unused")))
+
+
 class PolicyTest(unittest.TestCase):
     def test_clients_outside_the_allow_list_are_refused(self):
         with Server("--allow", "10.0.0.0/8", scanners=("flatbed=sim:flatbed",)) as server:

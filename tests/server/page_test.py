@@ -233,7 +233,7 @@ class PageTest(unittest.TestCase):
                     user.shot("1-loaded")
                     # Nothing that does nothing shows: no Save without pages,
                     # no feeder note on a flatbed.
-                    for hidden in ("#save", "#feeder-note", "#crop", "#clear"):
+                    for hidden in ("#save", "#save-format", "#feeder-note", "#crop", "#clear"):
                         self.assertFalse(user.shown(hidden), hidden)
                     self.assertEqual(user.hidden_but_shown(), [])
                     self.assertEqual(user.read("return [...document.querySelectorAll("
@@ -462,6 +462,15 @@ class PageTest(unittest.TestCase):
             user.click("#save")
             pdf = user.wait_download("pdf", seen)
             self.assertEqual(pdf.count(b"/Type/Page/"), 2)
+            # Emptying asks first: one click keeps the pages, a second drops them.
+            user.click("#clear")
+            self.assertIn("click again", user.read(
+                "return document.querySelector('#clear').textContent"))
+            self.assertEqual(len(user.tray_ids()), 2)
+            user.click("#clear")
+            user.wait("document.querySelectorAll('#tray li').length === 0")
+            self.assertFalse(user.shown("#save-format"))
+            self.assertEqual(user.hidden_but_shown(), [])
 
     def test_rescan_and_cancel(self):
         with Server(scanners=("flatbed=sim:flatbed",)) as server:
@@ -488,8 +497,15 @@ class PageTest(unittest.TestCase):
             user.choose("#resolution", "1200")
             user.click("#scan")
             user.wait("document.querySelector('#message').textContent.startsWith('Page 1:')")
+            # A reload in the middle finds the scan still running, and can
+            # cancel it.
+            user.open(server.base + "/")
+            user.wait("document.querySelector('#message').textContent.startsWith('Page 1:')")
+            self.assertTrue(user.read("return document.querySelector('#scan').disabled"))
             user.click("#cancel")
             user.wait("!document.querySelector('#scan').disabled")
+            self.assertEqual(user.read("return document.querySelector('#message').textContent"),
+                             "Scan cancelled.")
             self.assertEqual(user.tray_ids(), [])
             self.assertFalse(user.shown("#save"))
             self.assertEqual(user.hidden_but_shown(), [])
@@ -597,6 +613,14 @@ class TrayApiTest(unittest.TestCase):
             for body in ("", "[]", '{"scanner": "feeder"}',
                          '{"scanner": "../x", "resolution": 75, "area": {"x":0,"y":0,"w":9,"h":9}}',
                          '{"scanner": "feeder", "mode": "Sepia", "resolution": 75,'
+                         ' "area": {"x":0,"y":0,"w":99,"h":99}}',
+                         '{"scanner": "feeder", "resolution": 1e300,'
+                         ' "area": {"x":0,"y":0,"w":99,"h":99}}',
+                         '{"scanner": "feeder", "resolution": 75,'
+                         ' "area": {"x":0,"y":0,"w":18446744073709551615,"h":99}}',
+                         '{"scanner": "feeder", "resolution": 75,'
+                         ' "area": {"x":-1,"y":0,"w":99,"h":99}}',
+                         '{"scanner": "feeder", "resolution": 75, "replace": -1,'
                          ' "area": {"x":0,"y":0,"w":99,"h":99}}'):
                 status, _, _ = server.request("POST", "/api/tray/scan", body,
                                               {"Content-Type": "application/json",

@@ -45,7 +45,11 @@ class Server:
         self.errors = open(log, "a+b") if log else tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             command, stdout=subprocess.PIPE, bufsize=0, stderr=self.errors)
-        self.port = None
+        self.port = self.tls_port = None
+        # With TLS offered, the https line comes after the http one; with
+        # --tls-only it is the only one.
+        tls = any(a in ("--tls", "--tls-only", "--tls-cert") for a in args)
+        plain = "--tls-only" not in args
         deadline = time.monotonic() + 20
         lines = []
         while time.monotonic() < deadline:
@@ -58,16 +62,20 @@ class Server:
             if not line:
                 break
             lines.append(line)
-            m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", line)
-            if m:
-                self.port = int(m.group(1))
+            m = re.search(r"listening on (https?)://127\.0\.0\.1:(\d+)/", line)
+            if m and m.group(1) == "http":
+                self.port = int(m.group(2))
+            elif m:
+                self.tls_port = int(m.group(2))
+            if (self.port or not plain) and (self.tls_port or not tls):
                 break
-        if self.port is None:
+        if (self.port is None and plain) or (self.tls_port is None and tls):
             self.stop()
             self.errors.seek(0)
             raise RuntimeError("server did not start: %s %s" % (
                 "".join(lines), self.errors.read().decode(errors="replace")))
-        self.base = "http://127.0.0.1:%d" % self.port
+        self.base = ("http://127.0.0.1:%d" % self.port if self.port
+                     else "https://127.0.0.1:%d" % self.tls_port)
 
     def __enter__(self):
         return self

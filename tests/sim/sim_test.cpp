@@ -170,7 +170,7 @@ TEST(SimIdentity, LineDistanceReplyOnlyWhereReported) {
 
 TEST(SimSpec, RefusesUnknownModelsAndOptions) {
     for (const char* config : {"scanjet", "flatbed,warmup", "flatbed,warmup=x", "film,fatal=2",
-                               "feeder,colour=1", "flatbed,blocklines=0", ""}) {
+                               "feeder,colour=1", "flatbed,blocklines=0", "flatbed,text=2", ""}) {
         char error[200] = "";
         PMSim* sim = pmsim_create(config, error, sizeof error);
         EXPECT_EQ(sim, nullptr) << config;

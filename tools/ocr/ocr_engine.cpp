@@ -5,6 +5,8 @@
 #include <tesseract/resultiterator.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace pmtool {
 
 bool CheckLanguagesInstalled(const std::vector<std::string>& languages,
@@ -36,6 +38,10 @@ bool OcrEngine::Init(const std::vector<std::string>& languages, const std::strin
     std::string joined;
     for (const std::string& name : languages)
         joined += (joined.empty() ? "" : "+") + name;
+    // Loading sets tesseract's global parameters (debug_file among them):
+    // one engine loads at a time.
+    static std::mutex loading;
+    std::lock_guard<std::mutex> lock(loading);
     api_ = std::make_unique<tesseract::TessBaseAPI>();
     // Quiet: tesseract otherwise writes its diagnostics to standard error.
     api_->SetVariable("debug_file", "/dev/null");

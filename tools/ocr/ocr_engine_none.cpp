@@ -3,6 +3,11 @@
 // --ocr is refused before a scan, with the reason.
 #include "ocr_engine.h"
 
+// Never made here; complete only so the engine's pointer can be destroyed.
+namespace tesseract {
+class TessBaseAPI {};
+} // namespace tesseract
+
 namespace pmtool {
 
 namespace {

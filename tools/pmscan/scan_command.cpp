@@ -153,8 +153,8 @@ struct ScanStats {
     std::chrono::steady_clock::duration transfer{};
     std::chrono::steady_clock::time_point lastByte{}; // the end of the last transfer call
     PipelineStats encoder;
-    const OcrPool* ocr = nullptr;          // with --ocr
-    const OcrReport* ocrReport = nullptr;  // its pages' figures
+    const OcrPool* ocr = nullptr;         // with --ocr
+    const OcrReport* ocrReport = nullptr; // its pages' figures
 };
 ScanStats g_stats;
 
