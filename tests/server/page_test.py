@@ -11,6 +11,7 @@ import io
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -555,6 +556,43 @@ class SendTest(unittest.TestCase):
                     pdf = f.read()
                 self.assertTrue(pdf.startswith(b"%PDF-"))
                 self.assertIn(b"/Count 2", pdf)
+
+    def test_stop_sending_cancels_a_stalled_transfer(self):
+        # A server that takes the connection and never answers holds the send.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "destinations")
+            with open(path, "w") as f:
+                f.write("destination stall https://127.0.0.1:%d/dav/\n" % listener.getsockname()[1])
+            os.chmod(path, 0o600)
+            with Server("--destinations", path, scanners=("feeder=sim:feeder,pages=1",)) as server:
+                profile = tempfile.TemporaryDirectory()
+                self.addCleanup(profile.cleanup)
+                driver = browser(profile.name)
+                self.addCleanup(driver.quit)
+                user = User(driver, SIZES[1], profile.name)
+                user.open(server.base + "/")
+                user.choose("#resolution", "75")
+                user.choose("#source", "Feeder")
+                user.click("#scan")
+                user.wait("document.querySelector('#message').textContent"
+                          ".endsWith('added to the tray.')", what="the scan")
+                user.click("#send")
+                listener.settimeout(30)
+                held, _ = listener.accept()
+                self.addCleanup(held.close)
+                user.wait("document.querySelector('#send-state').textContent"
+                          ".startsWith('Sending to stall')", what="the send to start")
+                self.assertFalse(user.shown("#send"))
+                user.click("#send-cancel")
+                user.wait("document.querySelector('#send-state').textContent"
+                          ".startsWith('Sending to stall stopped')", seconds=10,
+                          what="the send to stop")
+                self.assertTrue(user.shown("#send"), "the tray can be sent again")
+                self.assertEqual(len(user.tray_ids()), 1)
 
     def test_a_destinations_file_others_may_read_stops_the_start(self):
         with tempfile.TemporaryDirectory() as folder:
