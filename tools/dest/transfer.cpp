@@ -5,16 +5,18 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -43,11 +45,15 @@ bool Cancelled(const Options& o) {
     return o.cancel && o.cancel->load();
 }
 
+// Unguessable, so no one can put a link under it first; safe from any thread.
 std::string TemporaryName() {
-    static std::mt19937_64 random(std::random_device{}());
+    static std::atomic<unsigned long long> serial{0};
+    unsigned long long value = 0;
+    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+        value = (static_cast<unsigned long long>(getpid()) << 32) ^ ++serial ^
+                static_cast<unsigned long long>(std::time(nullptr));
     char buf[48];
-    std::snprintf(buf, sizeof buf, ".pmscan-%016llx.part",
-                  static_cast<unsigned long long>(random()));
+    std::snprintf(buf, sizeof buf, ".pmscan-%016llx.part", value);
     return buf;
 }
 
