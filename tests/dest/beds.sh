@@ -12,7 +12,7 @@
 #                 of the server's own); else DIR/full-none exists
 #   smtp:   DIR/mail/inbox (mbox); login scanner, password secret; STARTTLS
 #   webdav: https, files in DIR/dav (DIR/dav/full the full one); login
-#           scanner, password secret
+#           scanner, password secret; /busy/ always answers 503
 #   sftp:   DIR/files (DIR/files/full); the client key DIR/client_key, the
 #           host's line for a known-hosts file in DIR/known_hosts
 # The server stays in the foreground of its own process; the script waits at
@@ -112,11 +112,14 @@ LoadModule dav_module $m/mod_dav.so
 LoadModule dav_fs_module $m/mod_dav_fs.so
 LoadModule ssl_module $m/mod_ssl.so
 LoadModule socache_shmcb_module $m/mod_socache_shmcb.so
+LoadModule alias_module $m/mod_alias.so
 SSLEngine on
 SSLCertificateFile $dir/server.pem
 SSLCertificateKeyFile $dir/server.key
 DavLockDB $dir/davlock
 DocumentRoot $dir/dav
+# A collection whose server is always busy, for the tries.
+Redirect 503 /busy
 <Directory $dir/dav>
   Dav On
   AuthType Basic

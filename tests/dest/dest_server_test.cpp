@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using pmdest::Outcome;
@@ -299,6 +300,30 @@ TEST_F(WebDavTest, FailuresLeaveNothingBehind) {
         EXPECT_EQ(r.cause, c.cause);
         EXPECT_EQ(r.tries, 1);
         EXPECT_EQ(pmtest::ListDir(folder), "");
+    }
+}
+
+// A busy server is tried again after 1, 2 and 4 s; a request it refuses
+// for good (no such collection) is not.
+TEST_F(WebDavTest, BusyServerTriedAgainRefusedRequestNot) {
+    REQUIRE_BED(bed);
+    const struct {
+        const char* collection;
+        const char* says;
+        int tries;
+        std::vector<int> waits;
+    } cases[] = {
+        {"busy", "answered 503 (4 tries)", 4, {1, 2, 4}},
+        {"no/such", "answered 409", 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.collection);
+        waits.clear();
+        pmdest::Result r = Send(Url(c.collection));
+        EXPECT_EQ(r.outcome, Outcome::Failed);
+        EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+        EXPECT_EQ(r.tries, c.tries);
+        EXPECT_EQ(waits, c.waits);
     }
 }
 
