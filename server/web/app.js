@@ -362,6 +362,44 @@ function showTray(state) {
   delete $("clear").dataset.armed;
   $("clear").textContent = "Empty the tray";
   updateSave();
+  updateSend();
+}
+
+// --- Send: the tray's PDF to a destination the server's administrator named
+
+let sendTimer = null;
+
+async function loadDestinations() {
+  const {destinations} = await api("GET", "/api/tray/destinations");
+  const select = $("send-to");
+  select.replaceChildren(...destinations.map((name) => {
+    const option = document.createElement("option");
+    option.value = option.textContent = name;
+    return option;
+  }));
+  $("send-box").hidden = destinations.length === 0;
+}
+
+function updateSend() {
+  const send = tray.send || {state: ""};
+  const sending = send.state === "sending";
+  $("send").hidden = tray.pages.length === 0 || sending || tray.scan.running;
+  $("send-cancel").hidden = !sending;
+  const words = {
+    sending: `Sending to ${send.destination}…`,
+    sent: `Sent to ${send.destination}: ${send.message}.`,
+    failed: `Not sent to ${send.destination}: ${send.message}.`,
+    cancelled: `Sending to ${send.destination} stopped.`,
+  };
+  $("send-state").textContent = words[send.state] || "";
+  clearTimeout(sendTimer);
+  if (sending) {
+    sendTimer = setTimeout(() => trayAction("GET", "/api/tray"), 500);
+  }
+}
+
+function send() {
+  return trayAction("POST", "/api/tray/send", {destination: $("send-to").value});
 }
 
 function updateSave() {
@@ -538,6 +576,8 @@ async function start() {
     }
     trayAction("DELETE", "/api/tray");
   });
+  $("send").addEventListener("click", send);
+  $("send-cancel").addEventListener("click", () => trayAction("DELETE", "/api/tray/send"));
   try {
     await loadScanners();
     if (!scanners.length) {
@@ -547,6 +587,7 @@ async function start() {
     chooseScanner();
     // The tray lives on the server: a reload finds its pages, and a scan
     // that still runs.
+    await loadDestinations();
     showTray(await api("GET", "/api/tray"));
     if (tray.scan.running) followTray();
     document.body.dataset.ready = "1";

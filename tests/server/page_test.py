@@ -11,6 +11,7 @@ import io
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -529,6 +530,96 @@ class PageTest(unittest.TestCase):
             self.assertEqual(user.hidden_but_shown(), [])
             user.shot("cancelled")
             self.assertTrue(server.wait_idle())
+
+
+class SendTest(unittest.TestCase):
+    """The tray's Send, clicked: the PDF lands on a destination the
+    administrator named, and the page shows its name only."""
+
+    def destinations(self, folder, mode=0o600):
+        path = os.path.join(folder, "destinations")
+        with open(path, "w") as f:
+            f.write("destination office file://%s/\n" % os.path.join(folder, "out"))
+            f.write("name tray-{n}.{ext}\n")
+        os.chmod(path, mode)
+        return path
+
+    def test_send_the_tray_to_a_named_folder(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "out")
+            os.mkdir(out)
+            with Server("--destinations", self.destinations(folder),
+                        scanners=("feeder=sim:feeder,pages=2",)) as server:
+                profile = tempfile.TemporaryDirectory()
+                self.addCleanup(profile.cleanup)
+                driver = browser(profile.name)
+                self.addCleanup(driver.quit)
+                user = User(driver, SIZES[0], profile.name)
+                user.open(server.base + "/")
+                self.assertFalse(user.shown("#send"), "nothing to send yet")
+                self.assertTrue(user.shown("#send-to"))
+                user.choose("#resolution", "75")
+                user.choose("#source", "Feeder")
+                user.click("#scan")
+                user.wait("document.querySelector('#message').textContent"
+                          ".endsWith('added to the tray.')", what="the batch")
+                self.assertEqual(user.value("#send-to"), "office")
+                user.click("#send")
+                user.wait("document.querySelector('#send-state').textContent"
+                          ".startsWith('Sent to office')", what="the send")
+                user.shot("send-done")
+                self.assertEqual(sorted(os.listdir(out)), ["tray-1.pdf"])
+                self.assertNotIn(out, user.read("return document.body.innerText"))
+                with open(os.path.join(out, "tray-1.pdf"), "rb") as f:
+                    pdf = f.read()
+                self.assertTrue(pdf.startswith(b"%PDF-"))
+                self.assertIn(b"/Count 2", pdf)
+
+    def test_stop_sending_cancels_a_stalled_transfer(self):
+        # A server that takes the connection and never answers holds the send.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "destinations")
+            with open(path, "w") as f:
+                f.write("destination stall https://127.0.0.1:%d/dav/\n" % listener.getsockname()[1])
+            os.chmod(path, 0o600)
+            with Server("--destinations", path, scanners=("feeder=sim:feeder,pages=1",)) as server:
+                profile = tempfile.TemporaryDirectory()
+                self.addCleanup(profile.cleanup)
+                driver = browser(profile.name)
+                self.addCleanup(driver.quit)
+                user = User(driver, SIZES[1], profile.name)
+                user.open(server.base + "/")
+                user.choose("#resolution", "75")
+                user.choose("#source", "Feeder")
+                user.click("#scan")
+                user.wait("document.querySelector('#message').textContent"
+                          ".endsWith('added to the tray.')", what="the scan")
+                user.click("#send")
+                listener.settimeout(30)
+                held, _ = listener.accept()
+                self.addCleanup(held.close)
+                user.wait("document.querySelector('#send-state').textContent"
+                          ".startsWith('Sending to stall')", what="the send to start")
+                self.assertFalse(user.shown("#send"))
+                user.click("#send-cancel")
+                user.wait("document.querySelector('#send-state').textContent"
+                          ".startsWith('Sending to stall stopped')", seconds=10,
+                          what="the send to stop")
+                self.assertTrue(user.shown("#send"), "the tray can be sent again")
+                self.assertEqual(len(user.tray_ids()), 1)
+
+    def test_a_destinations_file_others_may_read_stops_the_start(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = self.destinations(folder, 0o644)
+            run = subprocess.run([os.environ.get("PMSCAN_SERVER", "pmscan-server"),
+                                  "--port", "0", "--destinations", path],
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("chmod 600", run.stderr)
 
 
 class TrayApiTest(unittest.TestCase):
