@@ -969,7 +969,7 @@ TEST(ToolSocket, OneInterruptEndsAScanTheScannerNeverAnswers) {
         ToolRun run = RunTool({"--timeout", "600000", "scan", "-d", "unix:" + socket, "--mode",
                                "gray", "-r", "75", "-o", dir / "stalled.pgm"},
                               {}, [&, signal = signal](pid_t tool) {
-                                  ASSERT_TRUE(server.WaitFor("(stalled)"));
+                                  ASSERT_TRUE(server.WaitFor("nothing pending"));
                                   kill(tool, signal);
                               });
         EXPECT_FALSE(run.signalled);
@@ -990,7 +990,7 @@ TEST(ToolSocket, TwoInterruptsEndAScanTheScannerNeverAnswers) {
         RunTool({"--timeout", "60000", "scan", "-d", "unix:" + socket, "--mode", "gray", "-r", "75",
                  "-o", dir / "stalled.pgm"},
                 {}, [&](pid_t tool) {
-                    ASSERT_TRUE(server.WaitFor("(stalled)"));
+                    ASSERT_TRUE(server.WaitFor("nothing pending"));
                     siginfo_t info = {};
                     for (int i = 0; i < 250; ++i) {
                         if (waitid(P_PID, id_t(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&

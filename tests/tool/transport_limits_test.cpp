@@ -172,6 +172,8 @@ TEST(SocketDeadline, APeerDrippingJustInsideTheTimeoutFailsTheWholeRead) {
         drip.peer = peer.fd;
         drip.answer = ReadAnswer(40);
         drip.step = c.step;
+        // The timeout the device tells first is answered at once.
+        ASSERT_EQ(::send(peer.fd, "t", 2, MSG_NOSIGNAL), 2);
         pmsock_set_clock(socket, DrippingPeer::Clock, &drip);
 
         PMDevice* device = pmsock_device(socket);
@@ -186,10 +188,13 @@ TEST(SocketDeadline, APeerDrippingJustInsideTheTimeoutFailsTheWholeRead) {
         } else {
             EXPECT_LT(rc, 0);
             EXPECT_EQ(pmsock_connected(socket), 0) << "the stream is out of step now";
-            // 46 bytes at 190 ms each would be 8.7 s; the limit for 40 bytes
-            // is the 200 ms timeout and 1 ms for the bytes, counted from the
-            // first reading of the clock, and it is missed by one step at most.
-            EXPECT_LE(drip.now - start, pm_transfer_limit_ms(200, 5 + 6 + 40) + 2 * c.step);
+            // 46 bytes at 190 ms each would be 8.7 s; the limit for 40 bytes is
+            // the 200 ms timeout and 1 ms for the bytes (after the timeout's
+            // own exchange), the server's wait of one more timeout, counted
+            // from the first reading of the clock, missed by a step at most.
+            EXPECT_LE(drip.now - start, pm_transfer_limit_ms(200, 7) +
+                                            pm_transfer_limit_ms(200, 5 + 6 + 40) + 200 +
+                                            2 * c.step);
             EXPECT_LT(drip.sent, drip.answer.size());
         }
         pmsock_close(socket);

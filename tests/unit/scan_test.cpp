@@ -326,6 +326,7 @@ TEST_F(ScanTest, StartFailures) {
         scanner.bytesPerGroup = 1;
         scanner.areaWidth = 8;
         pmtest::SetScanState(scanner, pmscan::ScanState::kIdle); // a fresh scanner per case
+        scanner.streamOutOfStep = 0;
         EXPECT_EQ(scanner.InitiateScan(8), 0u) << c.name;
         EXPECT_EQ(scanner.lastError, c.error) << c.name;
     }

@@ -154,23 +154,31 @@ Counts UsbScannerBed::counts() {
     return counts_;
 }
 
-void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* self) {
     auto* bed = static_cast<UsbScannerBed*>(self);
     {
         std::lock_guard<std::mutex> lock(bed->mutex_);
         ++bed->counts_.opens;
     }
-    g_signal_connect(client, "notify::connected", G_CALLBACK(OnClientNotify), self);
 }
 
-// A closed device node: what the kernel does at close, release its claim and
-// drop its URBs.
-void UsbScannerBed::OnClientNotify(UMockdevIoctlClient* client, void*, void* self) {
-    if (umockdev_ioctl_client_get_connected(client))
-        return;
-    auto* bed = static_cast<UsbScannerBed*>(self);
-    std::lock_guard<std::mutex> lock(bed->mutex_);
-    bed->Forget(client);
+// A closed device node, or the process that held it gone: what the kernel
+// does at the last close, release its claim and drop its URBs. umockdev
+// marks such a client as no longer connected but sends no notification of
+// it, so a client killed before it released its interface (libusb releases
+// it on a clean close) kept its claim for good. The bed looks at the holder
+// whenever another client talks to the device instead.
+void UsbScannerBed::ForgetVanished(UMockdevIoctlClient* asking) {
+    std::vector<UMockdevIoctlClient*> clients;
+    if (claimedBy_)
+        clients.push_back(claimedBy_);
+    for (const auto& [client, urbs] : done_)
+        clients.push_back(client);
+    for (const Urb& u : waitingIn_)
+        clients.push_back(u.client);
+    for (UMockdevIoctlClient* other : clients)
+        if (other != asking && !umockdev_ioctl_client_get_connected(other))
+            Forget(other);
 }
 
 void UsbScannerBed::Forget(UMockdevIoctlClient* client) {
@@ -209,6 +217,7 @@ bool UsbScannerBed::Unplugged() const {
 }
 
 void UsbScannerBed::Handle(UMockdevIoctlClient* client) {
+    ForgetVanished(client);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     // Gone: URBs it completed can still be reaped, as after a real unplug;

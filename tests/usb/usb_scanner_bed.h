@@ -80,7 +80,6 @@ private:
 
     static int OnIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
     static void OnConnected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
-    static void OnClientNotify(UMockdevIoctlClient* client, void* property, void* self);
 
     void Handle(UMockdevIoctlClient* client);
     void Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -91,6 +90,7 @@ private:
     void ServeIn();
     void Finish(Urb urb, int status);
     void Forget(UMockdevIoctlClient* client);
+    void ForgetVanished(UMockdevIoctlClient* asking);
     bool Unplugged() const;
 
     std::vector<uint8_t> descriptors_;
