@@ -127,6 +127,9 @@ UsbScannerBed::~UsbScannerBed() {
             Forget(done_.begin()->first);
         while (!waitingIn_.empty())
             Forget(waitingIn_.front().client);
+        for (UMockdevIoctlClient* client : known_)
+            g_object_unref(client);
+        known_.clear();
     }
     if (handler_)
         g_object_unref(handler_);
@@ -169,16 +172,21 @@ void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* 
 // it on a clean close) kept its claim for good. The bed looks at the holder
 // whenever another client talks to the device instead.
 void UsbScannerBed::ForgetVanished(UMockdevIoctlClient* asking) {
-    std::vector<UMockdevIoctlClient*> clients;
-    if (claimedBy_)
-        clients.push_back(claimedBy_);
-    for (const auto& [client, urbs] : done_)
-        clients.push_back(client);
-    for (const Urb& u : waitingIn_)
-        clients.push_back(u.client);
-    for (UMockdevIoctlClient* other : clients)
-        if (other != asking && !umockdev_ioctl_client_get_connected(other))
+    bool seen = false;
+    for (auto it = known_.begin(); it != known_.end();) {
+        UMockdevIoctlClient* other = *it;
+        if (other == asking) {
+            seen = true;
+        } else if (!umockdev_ioctl_client_get_connected(other)) {
             Forget(other);
+            g_object_unref(other);
+            it = known_.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    if (!seen)
+        known_.push_back(UMOCKDEV_IOCTL_CLIENT(g_object_ref(asking)));
 }
 
 void UsbScannerBed::Forget(UMockdevIoctlClient* client) {
