@@ -1,6 +1,10 @@
 // libFuzzer target: the input plays the scanner. Its first bytes are the
 // driver's plan (scan_plan.h); every byte the device object returns comes from
-// the rest, in order. Reads past the end fail, as an unplugged scanner's do.
+// the rest, in order. With nothing left a read fails, as a USB read that finds
+// nothing waits out its timeout and fails (counted: an open may wait twice at
+// most). A read of a block's room or more may come back short, as on USB: it
+// gets the input's bytes up to and including the next 06 (the answer that
+// ends what a scanner sent after a reset), at most what is left.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,9 +26,13 @@ struct FuzzDevice {
     uint32_t writes;
     uint8_t failWrite;
     bool shortReads;
+    uint32_t silentReads;
     pmfuzz::WireCheck wire;
     bool trace; // PMSCAN_FUZZ_TRACE set: every transfer to standard error
 };
+
+// A read this large is one the library lets come back short.
+constexpr size_t kWideRead = 65280;
 
 FuzzDevice* Self(PMDevice* device) {
     return reinterpret_cast<FuzzDevice*>(device);
@@ -35,7 +43,15 @@ int32_t PMSCAN_CALL Read(PMDevice* device, void* buffer, uint32_t* count, void*)
     const size_t left = d->size - d->pos;
     const size_t asked = *count;
     size_t n = asked;
-    if (n > left) {
+    if (asked >= kWideRead && left > 0) {
+        n = left < asked ? left : asked;
+        const void* answer = std::memchr(d->data + d->pos, 0x06, n);
+        if (answer)
+            n = size_t(static_cast<const uint8_t*>(answer) - (d->data + d->pos)) + 1;
+    }
+    if (n > left || (left == 0 && asked > 0)) {
+        if (left == 0)
+            ++d->silentReads;
         // The rest of the input, as a short read the library cannot tell
         // from a whole one, or a refused read.
         if (!d->shortReads || left == 0) {
@@ -89,6 +105,7 @@ FuzzDevice gDevice;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     pmfuzz::InstallQuietHooks();
+    pmfuzz::SetSilentReadCounter([] { return gDevice.silentReads; });
     return 0;
 }
 
@@ -102,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gDevice.writes = 0;
     gDevice.failWrite = plan.failWrite;
     gDevice.shortReads = (plan.switches & pmfuzz::kShortReads) != 0;
+    gDevice.silentReads = 0;
     gDevice.wire = pmfuzz::WireCheck{};
     gDevice.trace = std::getenv("PMSCAN_FUZZ_TRACE") != nullptr;
     // A fresh scanner object for every input, as a reload of the library

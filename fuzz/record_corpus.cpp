@@ -29,8 +29,9 @@ int32_t PMSCAN_CALL Read(PMDevice* device, void* buffer, uint32_t* count, void* 
     const uint32_t wanted = *count;
     const int32_t result = r->inner->vtbl->RawReadData(r->inner, buffer, count, overlapped);
     if (result >= 0) {
+        // What the scanner delivered: a short read keeps only its count.
         const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
-        r->replies.insert(r->replies.end(), bytes, bytes + wanted);
+        r->replies.insert(r->replies.end(), bytes, bytes + (*count < wanted ? *count : wanted));
     }
     return result;
 }

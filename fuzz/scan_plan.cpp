@@ -32,6 +32,17 @@ int32_t PMSCAN_CALL Progress(int32_t) {
         }                                                                                          \
     } while (0)
 
+uint32_t (*gSilentReads)() = nullptr;
+
+// PMOpenScanner, its waits checked.
+int32_t Open(DeviceContext* context) {
+    const uint32_t before = gSilentReads ? gSilentReads() : 0;
+    const int32_t opened = PMOpenScanner(context);
+    if (gSilentReads)
+        PMFUZZ_REQUIRE(gSilentReads() - before <= 2);
+    return opened;
+}
+
 bool DocumentedError(int32_t e) {
     switch (e) {
     case PM_ERROR_NONE:
@@ -221,13 +232,13 @@ void MidScanCalls(const Plan& plan, DeviceContext* context) {
     if (plan.midCalls & kMidOpen) {
         // An open scanner answers at once; a closed one (a reopen below
         // failed in an earlier scan of the plan) is identified again.
-        const int32_t opened = PMOpenScanner(context);
+        const int32_t opened = Open(context);
         PMFUZZ_REQUIRE(opened == 1 || (!gScannerOpen && opened == 0));
         gScannerOpen = opened == 1;
     }
     if (plan.midCalls & kMidCloseOpen) {
         PMCloseScanner();
-        const int32_t opened = PMOpenScanner(context);
+        const int32_t opened = Open(context);
         PMFUZZ_REQUIRE(opened == 0 || opened == 1);
         gScannerOpen = opened == 1;
     }
@@ -413,7 +424,7 @@ bool RunPlan(const Plan& plan, PMDevice* device, DeviceContext* context, DeviceC
     context->tSetting = 0xFFFF;
     context->gamma = 100;
     context->meanRequest = 1;
-    const int32_t opened = PMOpenScanner(context);
+    const int32_t opened = Open(context);
     PMFUZZ_REQUIRE(DocumentedError(PMGetScanError()));
     PMFUZZ_REQUIRE(PrivateUntouched(*context));
     if (opened != 1) {
@@ -438,6 +449,10 @@ bool RunPlan(const Plan& plan, PMDevice* device, DeviceContext* context, DeviceC
     PMCloseScanner();
     PMFUZZ_REQUIRE(PrivateUntouched(*context));
     return completed;
+}
+
+void SetSilentReadCounter(uint32_t (*count)()) {
+    gSilentReads = count;
 }
 
 void InstallQuietHooks() {

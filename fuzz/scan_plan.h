@@ -107,4 +107,10 @@ constexpr uint8_t kLineColour = 0x80;
 // RunPlan chooses from.
 void InstallQuietHooks();
 
+// The device's count of reads that found nothing to deliver (each a
+// per-transfer timeout waited on the hardware); null: not checked. RunPlan
+// requires every PMOpenScanner to wait at most twice: once for a scanner
+// that owes no answer, once more for one that answers nothing at all.
+void SetSilentReadCounter(uint32_t (*count)());
+
 } // namespace pmfuzz

@@ -3,7 +3,8 @@
 namespace pmfuzz {
 
 namespace {
-constexpr uint8_t kEsc = 0x1B, kStart = 0x47, kAck = 0x06, kCancel = 0x18, kLead = 0x02;
+constexpr uint8_t kEsc = 0x1B, kStart = 0x47, kReset = 0x40, kAck = 0x06, kCancel = 0x18,
+                  kLead = 0x02;
 constexpr uint8_t kFinal = 0x20, kNotReady = 0x80;
 constexpr size_t kHeaderBytes = 6;
 constexpr uint32_t kBlockRoom = 65286; // the transfer buffer behind offset 10
@@ -41,11 +42,15 @@ void WireCheck::Wrote(const uint8_t* bytes, size_t count) {
         break;
     case State::Broken:
         if (reply && bytes[0] == kCancel) {
-            state_ = State::Idle; // the recovery's cancel; its answer is drained
+            state_ = State::Idle; // a cancel; its answer is drained
+            return;
+        }
+        if (count == 2 && bytes[0] == kEsc && bytes[1] == kReset) {
+            state_ = State::Idle; // the reset whose answer tells where the scanner stands
             return;
         }
         if (count == 2 && bytes[0] == kEsc) {
-            Fail("a command on a broken block exchange before the 18 that ends it");
+            Fail("a command on a broken block exchange before the reset that ends it");
             return;
         }
         if (reply) {

@@ -4,7 +4,8 @@
 // exactly one 06 or 18 and nothing else, no command may come while a block or
 // its answer is awaited, and nothing may answer the final block. A broken
 // exchange (a read that failed or a header the library cannot take) may be
-// ended only with 18, as the open's recovery does, before any command.
+// ended only with 18 or with the reset of a recovery, before any command;
+// never with 06.
 #pragma once
 
 #include <cstddef>

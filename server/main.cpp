@@ -315,8 +315,9 @@ int main(int argc, char** argv) {
                                  : "no interface carries an address listened on");
     } else {
         std::string message;
-        announcer.Start(service.Announcements(), front.port(), front.tls_port(), targets,
-                        announceHost, &message);
+        announcer.Start(
+            service.Announcements(), front.port(), front.tls_port(), targets, announceHost,
+            [&front](const std::string& name) { front.AddHostName(name); }, &message);
         std::printf("pmscan-server: DNS-SD: %s%s\n", message.c_str(),
                     message.rfind("no Avahi", 0) == 0 ? "; serving without an announcement" : "");
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -27,19 +28,27 @@ void OnSignal(int) {
 void Usage(FILE* out) {
     std::fprintf(out,
                  "usage: pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] [--trace] "
-                 "[--record FILE] MODEL[,OPT=VAL...]\n"
+                 "[--fresh] [--count-waits] [--hold-after N] [--record FILE] MODEL[,OPT=VAL...]\n"
                  "       pmscan-sim (--unix PATH | --tcp [HOST:]PORT) [--once] --replay FILE "
                  "[--rate MB/S]\n"
                  "\n"
-                 "Serves one simulated scanner to one client at a time. The scanner keeps its\n"
-                 "state (settings, warm-up, paper) between clients; a new client starts with\n"
-                 "no unread answers and no running scan.\n"
+                 "Serves one simulated scanner to one client at a time. The scanner keeps all\n"
+                 "its state between clients, as a real one that never learns its host died:\n"
+                 "unread block bytes, a block awaiting its reply, a half-received parameter,\n"
+                 "settings, warm-up and paper.\n"
                  "\n"
                  "  --unix PATH       listen on a Unix socket (the file is replaced)\n"
                  "  --tcp [HOST:]PORT listen on loopback TCP (HOST 127.0.0.1, localhost or ::1;\n"
                  "                    PORT 0 picks a free port)\n"
                  "  --once            exit when the first client disconnects\n"
                  "  --trace           print every transfer on standard error\n"
+                 "  --fresh           each client finds a fresh link: no unread answers, no\n"
+                 "                    half-received command, no running scan\n"
+                 "  --count-waits     a read with nothing pending fails at once instead of\n"
+                 "                    waiting out the client's timeout (the wait is traced)\n"
+                 "  --hold-after N    the first client's transfers stop being answered after\n"
+                 "                    its N-th read or write (\"holding after N transfers\" on\n"
+                 "                    standard error); the scanner stays where it was left\n"
                  "  --record FILE     also write every transfer to FILE (a session to replay)\n"
                  "  --replay FILE     answer a client that repeats the session recorded in FILE,\n"
                  "                    without a simulator (for measuring clients)\n"
@@ -51,14 +60,30 @@ void Usage(FILE* out) {
                  "tcp:HOST:PORT\" on standard output (the address as a client gives it).\n"
                  "\n"
                  "Client protocol (client device: sim/socket_device.h): requests\n"
-                 "'W' LEN32 DATA (answer 'w' RESULT) and 'R' LEN32 (answer 'r' RESULT N32 DATA);\n"
-                 "a read of more than is pending answers RESULT 1 at once.\n"
+                 "'T' MS32 (the client's per-transfer timeout; answer 't' 0), 'W' LEN32 DATA\n"
+                 "(answer 'w' RESULT) and 'R' LEN32 (answer 'r' RESULT N32 DATA): a read\n"
+                 "answers what is pending, at most LEN32 bytes; with nothing pending it waits\n"
+                 "out the client's timeout and answers RESULT 1, N 0.\n"
                  "\n%s",
                  pmsim_help_text());
 }
 
+// A read of nothing takes as long as the client's timeout, as on the hardware.
+void SleepMs(void*, uint32_t ms) {
+    timespec t = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR && !gStop) {
+    }
+}
+
 void Trace(void*, const char* line) {
     std::fprintf(stderr, "pmscan-sim: %s\n", line);
+}
+
+// The hold's own line always; the other transfers with --trace (a non-null
+// context).
+void Announce(void* tracing, const char* line) {
+    if (tracing || std::strncmp(line, "holding", 7) == 0)
+        Trace(nullptr, line);
 }
 
 int ListenUnix(const std::string& path) {
@@ -138,7 +163,8 @@ int ListenTcp(const std::string& config, std::string* address) {
 
 int main(int argc, char** argv) {
     std::string unixPath, tcpAddress, config, recordPath, replayPath;
-    bool once = false, trace = false;
+    bool once = false, trace = false, fresh = false, countWaits = false;
+    unsigned long holdAfter = 0;
     double rate = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -153,6 +179,17 @@ int main(int argc, char** argv) {
             once = true;
         } else if (a == "--trace") {
             trace = true;
+        } else if (a == "--fresh") {
+            fresh = true;
+        } else if (a == "--count-waits") {
+            countWaits = true;
+        } else if (a == "--hold-after" && i + 1 < argc) {
+            char* end = nullptr;
+            holdAfter = std::strtoul(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || holdAfter == 0 || holdAfter > 100000000) {
+                std::fprintf(stderr, "pmscan-sim: --hold-after wants a count from 1\n");
+                return 2;
+            }
         } else if (a == "--record" && i + 1 < argc) {
             recordPath = argv[++i];
         } else if (a == "--replay" && i + 1 < argc) {
@@ -192,6 +229,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pmscan-sim: %s\n", error);
         return 2;
     }
+    if (sim && !countWaits)
+        pmsim_set_wait(sim, SleepMs, nullptr);
     std::string address;
     int listener;
     if (!unixPath.empty()) {
@@ -226,7 +265,7 @@ int main(int argc, char** argv) {
         }
         const int one = 1; // answers are small and each one is awaited
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (sim)
+        if (sim && fresh)
             pmsim_reset_link(sim);
         if (trace)
             Trace(nullptr, "client connected");
@@ -236,6 +275,11 @@ int main(int argc, char** argv) {
             rc = pmsim_replay_fd(client, recording, rate * 1e6);
         } else if (recording) {
             rc = pmsim_record_fd(sim, client, recording);
+        } else if (holdAfter) {
+            // Announced even without --trace: a driver of the hold waits for it.
+            rc = pmsim_serve_fd_until(sim, client, uint32_t(holdAfter), Announce,
+                                      trace ? &trace : nullptr);
+            holdAfter = 0;
         } else {
             rc = pmsim_serve_fd(sim, client, trace ? Trace : nullptr, nullptr);
         }

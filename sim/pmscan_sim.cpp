@@ -36,16 +36,18 @@ bool Tracing() {
 int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*) {
     if (count == nullptr)
         return kFail;
+    size_t got = 0;
     if ((buffer == nullptr && *count > 0) ||
-        !FromDevice(self)->sim->Read(static_cast<uint8_t*>(buffer), *count)) {
+        !FromDevice(self)->sim->Read(static_cast<uint8_t*>(buffer), *count, &got)) {
         if (Tracing())
-            std::fprintf(stderr, "pmsim: read %u failed\n", *count);
+            std::fprintf(stderr, "pmsim: read %u: nothing pending, timed out\n", *count);
         *count = 0;
         return kFail;
     }
     if (Tracing())
-        std::fprintf(stderr, "pmsim: read %u: %s\n", *count,
-                     pmsim::HexHead(static_cast<uint8_t*>(buffer), *count).c_str());
+        std::fprintf(stderr, "pmsim: read %u -> %zu: %s\n", *count, got,
+                     pmsim::HexHead(static_cast<uint8_t*>(buffer), got).c_str());
+    *count = uint32_t(got);
     return kOk;
 }
 
@@ -154,6 +156,23 @@ const char* pmsim_help_text(void) {
            "  bedwidth=N      maximum width N pixels at the base resolution\n"
            "  text=1          a page of printed text instead of the chart\n"
            "  noise=N         every sample off by up to +-N of 255, as real scans are\n"
+           "  dropwrites=1    bytes written while answers are still unread are lost (a\n"
+           "                  scanner that does not listen while it sends)\n"
+           "\n"
+           "How the scanner takes bytes (the host side of a USB scanner):\n"
+           "  A read returns what the scanner has sent, at most what was asked for (a\n"
+           "  short read ends its data). With nothing pending a read waits out the\n"
+           "  host's per-transfer timeout and fails; the next transfer works as usual.\n"
+           "  The scanner keeps its state when its host goes away: unread block bytes,\n"
+           "  a block waiting for its reply, a half-received parameter.\n"
+           "  While a command's parameter block is due, every byte written is taken as\n"
+           "  part of it (ESC included); the block is then acknowledged or refused.\n"
+           "  While a block waits for its reply: 06 sends the next block, 18 ends the\n"
+           "  scan and is answered with 06, ESC abandons the scan and starts a command,\n"
+           "  any other byte is refused with 15. Bytes written while block bytes are\n"
+           "  unread are taken in the same way, unless dropwrites=1.\n"
+           "  When idle, 06 and 18 are ignored (no block waits for them), 0C ejects, 19\n"
+           "  feeds, any other byte but ESC is refused with 15.\n"
            "\n"
            "Status bytes: main status 0x80 fatal, 0x02 warming up; option status 0x80\n"
            "unit installed, 0x40 feeder holds pages, 0x20 page loaded, 0x02 paper jam.\n"
@@ -170,6 +189,24 @@ int pmsim_stalled(const PMSim* sim) {
 
 uint32_t pmsim_blocks_sent(const PMSim* sim) {
     return sim ? sim->sim->BlocksSent() : 0;
+}
+
+void pmsim_set_timeout(PMSim* sim, uint32_t milliseconds) {
+    if (sim != nullptr)
+        sim->sim->SetTimeout(milliseconds);
+}
+
+void pmsim_set_wait(PMSim* sim, void (*wait)(void* context, uint32_t milliseconds), void* context) {
+    if (sim != nullptr)
+        sim->sim->SetWait(wait, context);
+}
+
+uint32_t pmsim_waited_reads(const PMSim* sim) {
+    return sim ? sim->sim->WaitedReads() : 0;
+}
+
+uint64_t pmsim_waited_ms(const PMSim* sim) {
+    return sim ? sim->sim->WaitedMs() : 0;
 }
 
 void pmsim_reset_link(PMSim* sim) {

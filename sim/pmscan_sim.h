@@ -5,8 +5,25 @@
  *
  * The device object is a byte stream: RawWriteData feeds the scanner's
  * command parser (any chunking), RawReadData takes bytes from what the
- * scanner has answered so far. A read of more bytes than are pending fails at
- * once (negative result, nothing consumed) instead of waiting.
+ * scanner has answered so far, as a USB scanner's bulk read does:
+ *
+ *  - a read returns what is pending, at most the count asked for, and writes
+ *    the count it delivered back (fewer than asked: a short packet);
+ *  - with nothing pending it waits out the host's per-transfer timeout
+ *    (pmsim_set_timeout) and fails; the wait is counted, and slept only
+ *    through a wait function (pmsim_set_wait); the next transfer works;
+ *  - the scanner keeps its state between hosts: unread block bytes, a block
+ *    awaiting its reply, a half-received parameter block.
+ *
+ * How it takes the bytes written (the rules pmsim_help_text lists too):
+ *  - a parameter block that is due takes every byte written, ESC included,
+ *    until it is complete, then is acknowledged (06) or refused (15);
+ *  - a block awaiting its reply: 06 sends the next block, 18 ends the scan
+ *    (answered 06), ESC abandons the scan and starts a command, anything else
+ *    is refused (15); bytes written while block bytes are still unread are
+ *    taken the same way, or dropped with the option dropwrites=1;
+ *  - idle: 06 and 18 are ignored, 0C ejects, 19 feeds, other bytes but ESC
+ *    are refused (15).
  */
 #ifndef PMSCAN_SIM_H
 #define PMSCAN_SIM_H
@@ -49,8 +66,22 @@ int pmsim_stalled(const PMSim* sim);
 /* Image blocks sent since creation (the 0x80 not-ready header included). */
 uint32_t pmsim_blocks_sent(const PMSim* sim);
 
+/* The host's per-transfer timeout a read with nothing pending waits out
+ * (default 30000 ms). */
+void pmsim_set_timeout(PMSim* sim, uint32_t milliseconds);
+
+/* Who waits out that timeout: `wait` is called with it (a server sleeps
+ * there); NULL (the default) only counts the wait. */
+void pmsim_set_wait(PMSim* sim, void (*wait)(void* context, uint32_t milliseconds), void* context);
+
+/* Reads that found nothing pending and waited, and the milliseconds waited. */
+uint32_t pmsim_waited_reads(const PMSim* sim);
+uint64_t pmsim_waited_ms(const PMSim* sim);
+
 /* Drops unread answers and any half-received command or running scan, as a
- * new host connection does. Scanner state (settings, warm-up, paper) stays. */
+ * scanner just powered on holds none. Scanner state (settings, warm-up,
+ * paper) stays. A host that dies does not do this: only tests that need a
+ * fresh link call it. */
 void pmsim_reset_link(PMSim* sim);
 
 /* Serves the framed socket protocol of socket_device.h on a connected stream
@@ -58,6 +89,13 @@ void pmsim_reset_link(PMSim* sim);
  * malformed stream. `trace`, when not NULL, receives one line per transfer. */
 int pmsim_serve_fd(PMSim* sim, int fd, void (*trace)(void* context, const char* line),
                    void* traceContext);
+
+/* pmsim_serve_fd that stops answering after `transfers` reads and writes
+ * (0: never) and then waits for the peer to close: the scanner stays exactly
+ * where that transfer left it, for a host killed there. `trace` as above;
+ * it also gets a line "holding after N transfers". */
+int pmsim_serve_fd_until(PMSim* sim, int fd, uint32_t transfers,
+                         void (*trace)(void* context, const char* line), void* traceContext);
 
 /* pmsim_serve_fd that also appends every transfer to `record`: a session
  * pmsim_replay_fd can answer again. */

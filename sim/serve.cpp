@@ -51,14 +51,32 @@ public:
     virtual ~Answers() = default;
     // A written command; false: answer nothing (a stalled scanner).
     virtual bool Write(const uint8_t* data, uint32_t len) = 0;
-    // Fills `len` bytes of a read; false when the read fails. A read that
-    // returns without `answer` set is not answered at all.
-    virtual bool Read(uint8_t* data, uint32_t len, bool* answer) = 0;
+    // Fills at most `len` bytes of a read and says how many in `got`; false
+    // when the read fails.
+    virtual bool Read(uint8_t* data, uint32_t len, uint32_t* got) = 0;
+    // The client's per-transfer timeout, which a read of nothing waits out.
+    virtual void Timeout(uint32_t) {}
 };
 
-int ServeLoop(int fd, Answers& answers) {
+// Serves until the client closes; with `limit`, after that many reads and
+// writes it stops answering (the client's host seems to hang there) and
+// waits for the client to go away.
+int ServeLoop(int fd, Answers& answers, uint32_t limit = 0,
+              void (*trace)(void*, const char*) = nullptr, void* traceContext = nullptr) {
     std::vector<uint8_t> data;
+    uint32_t served = 0;
     while (true) {
+        if (limit && served == limit) {
+            if (trace)
+                trace(traceContext,
+                      ("holding after " + std::to_string(served) + " transfers").c_str());
+            uint8_t sink[256];
+            while (true) {
+                const ssize_t got = ::read(fd, sink, sizeof sink);
+                if (got == 0 || (got < 0 && errno != EINTR))
+                    return 0;
+            }
+        }
         uint8_t head[5];
         const ssize_t first = ::read(fd, head, 1);
         if (first == 0)
@@ -72,9 +90,17 @@ int ServeLoop(int fd, Answers& answers) {
             return -1;
         const uint32_t len = uint32_t(head[1]) | uint32_t(head[2]) << 8 | uint32_t(head[3]) << 16 |
                              uint32_t(head[4]) << 24;
+        if (head[0] == 'T') {
+            answers.Timeout(len);
+            const uint8_t reply[2] = {'t', 0};
+            if (!WriteAll(fd, reply, 2))
+                return -1;
+            continue;
+        }
         if (len > PMSOCK_MAX_TRANSFER || (head[0] != 'W' && head[0] != 'R'))
             return -1;
         data.resize(len);
+        ++served;
         if (head[0] == 'W') {
             if (!ReadAll(fd, data.data(), len))
                 return -1;
@@ -88,11 +114,9 @@ int ServeLoop(int fd, Answers& answers) {
         // Answer header and data in one write, so small answers go out as
         // one packet.
         data.resize(6 + size_t(len));
-        bool answer = true;
-        const bool ok = answers.Read(data.data() + 6, len, &answer);
-        if (!answer)
-            continue;
-        const uint32_t n = ok ? len : 0;
+        uint32_t got = 0;
+        const bool ok = answers.Read(data.data() + 6, len, &got);
+        const uint32_t n = ok && got <= len ? got : 0;
         const uint8_t reply[6] = {'r',
                                   uint8_t(ok ? 0 : 1),
                                   uint8_t(n),
@@ -120,17 +144,27 @@ public:
         // still answered); the client's timeout ends the transfer.
         return answer;
     }
-    bool Read(uint8_t* data, uint32_t len, bool* answer) override {
-        if (pmsim_stalled(sim_)) {
-            Say("R " + std::to_string(len) + " -> (stalled)");
-            *answer = false;
-            return false;
-        }
+    bool Read(uint8_t* data, uint32_t len, uint32_t* got) override {
+        // A stalled scanner has nothing pending: the read waits out the
+        // client's timeout and fails like any read of nothing. Said before
+        // the wait, so that a watcher sees it while it lasts.
+        if (len > 0 && pmsim_pending(sim_) == 0)
+            Say("R " + std::to_string(len) + " -> " + (pmsim_stalled(sim_) ? "(stalled) " : "") +
+                "nothing pending, waiting " + std::to_string(timeoutMs_) + " ms");
         uint32_t count = len;
         const bool ok = device_->vtbl->RawReadData(device_, data, &count, nullptr) >= 0;
-        Say("R " + std::to_string(len) + " -> " + (ok ? pmsim::HexHead(data, len) : "failed"));
-        Record('R', data, len, ok);
+        *got = ok ? count : 0;
+        if (ok)
+            Say("R " + std::to_string(len) + " -> " +
+                (count < len ? "(" + std::to_string(count) + ") " : std::string()) +
+                pmsim::HexHead(data, count));
+        Record('R', data, *got, ok);
         return ok;
+    }
+    void Timeout(uint32_t ms) override {
+        timeoutMs_ = ms;
+        pmsim_set_timeout(sim_, ms);
+        Say("T " + std::to_string(ms));
     }
 
 private:
@@ -154,6 +188,7 @@ private:
     void (*trace_)(void*, const char*);
     void* context_;
     FILE* record_;
+    uint32_t timeoutMs_ = 30000;
 };
 
 // A recorded session answered again, reads paced to a link rate: what the
@@ -163,18 +198,21 @@ class ReplayAnswers final : public Answers {
 public:
     ReplayAnswers(FILE* recording, double bytesPerSecond)
         : recording_(recording), rate_(bytesPerSecond) {}
-    bool Write(const uint8_t*, uint32_t) override { return Next('W', nullptr, 0); }
-    bool Read(uint8_t* data, uint32_t len, bool*) override {
-        if (!Next('R', data, len))
+    bool Write(const uint8_t*, uint32_t) override {
+        uint32_t ignored = 0;
+        return Next('W', nullptr, 0, &ignored);
+    }
+    bool Read(uint8_t* data, uint32_t len, uint32_t* got) override {
+        if (!Next('R', data, len, got))
             return false;
-        Pace(len);
+        Pace(*got);
         return true;
     }
 
 private:
     // Reads the next record, which must be of `kind`; a read's bytes go to
-    // `data` (room `len`).
-    bool Next(char kind, uint8_t* data, uint32_t len) {
+    // `data` (room `len`; the count recorded goes to `got`).
+    bool Next(char kind, uint8_t* data, uint32_t len, uint32_t* got) {
         uint8_t head[5];
         if (std::fread(head, 1, 5, recording_) != 5 || head[0] != uint8_t(kind))
             return false;
@@ -183,8 +221,9 @@ private:
         if (kind == 'W')
             return std::fseek(recording_, long(n), SEEK_CUR) == 0;
         uint8_t ok = 0;
-        if (std::fread(&ok, 1, 1, recording_) != 1 || n != len)
+        if (std::fread(&ok, 1, 1, recording_) != 1 || n > len)
             return false;
+        *got = n;
         return ok == 1 && std::fread(data, 1, n, recording_) == n;
     }
     void Pace(uint32_t len) {
@@ -214,6 +253,14 @@ int pmsim_serve_fd(PMSim* sim, int fd, void (*trace)(void*, const char*), void* 
         return -1;
     SimAnswers answers(sim, trace, traceContext, nullptr);
     return ServeLoop(fd, answers);
+}
+
+int pmsim_serve_fd_until(PMSim* sim, int fd, uint32_t transfers, void (*trace)(void*, const char*),
+                         void* traceContext) {
+    if (sim == nullptr)
+        return -1;
+    SimAnswers answers(sim, trace, traceContext, nullptr);
+    return ServeLoop(fd, answers, transfers, trace, traceContext);
 }
 
 int pmsim_record_fd(PMSim* sim, int fd, FILE* record) {

@@ -176,6 +176,8 @@ bool Simulator::Configure(const std::string& config, std::string* error) {
             ok = ParseInt(text, 0, 1, &v) && ((options_.refill = v != 0), true);
         else if (key == "noise")
             ok = ParseInt(text, 0, 64, &v) && ((options_.noise = int(v)), true);
+        else if (key == "dropwrites")
+            ok = ParseInt(text, 0, 1, &v) && ((options_.dropWhileSending = v != 0), true);
         else if (key == "text")
             ok = ParseInt(text, 0, 1, &v) && ((options_.text = v != 0), true);
         else if (key == "bedwidth")
@@ -241,9 +243,18 @@ void Simulator::EmitInfo(uint8_t status, const std::vector<uint8_t>& data) {
     out_.insert(out_.end(), data.begin(), data.end());
 }
 
-bool Simulator::Read(uint8_t* out, size_t count) {
-    if (count > Pending())
+bool Simulator::Read(uint8_t* out, size_t count, size_t* got) {
+    *got = 0;
+    if (count > 0 && Pending() == 0) {
+        ++waitedReads_;
+        waitedMs_ += timeoutMs_;
+        if (wait_ != nullptr)
+            wait_(waitContext_, timeoutMs_);
         return false;
+    }
+    if (count > Pending())
+        count = Pending();
+    *got = count;
     if (count > 0)
         std::memcpy(out, out_.data() + outPos_, count);
     outPos_ += count;
@@ -258,8 +269,12 @@ bool Simulator::Read(uint8_t* out, size_t count) {
 }
 
 void Simulator::Write(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count && Pending() <= kMaxPending; ++i)
+    for (size_t i = 0; i < count && Pending() <= kMaxPending; ++i) {
+        // A scanner of that kind does not listen while it sends.
+        if (options_.dropWhileSending && Pending() > 0)
+            return;
         Byte(bytes[i]);
+    }
 }
 
 void Simulator::Byte(uint8_t b) {

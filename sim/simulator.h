@@ -33,9 +33,10 @@ struct Options {
     int pages = 2;
     int stall = -1; // -1: never
     int blockLines = 0;
-    int noise = 0;       // each sample off by up to +-noise levels of 255, as a scan
-    bool text = false;   // the text page (text_page.h) instead of the chart
-    bool refill = false; // a demo: the emptied feeder holds `pages` again
+    int noise = 0;                 // each sample off by up to +-noise levels of 255, as a scan
+    bool text = false;             // the text page (text_page.h) instead of the chart
+    bool refill = false;           // a demo: the emptied feeder holds `pages` again
+    bool dropWhileSending = false; // bytes written while answers are unread are lost
 };
 
 class Simulator {
@@ -44,11 +45,24 @@ public:
     bool Configure(const std::string& config, std::string* error);
 
     void Write(const uint8_t* bytes, size_t count);
-    // Copies `count` pending bytes; false (nothing consumed) when fewer pend.
-    bool Read(uint8_t* out, size_t count);
+    // Copies what is pending, at most `count` bytes, and says how many in
+    // `got` (a short packet ends the scanner's data). With nothing pending a
+    // read waits out the host's timeout and fails, as a USB read does.
+    bool Read(uint8_t* out, size_t count, size_t* got);
     size_t Pending() const { return out_.size() - outPos_; }
     bool Stalled() const { return stalled_; }
     uint32_t BlocksSent() const { return blocksSent_; }
+    // The host's per-transfer timeout, and who waits it out: without a
+    // wait function the wait is only counted.
+    void SetTimeout(uint32_t ms) { timeoutMs_ = ms; }
+    void SetWait(void (*wait)(void* context, uint32_t ms), void* context) {
+        wait_ = wait;
+        waitContext_ = context;
+    }
+    uint32_t WaitedReads() const { return waitedReads_; }
+    uint64_t WaitedMs() const { return waitedMs_; }
+    // What a fresh power-on link holds: no unread answers, no half-received
+    // command, no running scan. Only a host that asks for it gets this.
     void ResetLink();
 
 private:
@@ -109,6 +123,13 @@ private:
 
     std::vector<uint8_t> out_;
     size_t outPos_ = 0;
+
+    // The host's side of a read that finds nothing.
+    uint32_t timeoutMs_ = 30000;
+    void (*wait_)(void*, uint32_t) = nullptr;
+    void* waitContext_ = nullptr;
+    uint32_t waitedReads_ = 0;
+    uint64_t waitedMs_ = 0;
 };
 
 // The first bytes of a transfer in hex, for traces ("02 00 0E 00 ...").

@@ -26,6 +26,7 @@ struct PMSocketDevice {
     PMDevice device; // first: the library hands this pointer back to us
     int fd;
     uint32_t timeoutMs;
+    bool timeoutTold; // the server knows timeoutMs
     bool broken;
     uint64_t (*clock)(void* context); // monotonic milliseconds
     void* clockContext;
@@ -135,6 +136,20 @@ int32_t Broken(PMSocketDevice* d) {
     return kFail;
 }
 
+// Tells the server the per-transfer timeout its reads wait out, once per
+// change.
+bool TellTimeout(PMSocketDevice* d) {
+    if (d->timeoutTold)
+        return true;
+    const uint64_t deadline = Deadline(d, 5 + 2);
+    uint8_t h[5];
+    Header(h, 'T', d->timeoutMs);
+    if (!SendAll(d, h, 5, deadline) || !RecvAll(d, h, 2, deadline) || h[0] != 't' || h[1] != 0)
+        return false;
+    d->timeoutTold = true;
+    return true;
+}
+
 int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*) {
     PMSocketDevice* d = FromDevice(self);
     if (count == nullptr)
@@ -143,7 +158,10 @@ int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*
     *count = 0;
     if (d->broken || want > PMSOCK_MAX_TRANSFER || (buffer == nullptr && want > 0))
         return kFail;
-    const uint64_t deadline = Deadline(d, 5 + 6 + uint64_t(want));
+    if (!TellTimeout(d))
+        return Broken(d);
+    // The server may wait out the timeout before it answers.
+    const uint64_t deadline = Deadline(d, 5 + 6 + uint64_t(want)) + d->timeoutMs;
     uint8_t h[6];
     Header(h, 'R', want);
     if (!SendAll(d, h, 5, deadline) || !RecvAll(d, h, 6, deadline) || h[0] != 'r')
@@ -155,7 +173,7 @@ int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*
             return Broken(d);
         return kFail;
     }
-    if (n != want || !RecvAll(d, static_cast<uint8_t*>(buffer), n, deadline))
+    if (n > want || !RecvAll(d, static_cast<uint8_t*>(buffer), n, deadline))
         return Broken(d);
     *count = n;
     return kOk;
@@ -165,6 +183,8 @@ int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count,
     PMSocketDevice* d = FromDevice(self);
     if (d->broken || count > PMSOCK_MAX_TRANSFER || (buffer == nullptr && count > 0))
         return kFail;
+    if (!TellTimeout(d))
+        return Broken(d);
     const uint64_t deadline = Deadline(d, 5 + 2 + uint64_t(count));
     uint8_t h[5];
     Header(h, 'W', count);
@@ -318,6 +338,7 @@ PMSocketDevice* pmsock_from_fd(int fd) {
     d->device.vtbl = &kVtbl;
     d->fd = fd;
     d->timeoutMs = PMSOCK_DEFAULT_TIMEOUT_MS;
+    d->timeoutTold = false;
     d->broken = false;
     d->clock = SteadyMs;
     d->clockContext = nullptr;
@@ -351,13 +372,15 @@ PMSocketDevice* pmsock_connect_within(const char* address, uint32_t timeoutMs, c
     if (d == nullptr)
         Copy(error, errorSize, "out of memory");
     else
-        d->timeoutMs = timeoutMs;
+        pmsock_set_timeout(d, timeoutMs);
     return d;
 }
 
 int pmsock_set_timeout(PMSocketDevice* device, uint32_t milliseconds) {
     if (device == nullptr || milliseconds == 0)
         return 0;
+    if (device->timeoutMs != milliseconds)
+        device->timeoutTold = false;
     device->timeoutMs = milliseconds;
     return 1;
 }

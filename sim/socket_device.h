@@ -3,18 +3,24 @@
  * server of the same protocol) over a Unix socket or TCP.
  *
  * Wire protocol: the client sends requests, the server answers each one.
- *   write:  'W' LEN32 DATA        answer 'w' RESULT
- *   read:   'R' LEN32             answer 'r' RESULT N32 DATA(N)
- * LEN32 and N32 are 32-bit little-endian; RESULT 0 means success, 1 failure.
- * A read of more bytes than the scanner has pending fails at once (RESULT 1,
- * N 0) instead of blocking, as a real device's read would fail. Requests
- * above PMSOCK_MAX_TRANSFER bytes are a protocol error: the server closes.
+ *   timeout: 'T' MS32              answer 't' 0
+ *   write:   'W' LEN32 DATA        answer 'w' RESULT
+ *   read:    'R' LEN32             answer 'r' RESULT N32 DATA(N)
+ * MS32, LEN32 and N32 are 32-bit little-endian; RESULT 0 means success, 1
+ * failure. 'T' tells the server the client's per-transfer timeout; the
+ * client sends it before its first transfer and after every change. A read
+ * answers what the scanner has pending, at most LEN32 bytes (N32 may be
+ * less: a short read, as a USB scanner's short packet); with nothing pending
+ * the server waits out that timeout (unless it only counts its waits) and
+ * answers RESULT 1, N 0, an ordinary failed read. Requests above
+ * PMSOCK_MAX_TRANSFER bytes are a protocol error: the server closes.
  *
  * The device object loops on partial socket reads and writes. Each transfer
  * (request and answer) has one deadline: the per-transfer timeout plus what
  * its bytes take at the floor rate of transfer_limit.h, however the peer
- * spreads them out. A transfer past it fails and the connection is given up
- * (later transfers fail at once). Connecting is bounded by the timeout too.
+ * spreads them out; a read adds the timeout once more, for the server's own
+ * wait. A transfer past it fails and the connection is given up (later
+ * transfers fail at once). Connecting is bounded by the timeout too.
  */
 #ifndef PMSCAN_SIM_SOCKET_DEVICE_H
 #define PMSCAN_SIM_SOCKET_DEVICE_H

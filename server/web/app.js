@@ -429,6 +429,50 @@ function move(index, by) {
   trayAction("POST", "/api/tray/order", {order: ids});
 }
 
+// With a mouse a thumbnail can also be dragged onto the place it should
+// take; fingers keep the buttons, so that a swipe still scrolls the page.
+function setupTrayDrag() {
+  const list = $("tray");
+  let drag = null;
+  const target = (event) => {
+    const under = document.elementFromPoint(event.clientX, event.clientY);
+    return under && under.closest("#tray li");
+  };
+  const mark = (li) => {
+    for (const item of list.children) item.classList.toggle("drop-target", item === li);
+  };
+  list.addEventListener("dragstart", (event) => event.preventDefault());
+  list.addEventListener("pointerdown", (event) => {
+    const li = event.target.closest("li");
+    if (event.pointerType !== "mouse" || event.button !== 0 || !li ||
+        event.target.closest("button") || tray.scan.running) return;
+    drag = {id: Number(li.dataset.id), x: event.clientX, y: event.clientY, moved: false, li};
+    list.setPointerCapture(event.pointerId);
+    event.preventDefault();
+  });
+  list.addEventListener("pointermove", (event) => {
+    if (!drag) return;
+    if (!drag.moved && Math.hypot(event.clientX - drag.x, event.clientY - drag.y) < 6) return;
+    drag.moved = true;
+    drag.li.classList.add("dragged");
+    mark(target(event));
+  });
+  const end = (event, drop) => {
+    if (!drag) return;
+    const {id, moved, li} = drag;
+    drag = null;
+    li.classList.remove("dragged");
+    mark(null);
+    const onto = drop && moved && target(event);
+    if (!onto || Number(onto.dataset.id) === id) return;
+    const ids = tray.pages.map((p) => p.id).filter((x) => x !== id);
+    ids.splice(tray.pages.findIndex((p) => p.id === Number(onto.dataset.id)), 0, id);
+    trayAction("POST", "/api/tray/order", {order: ids});
+  };
+  list.addEventListener("pointerup", (event) => end(event, true));
+  list.addEventListener("pointercancel", (event) => end(event, false));
+}
+
 function turn(id) { trayAction("POST", `/api/tray/pages/${id}`, {rotate: 90}); }
 function drop(id) { trayAction("DELETE", `/api/tray/pages/${id}`); }
 
@@ -512,6 +556,7 @@ async function cancel() {
 
 async function start() {
   setupCrop();
+  setupTrayDrag();
   $("scanner").addEventListener("change", chooseScanner);
   for (const id of ["area-left", "area-top", "area-width", "area-height"]) {
     $(id).addEventListener("change", areaFromInputs);

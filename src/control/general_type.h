@@ -22,6 +22,11 @@ public:
     int32_t GetScanInfo();
     // The parts of GetScanInfo after the reset: the identity reply (level,
     // resolutions, maximum area) and, for class 9, the line distance.
+    // 1 identified, 0 refused or failed; kNoIdentity when nothing came,
+    // kNotAReply when less than a reply header came (the scanner did not
+    // take the request as one).
+    static constexpr int32_t kNoIdentity = -1;
+    static constexpr int32_t kNotAReply = -2;
     int32_t ReadIdentity(DeviceContext& ctx);
     int32_t ReadLineDistance();
     void GetMaxScan(int16_t source, uint16_t* width, uint16_t* height);
@@ -51,8 +56,13 @@ public:
     uint32_t totalLines;     // output lines of the image
     uint32_t linesDelivered; // output lines delivered so far
     int32_t pixelTypeSet;    // a valid pixel type was set since construction
-    // The last identification's reset was answered with a byte, not 06.
-    int32_t resetAnsweredOtherwise;
+    // Answers of a recovery's resets that may still come ahead of the
+    // identity reply, at most kRecoveryResets (each round's reset and the
+    // one before it).
+    static constexpr int32_t kRecoveryResets = 2;
+    int32_t acksBeforeIdentity;
+    // The open's ending of a scan left under way failed: it may have waited.
+    int32_t silentReadSpent;
 };
 
 } // namespace pmscan

@@ -1,4 +1,6 @@
 // Scanner object construction, open and identification.
+#include <cstring>
+
 #include "control/general_type.h"
 #include "frame/module.h"
 #include "frame/trace_scope.h"
@@ -57,7 +59,8 @@ CSGeneralType::CSGeneralType() {
     totalLines = 0;
     linesDelivered = 0;
     pixelTypeSet = 0;
-    resetAnsweredOtherwise = 0;
+    acksBeforeIdentity = 0;
+    silentReadSpent = 0;
 }
 
 CSGeneralType::~CSGeneralType() {
@@ -70,27 +73,20 @@ int32_t CSGeneralType::Open() {
         return 1;
     if (!DeviceDriver::Open())
         return 0;
-    // A scan left under way (closed in the middle, or given up after a
-    // failed transfer) is ended first; whatever that brings, the library
-    // starts again from no scan.
-    if (!EndScan())
-        streamOutOfStep = 1;
+    // A scan of this process left under way (closed in the middle) is ended
+    // by the exchange an abort makes while the stream is in step; whatever
+    // else the scanner holds, the reset's answer tells. The library starts
+    // again from no scan.
+    const int32_t wasInStep = !streamOutOfStep;
+    EndScan();
+    // An ending that broke may have waited for a block that never came:
+    // that was the open's one read of nothing.
+    silentReadSpent = wasInStep && streamOutOfStep;
     dispose();
     EnterScanState(ScanState::kIdle);
-    if (streamOutOfStep)
-        Resync();
-    if (!GetScanInfo()) {
-        // The reset was answered, but not with an acknowledgement: the
-        // scanner was still sending (another driver's scan, a reply nobody
-        // read). Bring the stream back into step and identify once more.
-        if (!resetAnsweredOtherwise || (Resync(), !GetScanInfo())) {
-            // A malformed reply may have left bytes behind: the next open
-            // drops them first.
-            if (lastError == PM_ERROR_BAD_REPLY)
-                streamOutOfStep = 1;
-            return 0;
-        }
-    }
+    if (!GetScanInfo())
+        return 0;
+    streamOutOfStep = 0;
     scannerOpen = 1;
     return 1;
 }
@@ -103,8 +99,36 @@ void CSGeneralType::Close() {
 
 int32_t CSGeneralType::ReadIdentity(DeviceContext& ctx) {
     uint8_t* reply = replyBuffer;
-    if (!SendEscCode(wire::kIdentity) || !ReadCopy(reply, wire::InfoHeader::kSize))
+    if (!SendEscCode(wire::kIdentity))
         return 0;
+    // The count the read wrote back tells a reply header from a lone answer
+    // byte: a scanner that took the request into a parameter block answers
+    // that block instead.
+    uint16_t have = 0;
+    for (int tries = 0; have < wire::InfoHeader::kSize; ++tries) {
+        uint16_t got = 0;
+        if (tries > kRecoveryResets || !ReadSome(reply, wire::InfoHeader::kSize, &got))
+            return tries ? 0 : kNoIdentity;
+        // After a recovery the answer to a reset sent while the scanner was
+        // still sending may come only now, ahead of the reply (on USB as a
+        // transfer of its own): an identity reply never begins with 06.
+        uint16_t skip = 0;
+        while (skip < got && reply[skip] == wire::kAck && acksBeforeIdentity > 0) {
+            ++skip;
+            --acksBeforeIdentity;
+        }
+        if (skip == got)
+            continue;
+        std::memmove(reply, reply + skip, size_t(got - skip));
+        have = uint16_t(got - skip);
+        // The rest of a header split by late answers is owed.
+        if (skip && have < wire::InfoHeader::kSize &&
+            !ReadCopy(reply + have, uint16_t(wire::InfoHeader::kSize - have)))
+            return 0;
+        if (!skip && have < wire::InfoHeader::kSize)
+            return kNotAReply;
+        have = wire::InfoHeader::kSize;
+    }
     if (reply[0] != wire::kReplyLead) {
         lastError = PM_ERROR_BAD_REPLY;
         return 0;
@@ -192,14 +216,32 @@ int32_t CSGeneralType::GetScanInfo() {
         return 0;
     DeviceContext& ctx = *context;
 
-    resetAnsweredOtherwise = 0;
-    if (!SendEscCode(wire::kReset))
-        return 0;
-    if (!CheckAck()) {
-        resetAnsweredOtherwise = ackByteRead;
-        return 0;
+    // The reset's answer decides: 06 identifies at once; 15 (or a reset that
+    // cannot be sent) ends the open with the error code kept; any other byte
+    // or silence means the scanner is elsewhere in an exchange, and it is
+    // brought back into step first. One read in the open may find nothing
+    // pending: the scanner then owes no answer (a half-received parameter
+    // block swallows the reset, or the identity request).
+    int32_t silentLeft = silentReadSpent ? 0 : 1;
+    silentReadSpent = 0;
+    acksBeforeIdentity = 0;
+    const ResetAnswer answer = SendReset();
+    if (answer != ResetAnswer::kAck) {
+        if (!Recover(answer, &silentLeft))
+            return 0;
+        acksBeforeIdentity = kRecoveryResets;
     }
-    if (!ReadIdentity(ctx))
+    int32_t identified = ReadIdentity(ctx);
+    if (identified == kNoIdentity || identified == kNotAReply) {
+        // The short read took all there was.
+        staleDrained = identified == kNotAReply;
+        if (!Recover(identified == kNoIdentity ? ResetAnswer::kSilent : ResetAnswer::kOther,
+                     &silentLeft))
+            return 0;
+        acksBeforeIdentity = kRecoveryResets;
+        identified = ReadIdentity(ctx);
+    }
+    if (identified != 1)
         return 0;
     if (ctx.commandLevel == kClassD) {
         if (!ReadLineDistance())

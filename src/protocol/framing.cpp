@@ -67,6 +67,7 @@ ScannerCmd::ScannerCmd() {
     scanState_ = ScanState::kIdle;
     ackByteRead = 0;
     streamOutOfStep = 0;
+    staleDrained = 0;
 }
 
 ScannerCmd::~ScannerCmd() {
@@ -84,6 +85,10 @@ int32_t ScannerCmd::CheckAck() {
     PM_TRACE("Scmdnt::CheckAck");
     std::memset(replyBuffer, 0, 10);
     ackByteRead = ReadCopy(replyBuffer, 1);
+    // No answer where one is owed, or a byte that is no answer: what the
+    // scanner takes next is unknown until a reset says where it stands.
+    if (!ackByteRead || (replyBuffer[0] != wire::kAck && replyBuffer[0] != wire::kRefused))
+        streamOutOfStep = 1;
     if (!ackByteRead)
         return 0;
     return replyBuffer[0] == wire::kAck ? 1 : 0;
@@ -122,7 +127,7 @@ int32_t ScannerCmd::SendParamE(uint8_t value) {
 
 int32_t ScannerCmd::SendParam2(uint8_t letter, uint8_t value) {
     PM_TRACE("Scmdnt::SendParam2");
-    if (!SendEscCode(letter))
+    if (streamOutOfStep || !SendEscCode(letter))
         return 0;
     if (!CheckAck())
         return 0;
@@ -136,7 +141,7 @@ void ScannerCmd::SendParam4(uint8_t letter, uint8_t prefix, const uint8_t* table
     // The block must fit its 260-byte buffer: refuse a larger table outright,
     // before anything reaches the scanner.
     uint32_t blockBytes = prefix == 0xFF ? uint32_t(n) : uint32_t(n) + 1;
-    if (blockBytes > kTableRoom || (n && !table))
+    if (blockBytes > kTableRoom || (n && !table) || streamOutOfStep)
         return;
     SendEscCode(letter);
     if (!CheckAck())
@@ -155,6 +160,8 @@ void ScannerCmd::SendParam4(uint8_t letter, uint8_t prefix, const uint8_t* table
 
 int32_t ScannerCmd::SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2) {
     PM_TRACE("Scmdnt::SendParamW3");
+    if (streamOutOfStep)
+        return 0;
     SendEscCode(letter);
     if (!CheckAck())
         return 0;
@@ -167,6 +174,8 @@ int32_t ScannerCmd::SendParamW3(uint8_t letter, uint16_t w1, uint16_t w2) {
 int32_t ScannerCmd::SendParamW5(uint8_t letter, uint16_t w1, uint16_t w2, uint16_t w3,
                                 uint16_t w4) {
     PM_TRACE("Scmdnt::SendParamW5");
+    if (streamOutOfStep)
+        return 0;
     SendEscCode(letter);
     if (!CheckAck())
         return 0;
@@ -202,25 +211,95 @@ int32_t ScannerCmd::ReadReplyData(uint8_t* buffer, uint32_t room, uint32_t lengt
     return length <= room ? 1 : 0;
 }
 
-void ScannerCmd::Resync() {
-    PM_TRACE("Scmdnt::Resync");
-    uint32_t drained = 0;
-    for (int round = 0; round < kDrainRounds && drained < kDrainLimit; ++round) {
-        const uint32_t got = DrainPending(kDrainLimit - drained);
-        drained += got;
-        // Quiet after a wait: the scanner has nothing more to send.
-        if (got == 0 && round > 0)
+ScannerCmd::ResetAnswer ScannerCmd::SendReset() {
+    PM_TRACE("Scmdnt::CheckAck");
+    staleDrained = 0;
+    if (!SendEscCode(wire::kReset))
+        return ResetAnswer::kRefused;
+    // The answer is read with room for more than the one byte: a scanner in
+    // step sends 06 alone, so the read comes back short with it; one that
+    // was still sending delivers its stale bytes with it, all at once.
+    std::memset(replyBuffer, 0, 10);
+    uint16_t got = 0;
+    uint8_t* const room = transferBuffer ? transferBuffer : replyBuffer;
+    const uint16_t roomBytes = transferBuffer ? kStalePiece : 1;
+    ackByteRead = ReadSome(room, roomBytes, &got);
+    if (!ackByteRead || got == 0)
+        return ResetAnswer::kSilent;
+    replyBuffer[0] = room[got - 1];
+    staleDrained = got < roomBytes;
+    if (got == 1 && room[0] == wire::kAck) {
+        streamOutOfStep = 0;
+        return ResetAnswer::kAck;
+    }
+    // A refusal is one only when nothing came with it and no broken exchange
+    // of this process can have left it behind.
+    if (got == 1 && room[0] == wire::kRefused && !streamOutOfStep)
+        return ResetAnswer::kRefused;
+    return ResetAnswer::kOther;
+}
+
+int32_t ScannerCmd::DropStale() {
+    // A block and its header fit one piece (65286 + 6 bytes): one short
+    // read usually takes all there is.
+    if (!transferBuffer)
+        return 1;
+    for (int i = 0; i < kStaleReads; ++i) {
+        uint16_t got = 0;
+        if (!ReadSome(transferBuffer, kStalePiece, &got))
+            return 0;
+        if (got < kStalePiece)
+            return 1;
+    }
+    return 1;
+}
+
+int32_t ScannerCmd::Recover(ResetAnswer first, int32_t* silentLeft) {
+    PM_TRACE("Scmdnt::Recover");
+    static uint8_t filler[kFillerBytes];
+    ResetAnswer answer = first;
+    // Each round ends with a reset; two are enough for a scanner that was
+    // sending and then waits for a reply, or that took the first reset into
+    // a parameter block.
+    for (int round = 0; round < 2; ++round) {
+        switch (answer) {
+        case ResetAnswer::kAck:
+            return 1;
+        case ResetAnswer::kRefused:
+            return 0;
+        case ResetAnswer::kSilent:
+            // The silent read was the one a scanner that owes no answer may
+            // cost; a second silence means no scanner answers at all.
+            if (--*silentLeft < 0)
+                return 0;
+            std::memset(filler, wire::kCancel, sizeof filler);
+            if (!Write(filler, kFillerBytes) || !DropStale()) {
+                --*silentLeft;
+                return 0;
+            }
             break;
-        platform::Sleep(kDrainWait);
+        case ResetAnswer::kOther:
+            // A short answer read took all there was. Otherwise a scanner
+            // whose last stale byte came with the answer may now wait for a
+            // block reply: the read finds nothing, and the reset below ends
+            // that scan.
+            if (!staleDrained && !DropStale() && --*silentLeft < 0)
+                return 0;
+            break;
+        }
+        answer = SendReset();
     }
-    // A scanner that sent a block waits for its reply: 18 ends that scan,
-    // and the scanner's one-byte answer is dropped with whatever follows.
-    static const uint8_t kByte = wire::kCancel;
-    if (Write(&kByte, 1)) {
-        platform::Sleep(kDrainWait);
-        DrainPending(kDrainLimit);
-    }
+    return answer == ResetAnswer::kAck ? 1 : 0;
+}
+
+int32_t ScannerCmd::Resync() {
+    PM_TRACE("Scmdnt::Resync");
+    int32_t silentLeft = 1;
+    const ResetAnswer answer = SendReset();
+    if (answer != ResetAnswer::kAck && !Recover(answer, &silentLeft))
+        return 0;
     streamOutOfStep = 0;
+    return 1;
 }
 
 } // namespace pmscan

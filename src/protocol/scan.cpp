@@ -112,26 +112,35 @@ void ScannerCmd::RequestCancel() {
 }
 
 bool ScannerCmd::MayTalk(DuringScan policy) {
-    if (!BlocksToCome())
-        return true;
-    if (policy == DuringScan::kRefuse)
-        return false;
-    // The image is given up as by an abort: later acquisition calls write no
-    // lines.
-    abortRequested = 1;
-    return EndScan();
+    if (BlocksToCome()) {
+        if (policy == DuringScan::kRefuse)
+            return false;
+        // The image is given up as by an abort: later acquisition calls
+        // write no lines.
+        abortRequested = 1;
+        EndScan();
+    }
+    return !streamOutOfStep || Resync();
 }
 
-bool ScannerCmd::EndScan() {
+void ScannerCmd::EndScan() {
     if (!BlocksToCome())
-        return true;
-    // The next block boundary gets the 18.
-    RequestCancel();
-    NextScanStep(0);
+        return;
+    if (!streamOutOfStep) {
+        // The scanner owes the next block: its boundary gets the 18.
+        RequestCancel();
+        NextScanStep(0);
+        dispose();
+        if (!BlocksToCome())
+            return;
+    }
+    // After a broken exchange the scanner may owe nothing (it ended the scan
+    // with a refusal, or waits for a reply it never got): reading for the
+    // next block would only wait out the timeout. The next exchange starts
+    // with a reset instead.
+    streamOutOfStep = 1;
     dispose();
-    // A transfer of that ending failed: the stream is out of step, and only
-    // an open (which drains it) brings it back.
-    return !BlocksToCome();
+    EnterScanState(ScanState::kCancelled);
 }
 
 uint8_t* ScannerCmd::PadLine() {
@@ -306,6 +315,7 @@ uint32_t ScannerCmd::StartScanner(const DeviceContext& context) {
         if (!ReadCopy(prereadHeader, wire::BlockHeader::kSize) ||
             prereadHeader[0] != wire::kReplyLead) {
             lastError = PM_ERROR_TRANSFER;
+            streamOutOfStep = 1;
             return 0;
         }
         if (prereadHeader[1] & wire::BlockHeader::kNotReady) {
@@ -338,9 +348,13 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
     if (!context)
         return 0;
     // A start again after a failed one may find the old scan's blocks still
-    // coming: they are cancelled first, and nothing is sent while they come.
-    if (!EndScan())
-        return 0;
+    // coming: they are cancelled first; after a broken exchange a reset's
+    // answer says where the scanner stands before anything else is sent.
+    EndScan();
+    if (streamOutOfStep && !Resync()) {
+        lastError = PM_ERROR_TRANSFER;
+        return GiveUpStart();
+    }
 
     EnterScanState(ScanState::kStarting);
     lastReplyAck = 1;
@@ -380,6 +394,12 @@ uint32_t ScannerCmd::InitiateScan(uint32_t lineSize) {
     if (bytesPerGroup * dataBits == 1)
         lines &= ~1u;
     SendParam2(wire::kBlockLines, uint8_t(lines));
+    // An acknowledgement that did not come, or was no answer, leaves the
+    // scanner's state unknown: no scan is started on it.
+    if (streamOutOfStep) {
+        lastError = PM_ERROR_TRANSFER;
+        return GiveUpStart();
+    }
 
     headerPreread = 0;
     std::memset(prereadHeader, 0, sizeof prereadHeader);
@@ -454,9 +474,12 @@ uint8_t* ScannerCmd::NextScanStepGeneral(uint16_t slot) {
     }
 
     // A failed transfer leaves the state, the counters and the statics as
-    // they had got.
-    if (blockNextLine == blockLines && DataPending() && !FetchBlock(slot)) {
+    // they had got. After one, nothing more is read for this scan: what the
+    // scanner sends next is unknown (it may owe nothing at all), and only a
+    // reset's answer tells.
+    if (blockNextLine == blockLines && DataPending() && (streamOutOfStep || !FetchBlock(slot))) {
         lastError = PM_ERROR_TRANSFER;
+        streamOutOfStep = 1;
         return nullptr;
     }
 

@@ -53,7 +53,8 @@ public:
     int32_t FeedPaper(int32_t unused);
     int32_t SendParamE(uint8_t value);
     // The parameter forms: 1 when the command and its block were both
-    // acknowledged, 0 when either was refused or a transfer failed.
+    // acknowledged, 0 when either was refused or a transfer failed. Nothing
+    // is sent while the stream is out of step.
     int32_t SendParam2(uint8_t letter, uint8_t value);
     // Refuses (sends nothing) a table that does not fit the 260-byte block.
     void SendParam4(uint8_t letter, uint8_t prefix, const uint8_t* table, uint16_t n);
@@ -65,14 +66,35 @@ public:
     // dropped so the stream stays in step. Returns 1 when every read
     // succeeded and the data fitted, 0 otherwise.
     int32_t ReadReplyData(uint8_t* buffer, uint32_t room, uint32_t length);
-    // Brings a stream that is out of step back into step: drops what the
-    // scanner still sends (waiting kDrainWait between rounds, at most
-    // kDrainRounds rounds and kDrainLimit bytes), answers with 18 a block
-    // the scanner may be waiting on, and drops its answer.
-    static constexpr uint32_t kDrainWait = 100;
-    static constexpr int kDrainRounds = 8;
-    static constexpr uint32_t kDrainLimit = 4 * 65536;
-    void Resync();
+    // The reset that starts an identification or ends a broken exchange,
+    // told apart by its answer, read with a block's room (the read comes
+    // back short): 06 alone accepted, 15 alone refused (or the command could
+    // not be written), silence (a read that found nothing pending), or
+    // anything else (the scanner was still sending: out of step).
+    enum class ResetAnswer : uint8_t { kAck, kRefused, kSilent, kOther };
+    ResetAnswer SendReset();
+    // Brings the stream into step after a reset answered `first`, by
+    // exchanges the scanner answers: stale bytes are read with short reads
+    // until one comes back short, and a scanner that owes no answer (a
+    // parameter block half received, a block waiting for a reply) is given a
+    // run of 18 that it answers with one byte; then the reset again. At most
+    // `silentLeft` reads may find nothing pending (each waits out the host's
+    // timeout); the count left is written back. 1 once a reset was
+    // acknowledged, 0 when it was refused or the scanner stayed silent.
+    int32_t Recover(ResetAnswer first, int32_t* silentLeft);
+    // A reset, and Recover when its answer is not 06: 1 in step. Used before
+    // any exchange after one that broke.
+    int32_t Resync();
+    // Reads what the scanner still sends, a block's room at a time, until a
+    // read comes back short: 1, or 0 when a read found nothing pending.
+    int32_t DropStale();
+    // Longer than any parameter block (z: 257 bytes) after the two bytes of
+    // a reset it may have taken in.
+    static constexpr uint16_t kFillerBytes = 258;
+    // Stale reads at most: far more than the block and answers a scanner
+    // can have unread.
+    static constexpr int kStaleReads = 8;
+    static constexpr uint16_t kStalePiece = 65280;
 
     // --- status queries and warm-up (status.cpp) ---
     int32_t GetStatus(uint8_t* record);
@@ -171,9 +193,10 @@ public:
     // The one check at the entry of every operation that talks to the
     // scanner outside the scan's own exchange: true when it may talk now.
     bool MayTalk(DuringScan policy);
-    // Ends a scan whose blocks still come (18 at the next block boundary);
-    // true when none come any more.
-    bool EndScan();
+    // Ends a scan whose blocks still come: with the stream in step by the
+    // exchange an abort makes (18 at the next block boundary); after a
+    // broken exchange without any transfer, the stream marked out of step.
+    void EndScan();
 
     // NextScanStep and FetchImageLine beyond their inline common cases:
     // block transfers, line mode, cancel; line-sequential colour, averaging.
@@ -240,9 +263,13 @@ public:
     // itself failed. A byte other than 06 where an acknowledgement belongs
     // means the stream is out of step.
     int32_t ackByteRead;
-    // Something left the stream out of step (a scan given up with blocks
-    // still to come, a malformed reply): the next open brings it back first.
+    // A transfer of the scan's exchange failed: what the scanner sends next
+    // is unknown, so nothing is read from it before a reset's answer says
+    // where it stands (Resync, before the next exchange).
     int32_t streamOutOfStep;
+    // The last reset's answer read came back short: it took all the scanner
+    // had sent.
+    int32_t staleDrained;
 
 protected:
     void EnterScanState(ScanState next) { scanState_ = next; }

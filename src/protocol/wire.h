@@ -7,6 +7,7 @@ namespace pmscan::wire {
 
 constexpr uint8_t kEsc = 0x1B;
 constexpr uint8_t kAck = 0x06;
+constexpr uint8_t kRefused = 0x15;
 constexpr uint8_t kCancel = 0x18;
 constexpr uint8_t kReplyLead = 0x02;
 constexpr uint8_t kEjectByte = 0x0C;

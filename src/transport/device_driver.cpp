@@ -62,28 +62,17 @@ int32_t DeviceDriver::ReadCopy(void* buffer, uint16_t count) {
     return device->vtbl->RawReadData(device, buffer, &wanted, nullptr) >= 0 ? 1 : 0;
 }
 
-uint32_t DeviceDriver::DrainPending(uint32_t limit) {
-    PM_TRACE("Sddnt::DrainPending");
+int32_t DeviceDriver::ReadSome(void* buffer, uint16_t count, uint16_t* got) {
+    PM_TRACE("Sddnt::ReadCopy");
+    *got = 0;
     PMDevice* device = CurrentDevice();
     if (!device)
         return 0;
-    uint8_t sink[512];
-    uint32_t piece = sizeof sink, drained = 0;
-    while (drained < limit && piece > 0) {
-        uint32_t wanted = piece < limit - drained ? piece : limit - drained;
-        const uint32_t asked = wanted;
-        if (device->vtbl->RawReadData(device, sink, &wanted, nullptr) < 0) {
-            // A device that took part of the piece before failing says how much.
-            if (wanted < asked)
-                drained += wanted;
-            piece /= 2;
-            continue;
-        }
-        if (wanted == 0)
-            break; // nothing more, reported as an empty success
-        drained += wanted < asked ? wanted : asked;
-    }
-    return drained;
+    uint32_t wanted = count;
+    if (device->vtbl->RawReadData(device, buffer, &wanted, nullptr) < 0)
+        return 0;
+    *got = uint16_t(wanted < count ? wanted : count);
+    return 1;
 }
 
 } // namespace pmscan

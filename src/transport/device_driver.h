@@ -26,10 +26,11 @@ public:
     // Reads `count` bytes into `buffer`. 1 read, 0 failed. A short read is
     // not detected: the rest of the buffer keeps its contents.
     int32_t ReadCopy(void* buffer, uint16_t count);
-    // Reads and drops what the device delivers at once, at most `limit`
-    // bytes; returns the bytes dropped. A device that fails a read of more
-    // than it holds is asked for ever smaller pieces, down to one byte.
-    uint32_t DrainPending(uint32_t limit);
+    // Reads at most `count` bytes and tells in `got` how many came: the
+    // count the device object wrote back, as a USB read of more than the
+    // scanner sent ends with its short packet. 1 read, 0 failed (with
+    // nothing pending a device waits out its timeout first).
+    int32_t ReadSome(void* buffer, uint16_t count, uint16_t* got);
 
     int32_t deviceOpen;        // 1 between Open and Close
     uint8_t* transferBuffer;   // kTransferBufferBytes from the process heap; null if that failed

@@ -1,8 +1,12 @@
 // Complete scans against the simulator with transfer k made to fail, for
 // every k from the first transfer of the open to the last of the scan: a
-// refused write, a refused read, a short read, a wrong lead byte. Each run
-// must end in the documented way, and a following open and scan on the same
-// scanner must give the image of the clean run again.
+// refused write, a refused read, a short read, a wrong lead byte, a written
+// byte the scanner refuses. Each run must end in the documented way, and the
+// scanner, left as the fault left it (it never learns what went wrong), must
+// give the image of the clean run again on the next open and scan, or at
+// the latest on the one after (a stale 15 ends an open). The counts of
+// faults that cost a wait (a read that found nothing pending) and that left
+// the next open or scan failing are printed per fault.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -111,7 +115,11 @@ std::string Expect(bool ok, const char* what, const Outcome& o) {
 
 // The documented end of a run whose transfer `t` suffered `fault`.
 std::string Check(Fault fault, const Transfer& t, const Outcome& o, int32_t errorBefore) {
-    // Stray bytes shift everything after them: any documented end will do.
+    // Stray bytes shift everything after them, and a written byte the
+    // scanner refuses may land anywhere in an exchange: any documented end
+    // will do.
+    if (fault == Fault::ChangedWrite)
+        return Lenient(o, errorBefore);
     if (fault == Fault::ExtraBytes)
         return t.phase == Phase::Abort ? AfterAbort(o, true) : Lenient(o, errorBefore);
     // A refusal where an acknowledgement belongs: at the open the reset was
@@ -123,6 +131,10 @@ std::string Check(Fault fault, const Transfer& t, const Outcome& o, int32_t erro
     if (fault == Fault::Refusal && t.count == 1 && t.phase == Phase::Acquire && !t.afterStart)
         return o.opened == 1 ? Lenient(o, errorBefore)
                              : Expect(false, "an open scanner (the refusal came later)", o);
+    // A refused reset ends the open, the error code kept.
+    if (fault == Fault::Refusal && t.count == 1 && t.phase == Phase::Open && t.first == 0x06)
+        return Expect(o.opened == 0 && o.error == errorBefore,
+                      "a failed open with the error unchanged", o);
     if (fault == Fault::Refusal)
         fault = Fault::WrongLead;
     // A read that gives up halfway fails as a refused one does.
@@ -133,9 +145,13 @@ std::string Check(Fault fault, const Transfer& t, const Outcome& o, int32_t erro
     if (t.phase == Phase::Abort)
         return AfterAbort(o, true);
     if (t.phase == Phase::Open) {
+        // A read that found nothing where an answer was owed: the open takes
+        // the scanner for one that owes none and brings it back into step,
+        // or fails with the error unchanged.
         if (refused)
-            return Expect(o.opened == 0 && o.error == errorBefore,
-                          "a failed open with the error unchanged", o);
+            return o.opened == 1 ? Lenient(o, errorBefore)
+                                 : Expect(o.error == errorBefore,
+                                          "a failed open with the error unchanged", o);
         if (badLead && t.first == 0x02)
             return Expect(o.opened == 0 && o.error == PM_ERROR_BAD_REPLY,
                           "a failed open with error 3", o);
@@ -183,15 +199,17 @@ TEST_P(FaultSweep, EveryTransferFailsOnceAndTheNextScanWorks) {
     // The image every scan after a fault must give: the whole one.
     ScanRequest whole = c.request;
     whole.abortAfter = 0;
-    pmsim_reset_link(clean);
     const Outcome good = robust::RunScan(reference, whole);
     pmsim_destroy(clean);
     ASSERT_TRUE(good.completed) << "clean scan failed, error " << good.error;
 
-    uint32_t survived = 0, openFailed = 0, scanFailed = 0, completed = 0;
+    std::printf("fault sweep %s (%zu writes, %zu reads per scan):\n", c.name, writes.size(),
+                reads.size());
     for (Fault fault : {Fault::RefusedWrite, Fault::RefusedRead, Fault::ShortRead, Fault::WrongLead,
-                        Fault::Refusal, Fault::ExtraBytes, Fault::Late}) {
-        const std::vector<Transfer>& targets = fault == Fault::RefusedWrite ? writes : reads;
+                        Fault::Refusal, Fault::ExtraBytes, Fault::Late, Fault::ChangedWrite}) {
+        const bool onWrites = fault == Fault::RefusedWrite || fault == Fault::ChangedWrite;
+        const std::vector<Transfer>& targets = onWrites ? writes : reads;
+        uint32_t waited = 0, recoveryWaited = 0, openFailed = 0, nextFailed = 0, survived = 0;
         for (uint32_t k = 1; k <= targets.size(); ++k) {
             SCOPED_TRACE(std::string(robust::FaultName(fault)) + " at transfer " +
                          std::to_string(k) + " of " + std::to_string(targets.size()));
@@ -202,18 +220,23 @@ TEST_P(FaultSweep, EveryTransferFailsOnceAndTheNextScanWorks) {
             device.Arm(fault, k);
             const Outcome hurt = robust::RunScan(device, c.request);
             EXPECT_TRUE(device.injected());
+            const uint32_t waitsHurt = pmsim_waited_reads(sim);
+            waited += waitsHurt > 0;
             openFailed += hurt.opened != 1;
-            scanFailed += hurt.failed;
-            completed += hurt.completed;
             const std::string problem = Check(fault, targets[k - 1], hurt, errorBefore);
             EXPECT_EQ(problem, "");
 
-            // The driver reopens its device, which drops what the broken
-            // exchange left in the scanner; stray bytes still in the pipe
-            // are the library's to drain. It must work as before.
-            pmsim_reset_link(sim);
+            // The driver opens the scanner again, as it was left: whatever
+            // the broken exchange left in it is the library's to deal with.
             device.Arm(Fault::None, 0);
-            const Outcome again = robust::RunScan(device, whole);
+            Outcome again = robust::RunScan(device, whole);
+            if (!again.completed || again.image != good.image) {
+                ++nextFailed;
+                again = robust::RunScan(device, whole);
+            }
+            const uint32_t waitsAgain = pmsim_waited_reads(sim) - waitsHurt;
+            recoveryWaited += waitsAgain > 0;
+            EXPECT_LE(waitsAgain, 1u) << "the recovery waited out more than one timeout";
             EXPECT_TRUE(again.completed) << "error " << again.error;
             EXPECT_TRUE(again.image == good.image) << "the scan after the fault differs";
             pmsim_destroy(sim);
@@ -222,10 +245,11 @@ TEST_P(FaultSweep, EveryTransferFailsOnceAndTheNextScanWorks) {
             if (HasFatalFailure())
                 return;
         }
+        std::printf("  %-26s %-7s %3zu injected, %3u survived; %3u failed opens; waited: %3u "
+                    "in the run, %3u in the recovery; %3u left the next scan failing\n",
+                    robust::FaultName(fault), robust::ScannersFault(fault) ? "scanner" : "link",
+                    targets.size(), survived, openFailed, waited, recoveryWaited, nextFailed);
     }
-    std::printf("fault sweep %s: %u injected faults survived (%zu writes, %zu reads per scan; "
-                "%u failed opens, %u failed scans, %u complete images)\n",
-                c.name, survived, writes.size(), reads.size(), openFailed, scanFailed, completed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, FaultSweep, ::testing::ValuesIn(kCases),

@@ -43,8 +43,14 @@ const char* FaultName(Fault fault) {
         return "extra bytes after a reply";
     case Fault::Late:
         return "delay past the timeout";
+    case Fault::ChangedWrite:
+        return "written byte changed";
     }
     return "?";
+}
+
+bool ScannersFault(Fault fault) {
+    return fault == Fault::ChangedWrite;
 }
 
 FaultDevice::FaultDevice(PMDevice* inner) : inner_(inner) {
@@ -94,30 +100,35 @@ int32_t PMSCAN_CALL FaultDevice::Read(PMDevice* self, void* buffer, uint32_t* co
         return -1;
     }
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    // Stray bytes come first, then the scanner's own.
-    uint32_t stray = uint32_t(std::min<size_t>(d->stray_.size(), *count));
+    // Stray bytes come first, as a short read of their own.
+    const uint32_t stray = uint32_t(std::min<size_t>(d->stray_.size(), *count));
     if (stray) {
         std::memcpy(out, d->stray_.data(), stray);
         d->stray_.erase(d->stray_.begin(), d->stray_.begin() + stray);
+        *count = stray;
+        t.first = out[0];
+        d->Note(t);
+        return 0;
     }
-    uint32_t rest = *count - stray;
     int32_t result = 0;
     if (hit && (d->fault_ == Fault::ShortRead || d->fault_ == Fault::Late)) {
-        // Half arrives; a short read claims success for the whole count,
-        // a late one fails with that half gone.
-        uint32_t half = rest / 2;
-        result = half ? d->inner_->vtbl->RawReadData(d->inner_, out + stray, &half, ov) : 0;
+        // Half arrives; a short read says so in its count, a late one fails
+        // with that half gone.
+        uint32_t half = *count / 2;
+        result = half ? d->inner_->vtbl->RawReadData(d->inner_, out, &half, ov) : 0;
+        *count = result >= 0 ? half : 0;
         d->injected_ = true;
         if (d->fault_ == Fault::Late) {
             d->Note(t);
+            *count = 0;
             return -1;
         }
-    } else if (rest) {
-        result = d->inner_->vtbl->RawReadData(d->inner_, out + stray, &rest, ov);
+    } else {
+        result = d->inner_->vtbl->RawReadData(d->inner_, out, count, ov);
     }
-    if (result >= 0 && t.count > 0)
+    if (result >= 0 && *count > 0)
         t.first = out[0];
-    if (hit && result >= 0 && t.count > 0 &&
+    if (hit && result >= 0 && *count > 0 &&
         (d->fault_ == Fault::WrongLead || d->fault_ == Fault::Refusal)) {
         out[0] = d->fault_ == Fault::WrongLead ? uint8_t(out[0] ^ 0xFF) : 0x15;
         d->injected_ = true;
@@ -146,6 +157,11 @@ int32_t PMSCAN_CALL FaultDevice::Write(PMDevice* self, const void* buffer, uint3
     if (d->fault_ == Fault::RefusedWrite && d->writes_ == d->at_) {
         d->injected_ = true;
         result = -1;
+    } else if (d->fault_ == Fault::ChangedWrite && d->writes_ == d->at_ && count > 0) {
+        d->injected_ = true;
+        std::vector<uint8_t> changed(bytes, bytes + count);
+        changed[0] ^= 0xFF;
+        result = d->inner_->vtbl->RawWriteData(d->inner_, changed.data(), count, ov);
     } else {
         result = d->inner_->vtbl->RawWriteData(d->inner_, buffer, count, ov);
     }

@@ -20,8 +20,13 @@ enum class Fault {
     Refusal,      // read k succeeds with 0x15 (the refusal) as its first byte
     ExtraBytes,   // read k succeeds and three stray bytes follow its reply
     Late,         // read k times out halfway: half its bytes are lost, the rest come later
+    ChangedWrite, // write k's first byte changed on the way: the scanner refuses what it got
 };
 const char* FaultName(Fault fault);
+// The scanner's faults are refusals it means (it refuses what reached it and
+// goes on waiting for a valid reply); the others are the link's: bytes lost,
+// cut short or changed on the way, the scanner unaware.
+bool ScannersFault(Fault fault);
 
 // What the driver was doing when a transfer happened.
 enum class Phase { Open, Acquire, Abort };
@@ -37,8 +42,10 @@ struct Transfer {
     uint8_t first = 0;        // first byte moved (as the scanner sent it)
 };
 
-// Wraps `inner`. With a fault set, the `at`-th write (RefusedWrite) or the
-// `at`-th read (the read faults), counted from 1, is made to fail.
+// Wraps `inner`. With a fault set, the `at`-th write (RefusedWrite,
+// ChangedWrite) or the `at`-th read (the read faults), counted from 1, is
+// made to fail. Reads write back the count delivered, as the inner device
+// does; stray bytes arrive as a read of their own (a packet of their own).
 class FaultDevice {
 public:
     explicit FaultDevice(PMDevice* inner);

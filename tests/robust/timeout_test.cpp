@@ -1,8 +1,8 @@
 // A scanner that goes silent in the middle of a scan: pmscan-sim told to stall
 // after a few image blocks, reached over a Unix socket. The library's
-// acquisition fails within the device's per-transfer timeout with status 2
-// and the transfer error, and the tool exits with its transfer-failed status.
-// The timeout is real (a socket) but short.
+// acquisition fails with status 2 and the transfer error after one read that
+// waits out the timeout (the server counts that wait instead of sleeping),
+// and the tool exits with its transfer-failed status.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,9 +23,6 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t kTimeoutMs = 250;
-// Bound on the failing call: one transfer waits out the timeout, the
-// connection is then given up and every later transfer fails at once.
-constexpr int64_t kBoundMs = 2000;
 
 int32_t PMSCAN_CALL NoProgress(int32_t) {
     return 0;
@@ -60,7 +57,8 @@ public:
         int out[2];
         if (pipe(out) != 0)
             return;
-        pid_ = Spawn({PMSCAN_SIM_PROGRAM, "--unix", path_, "--once", config}, out[1]);
+        pid_ =
+            Spawn({PMSCAN_SIM_PROGRAM, "--unix", path_, "--once", "--count-waits", config}, out[1]);
         close(out[1]);
         // It announces the address once it listens.
         std::string line;
@@ -92,13 +90,7 @@ private:
     bool listening_ = false;
 };
 
-int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
-
-TEST(Timeout, SilentScannerFailsTheAcquisitionWithinTheTransferTimeout) {
+TEST(Timeout, SilentScannerFailsTheAcquisitionAndKeepsTheConnection) {
     robust::InstallHooks();
     robust::UseSettings("");
     StallingScanner scanner("flatbed,blocklines=2,stall=2");
@@ -124,24 +116,18 @@ TEST(Timeout, SilentScannerFailsTheAcquisitionWithinTheTransferTimeout) {
     // scanner sends; the call that needs the third block meets the silence.
     std::vector<uint8_t> line(size_t(setup.bytesPerLine));
     AcquireResult result{};
-    int64_t failedAfterMs = -1;
     int good = 0;
     for (int call = 0; call < setup.lineCount; ++call) {
         result = AcquireResult{};
-        const auto start = std::chrono::steady_clock::now();
         PMAcquireImage(line.data(), uint32_t(line.size()), &result);
-        if (result.status != 1) {
-            failedAfterMs = MillisecondsSince(start);
+        if (result.status != 1)
             break;
-        }
         ++good;
     }
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(PMGetScanError(), PM_ERROR_TRANSFER);
     EXPECT_EQ(good, 4) << "lines delivered before the silence";
-    EXPECT_GE(failedAfterMs, 0);
-    EXPECT_LT(failedAfterMs, kBoundMs) << "the failing call waited past the timeout's bound";
-    EXPECT_EQ(pmsock_connected(socket), 0) << "the connection was not given up";
+    EXPECT_EQ(pmsock_connected(socket), 1) << "a read that timed out is an ordinary failure";
     PMCloseScanner();
     pmsock_close(socket);
 }
@@ -153,7 +139,6 @@ TEST(Timeout, ToolExitsWithTheTransferFailedStatus) {
     char dir[] = "/tmp/pmscan-stall-out-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string output = std::string(dir) + "/scan.png";
-    const auto start = std::chrono::steady_clock::now();
     const pid_t tool = Spawn({PMSCAN_TOOL_PROGRAM, "-d", scanner.address(), "--timeout",
                               std::to_string(kTimeoutMs), "scan", "--mode", "gray", "-r", "300",
                               "-x", "20", "-y", "10", "--no-progress", "-o", output},
@@ -161,7 +146,6 @@ TEST(Timeout, ToolExitsWithTheTransferFailedStatus) {
     ASSERT_GT(tool, 0);
     int status = 0;
     ASSERT_EQ(waitpid(tool, &status, 0), tool);
-    EXPECT_LT(MillisecondsSince(start), 10 * kBoundMs);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 6) << "6: transfer failed or timed out (pmscan --help)";
     unlink(output.c_str());

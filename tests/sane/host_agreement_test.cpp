@@ -149,9 +149,8 @@ protected:
         EXPECT_EQ(sane_open(name.c_str(), &h), SANE_STATUS_GOOD) << name;
         if (!h)
             return p;
-        std::vector<char> gray(SANE_VALUE_SCAN_MODE_GRAY,
-                               SANE_VALUE_SCAN_MODE_GRAY + std::strlen(SANE_VALUE_SCAN_MODE_GRAY) +
-                                   1);
+        const std::string mode = SANE_VALUE_SCAN_MODE_GRAY;
+        std::vector<char> gray(mode.c_str(), mode.c_str() + mode.size() + 1);
         EXPECT_EQ(sane_control_option(h, Find(h, SANE_NAME_SCAN_MODE), SANE_ACTION_SET_VALUE,
                                       gray.data(), nullptr),
                   SANE_STATUS_GOOD);

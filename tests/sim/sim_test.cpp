@@ -30,13 +30,20 @@ public:
     }
     // Reads exactly n bytes; empty with a failure when they are not there.
     Bytes Read(size_t n) {
-        Bytes b(n);
-        uint32_t count = uint32_t(n);
-        const int32_t rc = device_->vtbl->RawReadData(device_, b.data(), &count, nullptr);
-        if (rc < 0) {
-            ADD_FAILURE() << "read of " << n << " failed";
+        Bytes b = ReadSome(n);
+        if (b.size() != n) {
+            ADD_FAILURE() << "read of " << n << " delivered " << b.size();
             return {};
         }
+        return b;
+    }
+    // Reads at most n bytes: what the device delivered.
+    Bytes ReadSome(size_t n) {
+        Bytes b(n);
+        uint32_t count = uint32_t(n);
+        if (device_->vtbl->RawReadData(device_, b.data(), &count, nullptr) < 0 || count > n)
+            return {};
+        b.resize(count);
         return b;
     }
     bool ReadFails(size_t n) {
@@ -237,14 +244,94 @@ TEST(SimProtocol, ChunkingDoesNotMatter) {
     EXPECT_EQ(n, 2u + 2 + 4 + 16); // R and C: two acks each; I: header and data
 }
 
-TEST(SimProtocol, ReadingMoreThanIsPendingFailsAndConsumesNothing) {
+TEST(SimProtocol, AReadDeliversWhatIsPendingAndWaitsOnlyWhenNothingIs) {
     Sim sim("flatbed");
+    pmsim_set_timeout(sim.get(), 700);
     Wire w(sim.device());
     EXPECT_TRUE(w.ReadFails(1));
+    EXPECT_EQ(pmsim_waited_reads(sim.get()), 1u);
+    EXPECT_EQ(pmsim_waited_ms(sim.get()), 700u);
     w.Send({0x1B, '@'});
-    EXPECT_TRUE(w.ReadFails(2));
-    EXPECT_EQ(Hex(w.Read(1)), "06");
+    EXPECT_EQ(Hex(w.ReadSome(2)), "06") << "a short read ends the answer";
     EXPECT_TRUE(w.ReadFails(1));
+    EXPECT_EQ(pmsim_waited_reads(sim.get()), 2u);
+    // A timed-out read is an ordinary failure: the next exchange works.
+    w.Send({0x1B, '@'});
+    EXPECT_EQ(Hex(w.Read(1)), "06");
+}
+
+// What the scanner does with bytes written outside the exchange it expects:
+// while a block is unread or awaits its reply, when idle, and while a
+// parameter block is due; with and without dropping writes while it sends.
+TEST(SimProtocol, BytesWrittenOutsideTheExchange) {
+    struct Step {
+        Bytes written;
+        size_t read; // bytes of the answer read before the next step
+    };
+    // A 16 x 4 grey scan at 300 dpi in blocks of two lines: 6 + 32 bytes each.
+    const std::vector<Step> started = {{{0x1B, 'd'}, 1},
+                                       {{2}, 1},
+                                       {{0x1B, 'A'}, 1},
+                                       {{0, 0, 0, 0, 16, 0, 4, 0}, 1},
+                                       {{0x1B, 'G'}, 0}};
+    auto with = [&](std::vector<Step> steps, size_t extraRead) {
+        steps.back().read += extraRead;
+        return steps;
+    };
+    struct Case {
+        const char* name;
+        const char* config;
+        std::vector<Step> before;
+        Bytes written;
+        size_t blockBytesLeft; // unread bytes of the block, before `answer`
+        const char* answer;    // what the scanner sends after them
+    };
+    const Case cases[] = {
+        {"idle: 06 and 18 ignored, others refused", "flatbed", {}, {0x06, 0x18, 0x41}, 0, "15"},
+        {"awaiting the reply: ESC abandons the scan",
+         "flatbed",
+         with(started, 38),
+         {0x1B, '@'},
+         0,
+         "06"},
+        {"awaiting the reply: 18 ends the scan",
+         "flatbed",
+         with(started, 38),
+         {0x18, 0x18},
+         0,
+         "06"},
+        {"block unread: ESC taken", "flatbed", with(started, 3), {0x1B, '@'}, 35, "06"},
+        {"block unread: ESC dropped",
+         "flatbed,dropwrites=1",
+         with(started, 3),
+         {0x1B, '@'},
+         35,
+         ""},
+        {"parameter due: ESC swallowed", "flatbed", {{{0x1B, 'A'}, 1}}, {0x1B, '@'}, 0, ""},
+        {"parameter due: completed by a run of 18",
+         "flatbed,dropwrites=1",
+         {{{0x1B, 'A'}, 1}},
+         Bytes(258, 0x18),
+         0,
+         "15"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim(c.config);
+        Wire w(sim.device());
+        for (const Step& step : c.before) {
+            w.Send(step.written);
+            if (step.read) {
+                ASSERT_EQ(w.ReadSome(step.read).size(), step.read);
+            }
+        }
+        w.Send(c.written);
+        Bytes rest = w.ReadSome(65536);
+        ASSERT_GE(rest.size(), c.blockBytesLeft);
+        EXPECT_EQ(Hex(Bytes(rest.begin() + long(c.blockBytesLeft), rest.end())), c.answer);
+        EXPECT_EQ(pmsim_pending(sim.get()), 0u);
+        EXPECT_EQ(pmsim_waited_reads(sim.get()), c.answer[0] || c.blockBytesLeft ? 0u : 1u);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -566,6 +653,7 @@ public:
     }
     PMDevice* device() { return pmsock_device(client_); }
     PMSocketDevice* client() { return client_; }
+    PMSim* sim() { return sim_.get(); }
     int Finish() {
         pmsock_close(client_);
         client_ = nullptr;
@@ -586,7 +674,8 @@ TEST(SimSocket, CarriesTheSameBytesAsTheDeviceObject) {
     Sim local("film");
     Wire remote(served.device()), direct(local.device());
     EXPECT_EQ(Hex(remote.Info('I')), Hex(direct.Info('I')));
-    EXPECT_TRUE(remote.ReadFails(1)) << "nothing pending: fails at once";
+    EXPECT_TRUE(remote.ReadFails(1)) << "nothing pending: fails after the wait, counted";
+    EXPECT_EQ(pmsim_waited_reads(served.sim()), 1u);
     EXPECT_EQ(pmsock_connected(served.client()), 1);
     Configure(remote, 0x13, 8, 300, 10, 20, 64, 9, 2);
     Configure(direct, 0x13, 8, 300, 10, 20, 64, 9, 2);
@@ -599,14 +688,20 @@ TEST(SimSocket, ClientLoopsOverPartialAnswers) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::thread server([fd = fds[0]] {
-        uint8_t req[5];
-        size_t got = 0;
-        while (got < 5) {
-            const ssize_t n = read(fd, req + got, 5 - got);
-            if (n <= 0)
-                return;
-            got += size_t(n);
-        }
+        auto request = [fd] {
+            uint8_t req[5];
+            size_t got = 0;
+            while (got < 5) {
+                const ssize_t n = read(fd, req + got, 5 - got);
+                if (n <= 0)
+                    return false;
+                got += size_t(n);
+            }
+            return true;
+        };
+        // The timeout the client tells first, then the read.
+        if (!request() || write(fd, "t", 2) != 2 || !request())
+            return;
         const uint8_t answer[] = {'r', 0, 3, 0, 0, 0, 0xAA, 0xBB, 0xCC};
         for (uint8_t b : answer)
             (void)!write(fd, &b, 1);

@@ -18,15 +18,20 @@ ScriptedDevice::ScriptedDevice() {
 
 void ScriptedDevice::Reply(std::initializer_list<uint8_t> bytes) {
     script_.insert(script_.end(), bytes.begin(), bytes.end());
+    replyEnds_.push_back(script_.size());
 }
 void ScriptedDevice::Reply(const std::vector<uint8_t>& bytes) {
     script_.insert(script_.end(), bytes.begin(), bytes.end());
+    replyEnds_.push_back(script_.size());
 }
 void ScriptedDevice::Reply(const std::string& hex) {
     Reply(Bytes(hex));
 }
 void ScriptedDevice::Acks(int n) {
-    script_.insert(script_.end(), size_t(n), uint8_t(0x06));
+    for (int i = 0; i < n; ++i) {
+        script_.push_back(0x06);
+        replyEnds_.push_back(script_.size());
+    }
 }
 
 void ScriptedDevice::ReplyAfterWrite(int n, const std::string& hex) {
@@ -75,7 +80,8 @@ std::string ScriptedDevice::WritesDump() const {
 
 int32_t PMSCAN_CALL ScriptedDevice::RawRead(PMDevice* self, void* buffer, uint32_t* count, void*) {
     auto* object = reinterpret_cast<Object*>(self);
-    return object->owner->Read(static_cast<uint8_t*>(buffer), count ? *count : 0);
+    uint32_t none = 0;
+    return object->owner->Read(static_cast<uint8_t*>(buffer), count ? count : &none);
 }
 
 int32_t PMSCAN_CALL ScriptedDevice::RawWrite(PMDevice* self, const void* buffer, uint32_t count,
@@ -84,7 +90,8 @@ int32_t PMSCAN_CALL ScriptedDevice::RawWrite(PMDevice* self, const void* buffer,
     return object->owner->Write(static_cast<const uint8_t*>(buffer), count);
 }
 
-int32_t ScriptedDevice::Read(uint8_t* buffer, uint32_t count) {
+int32_t ScriptedDevice::Read(uint8_t* buffer, uint32_t* countInOut) {
+    const uint32_t count = *countInOut;
     int k = int(transfers_.size()) + 1;
     Transfer t{false, count, {}, false};
     if (std::find(refused_.begin(), refused_.end(), k) != refused_.end()) {
@@ -101,8 +108,29 @@ int32_t ScriptedDevice::Read(uint8_t* buffer, uint32_t count) {
         if (writes > writes_ && offset >= readPos_ && offset < end)
             end = offset;
     size_t left = end - readPos_;
+    if (hardwareReads_ && left == 0 && count > 0) {
+        ++silentReads_;
+        t.refused = true;
+        transfers_.push_back(std::move(t));
+        *countInOut = 0;
+        return -1;
+    }
+    if (hardwareReads_ && replyPerTransfer_)
+        for (size_t replyEnd : replyEnds_)
+            if (replyEnd > readPos_ && replyEnd - readPos_ < left) {
+                left = replyEnd - readPos_;
+                break;
+            }
+    if (give > left && count >= kWideRead && !hardwareReads_) {
+        for (size_t replyEnd : replyEnds_)
+            if (replyEnd > readPos_ && replyEnd - readPos_ <= left) {
+                left = replyEnd - readPos_;
+                break;
+            }
+        give = uint32_t(left);
+    }
     if (give > left) {
-        if (underrunRefused_) {
+        if (underrunRefused_ && !hardwareReads_) {
             t.refused = true;
             transfers_.push_back(std::move(t));
             return -1;
@@ -114,6 +142,7 @@ int32_t ScriptedDevice::Read(uint8_t* buffer, uint32_t count) {
     t.bytes.assign(script_.begin() + long(readPos_), script_.begin() + long(readPos_ + give));
     readPos_ += give;
     transfers_.push_back(std::move(t));
+    *countInOut = give;
     return 0;
 }
 

@@ -39,6 +39,10 @@ public:
     // n-th write (1-based, counted over the device's life), as a scanner's
     // answer comes only after the command.
     void ReplyAfterWrite(int n, const std::string& hex);
+    // The same after the next write from now on, or the k-th from now.
+    void ReplyAfterNextWrite(const std::string& hex, int k = 1) {
+        ReplyAfterWrite(writes_ + k, hex);
+    }
 
     // Transfer k (1-based, reads and writes counted together) returns a
     // negative result without moving data.
@@ -46,9 +50,23 @@ public:
     // Read k delivers at most `bytes` bytes and still reports success.
     void ShortTransfer(int k, uint32_t bytes);
     // A read that asks for more than the script holds: by default it is
-    // refused (so a test sees unscripted reads); when false, it delivers
+    // refused (so a test sees unscripted reads), except a read of
+    // kWideRead bytes or more (one that may come back short, as a read of a
+    // block's room does), which gets the rest of the current reply (one
+    // Reply call, or one acknowledgement of Acks). When false, it delivers
     // what is left and reports success.
     void SetUnderrunRefused(bool refused) { underrunRefused_ = refused; }
+    static constexpr uint32_t kWideRead = 4096;
+    // Reads as a USB scanner answers them: a read delivers what the script
+    // has ready, at most the count asked for (fewer: a short packet), and
+    // writes the count back; with nothing ready it waits out the host's
+    // timeout (counted in silentReads) and fails.
+    void SetHardwareReads(bool on) { hardwareReads_ = on; }
+    // With hardware reads: a read ends where a reply ends (each Reply call a
+    // transfer of its own), as a USB read ends at its short packet.
+    void SetReplyPerTransfer(bool on) { replyPerTransfer_ = on; }
+    // Reads that found nothing ready: each one a per-transfer timeout waited.
+    int silentReads() const { return silentReads_; }
 
     const std::vector<Transfer>& transfers() const { return transfers_; }
     int transferCount() const { return int(transfers_.size()); }
@@ -73,7 +91,7 @@ private:
     };
     static int32_t PMSCAN_CALL RawRead(PMDevice* self, void* buffer, uint32_t* count, void*);
     static int32_t PMSCAN_CALL RawWrite(PMDevice* self, const void* buffer, uint32_t count, void*);
-    int32_t Read(uint8_t* buffer, uint32_t count);
+    int32_t Read(uint8_t* buffer, uint32_t* count);
     int32_t Write(const uint8_t* buffer, uint32_t count);
 
     PMDeviceVtbl vtbl_{};
@@ -84,8 +102,12 @@ private:
     std::vector<int> refused_;
     std::vector<std::pair<int, uint32_t>> short_;
     std::vector<std::pair<size_t, int>> gates_; // script offset, writes it waits for
+    std::vector<size_t> replyEnds_;             // script offsets where a reply ends
     int writes_ = 0;
     bool underrunRefused_ = true;
+    bool hardwareReads_ = false;
+    bool replyPerTransfer_ = false;
+    int silentReads_ = 0;
 };
 
 // A log object that records every line.

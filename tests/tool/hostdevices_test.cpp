@@ -476,19 +476,30 @@ protected:
     PMDevice* device_ = nullptr;
 };
 
-TEST_F(UsbPipeTest, ShortReadsAreJoinedUntilTheCountIsComplete) {
-    // 150 bytes asked: two whole packets go straight to the caller, the
-    // device ends the first transfer early, the tail comes as one packet.
-    pipe_.in.push_back({Bytes(64, 0), LIBUSB_SUCCESS});
-    pipe_.in.push_back({Bytes(64, 64), LIBUSB_SUCCESS});
+TEST_F(UsbPipeTest, WholePacketsAreJoinedAndAShortTransferEndsTheRead) {
+    // 150 bytes asked: whole packets go straight to the caller, the tail
+    // comes as one packet. A transfer that ends before its length ended what
+    // the scanner sent (a short packet): the read returns what came, and the
+    // next read gets what follows.
+    pipe_.in.push_back({Bytes(128, 0), LIBUSB_SUCCESS});
     pipe_.in.push_back({Bytes(22, 128), LIBUSB_SUCCESS});
     uint8_t buffer[150];
     uint32_t got;
     ASSERT_EQ(Read(buffer, 150, &got), 0);
     EXPECT_EQ(got, 150u);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 150), Bytes(150, 0));
-    EXPECT_EQ(pipe_.requested, (std::vector<int>{128, 64, 64}))
+    EXPECT_EQ(pipe_.requested, (std::vector<int>{128, 64}))
         << "requests are whole packets, so a full packet never overflows";
+
+    pipe_.requested.clear();
+    pipe_.in.push_back({Bytes(64, 0), LIBUSB_SUCCESS});
+    pipe_.in.push_back({Bytes(22, 64), LIBUSB_SUCCESS});
+    ASSERT_EQ(Read(buffer, 150, &got), 0);
+    EXPECT_EQ(got, 64u) << "the transfer of 128 ended after one packet";
+    ASSERT_EQ(Read(buffer, 150, &got), 0);
+    EXPECT_EQ(got, 22u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 22), Bytes(22, 64));
+    EXPECT_EQ(pipe_.requested, (std::vector<int>{128, 128}));
 }
 
 TEST_F(UsbPipeTest, BytesBeyondAShortRequestWaitForTheNextRead) {
@@ -505,12 +516,13 @@ TEST_F(UsbPipeTest, BytesBeyondAShortRequestWaitForTheNextRead) {
 }
 
 TEST_F(UsbPipeTest, TimeoutFailsTheReadAndIsRecorded) {
-    pipe_.in.push_back({Bytes(10, 0), LIBUSB_SUCCESS});
+    // Five bytes of a read of 20 arrive before the timeout ends the transfer.
+    pipe_.in.push_back({Bytes(5, 0), LIBUSB_ERROR_TIMEOUT});
     uint8_t buffer[20];
     uint32_t got;
     pmhost::UsbSetTimeout(usb_, 250);
     EXPECT_EQ(uint32_t(Read(buffer, 20, &got)), 0x80070079u);
-    EXPECT_EQ(got, 10u) << "the count tells what did arrive";
+    EXPECT_EQ(got, 5u) << "the count tells what did arrive";
     EXPECT_EQ(pipe_.lastTimeout, 250u);
     char text[128];
     EXPECT_EQ(pmhost::UsbLastError(usb_, text, sizeof text), PMHOST_TIMEOUT);

@@ -625,7 +625,9 @@ TEST(ToolCommands, HelpVersionAndListing) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     ToolRun scanHelp = RunTool({"scan", "--help"});
     EXPECT_EQ(scanHelp.status, 0);
-    for (const char* part : {"--resolution", "color4096", "lineart", "--batch", "--settings"})
+    // The options given before the command work after it: its help says so.
+    for (const char* part :
+         {"--resolution", "color4096", "lineart", "--batch", "--settings", "-d,--device URI"})
         EXPECT_NE(scanHelp.out.find(part), std::string::npos) << part;
     ToolRun version = RunTool({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -967,7 +969,7 @@ TEST(ToolSocket, OneInterruptEndsAScanTheScannerNeverAnswers) {
         ToolRun run = RunTool({"--timeout", "600000", "scan", "-d", "unix:" + socket, "--mode",
                                "gray", "-r", "75", "-o", dir / "stalled.pgm"},
                               {}, [&, signal = signal](pid_t tool) {
-                                  ASSERT_TRUE(server.WaitFor("(stalled)"));
+                                  ASSERT_TRUE(server.WaitFor("nothing pending"));
                                   kill(tool, signal);
                               });
         EXPECT_FALSE(run.signalled);
@@ -988,7 +990,7 @@ TEST(ToolSocket, TwoInterruptsEndAScanTheScannerNeverAnswers) {
         RunTool({"--timeout", "60000", "scan", "-d", "unix:" + socket, "--mode", "gray", "-r", "75",
                  "-o", dir / "stalled.pgm"},
                 {}, [&](pid_t tool) {
-                    ASSERT_TRUE(server.WaitFor("(stalled)"));
+                    ASSERT_TRUE(server.WaitFor("nothing pending"));
                     siginfo_t info = {};
                     for (int i = 0; i < 250; ++i) {
                         if (waitid(P_PID, id_t(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&

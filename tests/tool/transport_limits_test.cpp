@@ -172,6 +172,8 @@ TEST(SocketDeadline, APeerDrippingJustInsideTheTimeoutFailsTheWholeRead) {
         drip.peer = peer.fd;
         drip.answer = ReadAnswer(40);
         drip.step = c.step;
+        // The timeout the device tells first is answered at once.
+        ASSERT_EQ(::send(peer.fd, "t", 2, MSG_NOSIGNAL), 2);
         pmsock_set_clock(socket, DrippingPeer::Clock, &drip);
 
         PMDevice* device = pmsock_device(socket);
@@ -186,10 +188,13 @@ TEST(SocketDeadline, APeerDrippingJustInsideTheTimeoutFailsTheWholeRead) {
         } else {
             EXPECT_LT(rc, 0);
             EXPECT_EQ(pmsock_connected(socket), 0) << "the stream is out of step now";
-            // 46 bytes at 190 ms each would be 8.7 s; the limit for 40 bytes
-            // is the 200 ms timeout and 1 ms for the bytes, counted from the
-            // first reading of the clock, and it is missed by one step at most.
-            EXPECT_LE(drip.now - start, pm_transfer_limit_ms(200, 5 + 6 + 40) + 2 * c.step);
+            // 46 bytes at 190 ms each would be 8.7 s; the limit for 40 bytes is
+            // the 200 ms timeout and 1 ms for the bytes (after the timeout's
+            // own exchange), the server's wait of one more timeout, counted
+            // from the first reading of the clock, missed by a step at most.
+            EXPECT_LE(drip.now - start, pm_transfer_limit_ms(200, 7) +
+                                            pm_transfer_limit_ms(200, 5 + 6 + 40) + 200 +
+                                            2 * c.step);
             EXPECT_LT(drip.sent, drip.answer.size());
         }
         pmsock_close(socket);
@@ -236,7 +241,7 @@ struct DrippingPipe {
     }
 };
 
-TEST(UsbDeadline, OneByteJustInsideTheTimeoutStillEndsTheReadAndTheWrite) {
+TEST(UsbDeadline, OneByteJustInsideTheTimeoutEndsTheWriteAndIsAShortRead) {
     pmhost::BulkEndpoints endpoints;
     endpoints.in = 0x81;
     endpoints.out = 0x02;
@@ -253,9 +258,17 @@ TEST(UsbDeadline, OneByteJustInsideTheTimeoutStillEndsTheReadAndTheWrite) {
         PMDevice* device = pmhost::UsbPMDevice(usb);
         uint8_t buffer[40] = {};
         uint32_t count = sizeof buffer;
-        int32_t rc = reading ? device->vtbl->RawReadData(device, buffer, &count, nullptr)
-                             : device->vtbl->RawWriteData(device, buffer, 40, nullptr);
-        EXPECT_EQ(uint32_t(rc), 0x80070079u) << (reading ? "read" : "write");
+        if (reading) {
+            // A transfer that brings one byte of a packet's room ended what
+            // the scanner sent: the read returns it at once.
+            EXPECT_EQ(device->vtbl->RawReadData(device, buffer, &count, nullptr), 0);
+            EXPECT_EQ(count, 1u);
+            EXPECT_EQ(pipe.timeouts, std::vector<unsigned>{200u});
+            pmhost::UsbClose(usb);
+            continue;
+        }
+        int32_t rc = device->vtbl->RawWriteData(device, buffer, 40, nullptr);
+        EXPECT_EQ(uint32_t(rc), 0x80070079u) << "write";
         EXPECT_LE(pipe.now, pm_transfer_limit_ms(200, 40));
         ASSERT_EQ(pipe.timeouts.size(), 2u) << "one byte, then the rest of the deadline";
         EXPECT_EQ(pipe.timeouts[0], 200u);
@@ -274,11 +287,12 @@ TEST(UsbDeadline, ABlockAtAFairRateHasTheTimeItNeeds) {
         static uint64_t Clock(void* c) { return static_cast<Pipe*>(c)->now; }
         static int Transfer(void* c, uint8_t, uint8_t* data, int length, int* transferred,
                             unsigned timeoutMs) {
+            // libusb fills a request of whole packets before it returns;
+            // each packet takes 4 ms.
             EXPECT_GE(timeoutMs, 1u);
-            static_cast<Pipe*>(c)->now += 4;
-            int n = length < 512 ? length : 512;
-            std::memset(data, 0x33, std::size_t(n));
-            *transferred = n;
+            static_cast<Pipe*>(c)->now += 4 * uint64_t((length + 511) / 512);
+            std::memset(data, 0x33, std::size_t(length));
+            *transferred = length;
             return LIBUSB_SUCCESS;
         }
     } pipe;

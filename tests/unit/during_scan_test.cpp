@@ -83,7 +83,8 @@ struct Session {
         ctx.gamma = 100;
         ctx.meanRequest = 1;
         if (open) {
-            dev.Reply(kIdentity);
+            dev.Acks(1);
+            dev.Reply(kIdentity + 4);
             opened = attached && PMOpenScanner(&ctx) == 1;
         }
     }
@@ -163,38 +164,166 @@ TEST(DuringScan, EveryTalkingExportInEveryPlaceOfAScan) {
 }
 
 // ---------------------------------------------------------------------------
-// PMOpenScanner on a stream out of step
+// PMOpenScanner on a scanner left elsewhere in an exchange. The device reads
+// as a USB scanner: a read gets what is ready (a short read ends it), and a
+// read with nothing ready waits out the timeout and fails (counted).
 
 constexpr char kIdentityData[] = "02 00 0D 00  42 36  52 2C 01  52 58 02  41 EC 13 6C 1B";
+constexpr char kIdentityWire[] = "1B 49 | 02 00 0D 00 | 42 36 52 2C 01 52 58 02 41 EC 13 6C 1B";
 
-TEST(OpenRecovery, ACleanOpenSendsWhatItAlwaysSentAndWaitsForNothing) {
-    Session s(false);
-    s.dev.ReplyAfterWrite(1, "06");
-    s.dev.ReplyAfterWrite(2, kIdentityData);
-    ASSERT_EQ(PMOpenScanner(&s.ctx), 1);
-    EXPECT_EQ(s.dev.Dump(), "1B 40 | 06 | 1B 49 | 02 00 0D 00 | "
-                            "42 36 52 2C 01 52 58 02 41 EC 13 6C 1B");
-    EXPECT_TRUE(s.platform.sleeps.empty());
+std::string Filler() {
+    std::string hex;
+    for (int i = 0; i < 258; ++i)
+        hex += i ? " 18" : "18";
+    return hex;
 }
 
-// Another driver died in the middle of its scan: a block and a half sit in
-// the pipe and the scanner waits for the reply to the block it sent.
-TEST(OpenRecovery, LeftoverBlocksAreDrainedAndTheScanEndedBeforeIdentifying) {
+struct RecoveryCase {
+    const char* name;
+    std::function<void(ScriptedDevice&)> script; // what the scanner holds and answers
+    std::string wire;                            // every transfer of the open
+    int silentReads;                             // reads that waited out the timeout
+};
+
+TEST(OpenRecovery, TheResetsAnswerDecidesAndOneOpenRecovers) {
+    // A block and a half another host left unread (the second block waits
+    // for its reply): 35 bytes.
+    const std::string stale = Block(4, false).substr(3 * 3) + " " + Block(5, false);
+    const RecoveryCase cases[] = {
+        {"clean",
+         [](ScriptedDevice& d) {
+             d.ReplyAfterWrite(1, "06");
+             d.ReplyAfterWrite(2, kIdentityData);
+         },
+         std::string("1B 40 | 06 | ") + kIdentityWire, 0},
+        {"block bytes unread, the reset taken behind them",
+         [&](ScriptedDevice& d) {
+             d.Reply(stale);
+             d.ReplyAfterWrite(1, "06");
+             d.ReplyAfterWrite(2, "06");
+             d.ReplyAfterWrite(3, kIdentityData);
+         },
+         "1B 40 | " + stale + " 06 | 1B 40 | 06 | " + kIdentityWire, 0},
+        {"block bytes unread, the reset dropped while sending",
+         [&](ScriptedDevice& d) {
+             d.Reply(stale);
+             d.ReplyAfterWrite(2, "06"); // the scan waiting for its reply ends
+             d.ReplyAfterWrite(3, kIdentityData);
+         },
+         "1B 40 | " + stale + " | 1B 40 | 06 | " + kIdentityWire, 0},
+        {"the last block byte answers the dropped reset",
+         [](ScriptedDevice& d) {
+             d.Reply("07");
+             d.ReplyAfterWrite(2, "06");
+             d.ReplyAfterWrite(3, kIdentityData);
+         },
+         std::string("1B 40 | 07 | 1B 40 | 06 | ") + kIdentityWire, 0},
+        {"a parameter command's answer, and its one-byte block completed by the reset",
+         [](ScriptedDevice& d) {
+             d.Reply("06");
+             d.ReplyAfterWrite(1, "15 15"); // the block 1B refused, then @ alone
+             d.ReplyAfterWrite(2, "06");
+             d.ReplyAfterWrite(3, kIdentityData);
+         },
+         std::string("1B 40 | 06 15 15 | 1B 40 | 06 | ") + kIdentityWire, 0},
+        {"a parameter block half received swallows the reset",
+         [](ScriptedDevice& d) {
+             d.ReplyAfterWrite(2, "15"); // the parameter, completed by the run
+             d.ReplyAfterWrite(3, "06");
+             d.ReplyAfterWrite(4, kIdentityData);
+         },
+         "1B 40 | refused | " + Filler() + " | 15 | 1B 40 | 06 | " + kIdentityWire, 1},
+        {"a parameter command's unread answer, then the identity swallowed",
+         [](ScriptedDevice& d) {
+             d.Reply("06");
+             d.ReplyAfterWrite(3, "15");
+             d.ReplyAfterWrite(4, "06");
+             d.ReplyAfterWrite(5, kIdentityData);
+         },
+         "1B 40 | 06 | 1B 49 | refused | " + Filler() + " | 15 | 1B 40 | 06 | " + kIdentityWire, 1},
+    };
+    for (const RecoveryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(false);
+        s.dev.SetHardwareReads(true);
+        c.script(s.dev);
+        ASSERT_EQ(PMOpenScanner(&s.ctx), 1);
+        EXPECT_EQ(s.dev.Dump(), c.wire);
+        EXPECT_EQ(s.dev.silentReads(), c.silentReads);
+        EXPECT_EQ(std::string(s.ctx.commandLevelText), "B6");
+        EXPECT_TRUE(s.platform.sleeps.empty());
+        EXPECT_TRUE(s.TakeLines(6));
+    }
+}
+
+// On USB the reset's answer behind stale block bytes is a transfer of its
+// own: the drain ends at the block's short packet, the second reset is
+// answered by the first one's 06, and the second 06 comes ahead of the
+// identity reply.
+TEST(OpenRecovery, AnAnswerThatComesAsATransferOfItsOwnIsTakenBeforeTheIdentity) {
     Session s(false);
-    s.dev.Reply(Block(4, false).substr(40)); // the rest of a block
-    s.dev.Reply(Block(5, false));
-    s.dev.ReplyAfterWrite(1, "06"); // the reset, behind all that
-    s.dev.ReplyAfterWrite(2, "06"); // the answer to 18
-    s.dev.ReplyAfterWrite(3, "06"); // the second reset
-    s.dev.ReplyAfterWrite(4, kIdentityData);
+    s.dev.SetHardwareReads(true);
+    s.dev.SetReplyPerTransfer(true);
+    const std::string stale = Block(5, false);
+    s.dev.Reply(stale);
+    s.dev.ReplyAfterWrite(1, "06");
+    s.dev.ReplyAfterWrite(2, "06");
+    s.dev.ReplyAfterWrite(3, kIdentityData);
     ASSERT_EQ(PMOpenScanner(&s.ctx), 1);
-    EXPECT_EQ(std::string(s.ctx.commandLevelText), "B6");
-    EXPECT_EQ(s.dev.WritesDump(), "1B 40 | 18 | 1B 40 | 1B 49");
-    EXPECT_EQ(s.dev.Pending(), 0u);
-    // Drained at once, then one wait to see that nothing more comes, and one
-    // for the answer to the cancel.
-    EXPECT_EQ(s.platform.sleeps, (std::vector<uint32_t>{100, 100}));
+    EXPECT_EQ(s.dev.Dump(), "1B 40 | " + stale + " | 1B 40 | 06 | 1B 49 | 06 | 02 00 0D 00 | " +
+                                "42 36 52 2C 01 52 58 02 41 EC 13 6C 1B");
+    EXPECT_EQ(s.dev.silentReads(), 0);
     EXPECT_TRUE(s.TakeLines(6));
+}
+
+TEST(OpenRecovery, ARefusedOrSilentResetEndsTheOpenWithTheErrorKept) {
+    const RecoveryCase cases[] = {
+        // Write numbers count on from the first open's two writes.
+        {"refused", [](ScriptedDevice& d) { d.ReplyAfterWrite(3, "15"); }, "1B 40 | 15", 0},
+        // Silence may be a parameter block half received: the run that
+        // completes one is sent once, and a second silence ends the open.
+        {"no scanner answers", [](ScriptedDevice&) {},
+         "1B 40 | refused | " + Filler() + " | refused", 2},
+    };
+    for (const RecoveryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(false);
+        s.dev.SetHardwareReads(true);
+        ASSERT_TRUE(s.attached);
+        // An earlier open failed with a malformed reply.
+        s.dev.ReplyAfterWrite(1, "06");
+        s.dev.ReplyAfterWrite(2, "15 00 0D 00");
+        ASSERT_EQ(PMOpenScanner(&s.ctx), 0);
+        ASSERT_EQ(PMGetScanError(), PM_ERROR_BAD_REPLY);
+        s.dev.ClearLog();
+        ScriptedDevice& d = s.dev;
+        const int before = d.silentReads();
+        c.script(d);
+        EXPECT_EQ(PMOpenScanner(&s.ctx), 0);
+        EXPECT_EQ(d.Dump(), c.wire);
+        EXPECT_EQ(d.silentReads() - before, c.silentReads);
+        EXPECT_EQ(PMGetScanError(), PM_ERROR_BAD_REPLY) << "a failure without a code keeps 3";
+    }
+}
+
+TEST(OpenRecovery, AnOpenAfterAMalformedReplyReadsWhatWasLeftThenIdentifies) {
+    Session s(false);
+    s.dev.SetHardwareReads(true);
+    ASSERT_TRUE(s.attached);
+    s.dev.ReplyAfterWrite(1, "06");
+    s.dev.ReplyAfterWrite(2, "15 00 0D 00  42 36  52 2C 01  52 58 02  41 EC 13 6C 1B");
+    ASSERT_EQ(PMOpenScanner(&s.ctx), 0);
+    EXPECT_EQ(PMGetScanError(), PM_ERROR_BAD_REPLY);
+    s.dev.ClearLog();
+    s.dev.ReplyAfterWrite(3, "06");
+    s.dev.ReplyAfterWrite(4, "06");
+    s.dev.ReplyAfterWrite(5, kIdentityData);
+    ASSERT_EQ(PMOpenScanner(&s.ctx), 1);
+    EXPECT_EQ(s.dev.Dump(), std::string("1B 40 | 42 36 52 2C 01 52 58 02 41 EC 13 6C 1B 06 | "
+                                        "1B 40 | 06 | ") +
+                                kIdentityWire);
+    EXPECT_EQ(s.dev.silentReads(), 0);
+    EXPECT_EQ(PMGetScanError(), PM_ERROR_BAD_REPLY) << "success does not clear the code";
 }
 
 TEST(OpenRecovery, AScanClosedInTheMiddleIsCancelledByTheNextOpen) {
@@ -205,7 +334,8 @@ TEST(OpenRecovery, AScanClosedInTheMiddleIsCancelledByTheNextOpen) {
     s.dev.ClearLog();
     s.dev.Reply(Block(2, false));
     s.dev.Reply("06");
-    s.dev.Reply(kIdentity);
+    s.dev.Acks(1);
+    s.dev.Reply(kIdentity + 4);
     ASSERT_EQ(PMOpenScanner(&s.ctx), 1);
     EXPECT_EQ(s.dev.WritesDump(), "18 | 1B 40 | 1B 49");
     EXPECT_EQ(s.dev.Pending(), 0u);
@@ -215,13 +345,94 @@ TEST(OpenRecovery, AScanClosedInTheMiddleIsCancelledByTheNextOpen) {
 
 TEST(OpenRecovery, AScannerThatNeverStopsSendingIsGivenUpWithinBounds) {
     Session s(false);
-    s.dev.Reply(std::vector<uint8_t>(1u << 20, 0x02));
+    s.dev.SetHardwareReads(true);
+    s.dev.Reply(std::vector<uint8_t>(1u << 22, 0x02));
     EXPECT_EQ(PMOpenScanner(&s.ctx), 0);
-    // At most the drain limit before and after the cancel, and a bounded
-    // number of waits.
-    EXPECT_GT(s.dev.Pending(), (1u << 20) - 2 * 4 * 65536 - 16);
-    EXPECT_LE(s.platform.sleeps.size(), 9u);
-    EXPECT_EQ(s.dev.WritesDump(), "1B 40 | 18 | 1B 40");
+    // Three resets, two of them followed by at most eight more reads of a
+    // block's room.
+    EXPECT_EQ(s.dev.WritesDump(), "1B 40 | 1B 40 | 1B 40");
+    EXPECT_LE(s.dev.transferCount(), 3 * 2 + 2 * 8);
+    EXPECT_EQ(s.dev.silentReads(), 0);
+    EXPECT_TRUE(s.platform.sleeps.empty());
+}
+
+// ---------------------------------------------------------------------------
+// A scan whose exchange broke: the scanner answered a block header's place
+// with 15 (it ended the scan, or refused the reply it got and waits for a
+// valid one). It owes nothing more, so nothing is read for the old scan: the
+// next start resets first and the new scan delivers the whole image.
+
+struct RetrySession : Session {
+    RetrySession() {
+        dev.SetHardwareReads(true);
+        ctx.pixelType = PM_PIXEL_MONO256;
+        ctx.resolutionX = ctx.resolutionY = 300;
+        ctx.imageWidth = 8;
+        ctx.imageHeight = 6;
+    }
+    bool Prepare() {
+        AcquireSetup setup{};
+        PMInitAcquire(1, nullptr, &setup);
+        return setup.status == 1;
+    }
+    // One line per call; the first line's bytes (the block number) in `got`.
+    int32_t Take(std::string* got = nullptr) {
+        AcquireResult r{};
+        PMAcquireImage(line, sizeof line, &r);
+        if (got)
+            *got += std::to_string(line[0]);
+        return r.status;
+    }
+};
+
+TEST(ScanRetry, AFailedFirstCallIsRetriedByTheNextFromTheStart) {
+    RetrySession s;
+    ASSERT_TRUE(s.opened);
+    ASSERT_TRUE(s.Prepare());
+    s.dev.ReplyAfterNextWrite("06 06 06 06 06 06 06 06 06 06 06 06 06");
+    s.dev.ReplyAfterNextWrite("15", 14); // in the place of the first header, after G
+    EXPECT_EQ(s.Take(), 2);
+    EXPECT_EQ(PMGetScanError(), PM_ERROR_TRANSFER);
+    s.dev.ClearLog();
+
+    s.dev.ReplyAfterNextWrite("06"); // the reset before the new start
+    s.dev.ReplyAfterNextWrite("06 06 06 06 06 06 06 06 06 06 06 06 06", 2);
+    for (int k = 1; k <= 3; ++k)
+        s.dev.ReplyAfterNextWrite(Block(k, k == 3), 14 + k);
+    std::string lines;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(s.Take(&lines), 1) << "line " << i;
+    EXPECT_EQ(lines, "112233") << "the whole image, from its first line";
+    EXPECT_EQ(s.dev.WritesDump().substr(0, 12), "1B 40 | 1B 4") << "reset, then the upload";
+    EXPECT_EQ(s.dev.transfers()[1].bytes, std::vector<uint8_t>{0x06});
+    EXPECT_EQ(s.dev.silentReads(), 0);
+    EXPECT_EQ(s.dev.Pending(), 0u);
+}
+
+TEST(ScanRetry, AFailedLaterCallLetsTheNextPreparationStartANewScan) {
+    RetrySession s;
+    ASSERT_TRUE(s.opened);
+    ASSERT_TRUE(s.Prepare());
+    s.dev.ReplyAfterNextWrite("06 06 06 06 06 06 06 06 06 06 06 06 06");
+    s.dev.ReplyAfterNextWrite(Block(1, false), 14);
+    s.dev.ReplyAfterNextWrite("15", 15); // after the reply to block 1
+    EXPECT_EQ(s.Take(), 1);
+    EXPECT_EQ(s.Take(), 1);
+    EXPECT_EQ(s.Take(), 2);
+    s.dev.ClearLog();
+
+    s.dev.ReplyAfterNextWrite("06");
+    ASSERT_TRUE(s.Prepare());
+    EXPECT_EQ(s.dev.Dump(), "1B 40 | 06") << "a reset's answer, no read for the old scan";
+    s.dev.ReplyAfterNextWrite("06 06 06 06 06 06 06 06 06 06 06 06 06");
+    for (int k = 1; k <= 3; ++k)
+        s.dev.ReplyAfterNextWrite(Block(k, k == 3), 13 + k);
+    std::string lines;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(s.Take(&lines), 1) << "line " << i;
+    EXPECT_EQ(lines, "112233");
+    EXPECT_EQ(s.dev.silentReads(), 0);
+    EXPECT_EQ(s.dev.Pending(), 0u);
 }
 
 } // namespace

@@ -298,7 +298,14 @@ TEST_F(IdentifyTest, HostileRepliesAreRefusedInsideTheirBytes) {
         scanner.lineDistance = 0;
         scanner.lineDistanceResolution = -1;
         scanner.streamOutOfStep = 0; // each case on a scanner in step
-        device.Reply(c.script);
+        // The reset's acknowledgement is a reply of its own.
+        if (!c.script.empty() && c.script[0] == 0x06) {
+            device.Acks(1);
+            if (c.script.size() > 1)
+                device.Reply(std::vector<uint8_t>(c.script.begin() + 1, c.script.end()));
+        } else {
+            device.Reply(c.script);
+        }
         EXPECT_EQ(scanner.Open(), 0);
         EXPECT_EQ(scanner.lastError, c.lastError);
         EXPECT_EQ(device.Pending(), 0u) << "the reply was not drained";

@@ -127,6 +127,9 @@ UsbScannerBed::~UsbScannerBed() {
             Forget(done_.begin()->first);
         while (!waitingIn_.empty())
             Forget(waitingIn_.front().client);
+        for (UMockdevIoctlClient* client : known_)
+            g_object_unref(client);
+        known_.clear();
     }
     if (handler_)
         g_object_unref(handler_);
@@ -154,23 +157,36 @@ Counts UsbScannerBed::counts() {
     return counts_;
 }
 
-void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* self) {
     auto* bed = static_cast<UsbScannerBed*>(self);
     {
         std::lock_guard<std::mutex> lock(bed->mutex_);
         ++bed->counts_.opens;
     }
-    g_signal_connect(client, "notify::connected", G_CALLBACK(OnClientNotify), self);
 }
 
-// A closed device node: what the kernel does at close, release its claim and
-// drop its URBs.
-void UsbScannerBed::OnClientNotify(UMockdevIoctlClient* client, void*, void* self) {
-    if (umockdev_ioctl_client_get_connected(client))
-        return;
-    auto* bed = static_cast<UsbScannerBed*>(self);
-    std::lock_guard<std::mutex> lock(bed->mutex_);
-    bed->Forget(client);
+// A closed device node, or the process that held it gone: what the kernel
+// does at the last close, release its claim and drop its URBs. umockdev
+// marks such a client as no longer connected but sends no notification of
+// it, so a client killed before it released its interface (libusb releases
+// it on a clean close) kept its claim for good. The bed looks at the holder
+// whenever another client talks to the device instead.
+void UsbScannerBed::ForgetVanished(UMockdevIoctlClient* asking) {
+    bool seen = false;
+    for (auto it = known_.begin(); it != known_.end();) {
+        UMockdevIoctlClient* other = *it;
+        if (other == asking) {
+            seen = true;
+        } else if (!umockdev_ioctl_client_get_connected(other)) {
+            Forget(other);
+            g_object_unref(other);
+            it = known_.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    if (!seen)
+        known_.push_back(UMOCKDEV_IOCTL_CLIENT(g_object_ref(asking)));
 }
 
 void UsbScannerBed::Forget(UMockdevIoctlClient* client) {
@@ -209,6 +225,7 @@ bool UsbScannerBed::Unplugged() const {
 }
 
 void UsbScannerBed::Handle(UMockdevIoctlClient* client) {
+    ForgetVanished(client);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     // Gone: URBs it completed can still be reaped, as after a real unplug;

@@ -80,7 +80,6 @@ private:
 
     static int OnIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
     static void OnConnected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
-    static void OnClientNotify(UMockdevIoctlClient* client, void* property, void* self);
 
     void Handle(UMockdevIoctlClient* client);
     void Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -91,6 +90,7 @@ private:
     void ServeIn();
     void Finish(Urb urb, int status);
     void Forget(UMockdevIoctlClient* client);
+    void ForgetVanished(UMockdevIoctlClient* asking);
     bool Unplugged() const;
 
     std::vector<uint8_t> descriptors_;
@@ -105,6 +105,9 @@ private:
     bool stalled_ = false;
     int stallsLeft_ = 0;
     UMockdevIoctlClient* claimedBy_ = nullptr;
+    // Every client seen, each with a reference of ours, so that one that went
+    // away can still be asked whether it is connected.
+    std::vector<UMockdevIoctlClient*> known_;
     std::deque<std::vector<uint8_t>> packets_;             // bulk IN packets ready
     std::deque<Urb> waitingIn_;                            // bulk IN URBs not complete
     std::map<UMockdevIoctlClient*, std::deque<Urb>> done_; // to be reaped

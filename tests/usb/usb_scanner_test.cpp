@@ -307,6 +307,44 @@ TEST_F(UsbTest, AnInterruptEndsAScanTheScannerStoppedAnswering) {
     EXPECT_FALSE(Exists(Path("silent.pnm")));
 }
 
+// The program a background run started: Spawn's pid is the timeout wrapper's.
+pid_t ChildOf(pid_t parent) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
+                               std::to_string(parent) + "/children");
+        pid_t child = 0;
+        if (children >> child && child > 0)
+            return child;
+        ::usleep(10000);
+    }
+    return -1;
+}
+
+TEST_F(UsbTest, AScanKilledMidTransferLeavesTheScannerToTheNextRun) {
+    // The scanner never learns that its host died: it keeps the block it was
+    // sending. The kernel drops the dead program's claim, and the next run's
+    // open brings the scanner back into step and scans the whole image.
+    ToolRun reference = Tool({"scan", "-d", "sim:flatbed", "--mode", "gray", "-r", "100", "-x",
+                              "100", "-y", "100", "-o", Path("sim.pnm")});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    bed_->Reset("flatbed,blocklines=8");
+    std::vector<std::string> args = ScanTo(Path("killed.pnm"));
+    pid_t wrapper = Spawn(PMSCAN_TOOL_PATH, args, "PMSCAN_TIMEOUT=2000");
+    ASSERT_GT(wrapper, 0);
+    const pid_t tool = ChildOf(wrapper);
+    ASSERT_GT(tool, 0);
+    for (int i = 0; i < 3000 && bed_->counts().inBytes < 20000; ++i)
+        ::usleep(1000);
+    ::kill(tool, SIGKILL);
+    Wait(wrapper);
+    ASSERT_GE(bed_->counts().inBytes, 20000);
+
+    ToolRun run = Tool(ScanTo(Path("usb.pnm")), "PMSCAN_TIMEOUT=2000");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(Path("usb.pnm")) == ReadFile(Path("sim.pnm")));
+    EXPECT_EQ(bed_->counts().claims, 2);
+}
+
 TEST_F(UsbTest, AKernelDriverIsDetachedOnlyForAnExplicitName) {
     Faults faults;
     faults.kernelDriver = "pmtest_serial";

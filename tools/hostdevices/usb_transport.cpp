@@ -230,6 +230,9 @@ int32_t PMSCAN_CALL UsbRawRead(PMDevice* device, void* buffer, uint32_t* count, 
     int empty = 0;
     const std::size_t packet = usb->endpoints.inPacketSize ? usb->endpoints.inPacketSize : 512;
     const Deadline deadline(usb, wanted);
+    // A short (or zero-length) packet ends what the scanner sent: the read
+    // returns what came, as a bulk transfer does.
+    bool ended = false;
     while (got < wanted) {
         if (usb->stageBegin < usb->stageEnd) {
             std::size_t n = usb->stageEnd - usb->stageBegin;
@@ -240,6 +243,8 @@ int32_t PMSCAN_CALL UsbRawRead(PMDevice* device, void* buffer, uint32_t* count, 
             got += uint32_t(n);
             continue;
         }
+        if (ended && got > 0)
+            break;
         std::size_t remaining = wanted - got;
         uint8_t* target;
         std::size_t request;
@@ -275,6 +280,9 @@ int32_t PMSCAN_CALL UsbRawRead(PMDevice* device, void* buffer, uint32_t* count, 
             *count = got;
             return Fail(usb, rc);
         }
+        if (rc == LIBUSB_SUCCESS && std::size_t(transferred) < request &&
+            (transferred > 0 || got > 0))
+            ended = true;
         if (transferred == 0 && ++empty > kMaxEmptyTransfers) {
             *count = got;
             return Fail(usb, LIBUSB_ERROR_IO);

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Kills `pmscan scan` with SIGKILL after every transfer of a scan on the
+# socket simulator (pmscan-sim --hold-after N stops answering there, so the
+# scanner is left exactly at that point: inside the open, the settings
+# upload, between a block header's read and its data, between a block and
+# its reply), then scans again on the same scanner and prints per point:
+# the transfer the host died after, whether the next scan succeeded, whether
+# its image equals a clean scan's (on a feeder: of the first or the second
+# sheet, whichever it scanned), and its time over a clean scan's (the
+# open's extra time: reads that waited out the timeout show as whole
+# timeouts). The server waits out a read of nothing for real, as a USB
+# scanner's host does.
+#
+# Environment: PMSCAN_BENCH_BUILD (build directory, default build/native),
+# PMSCAN_BENCH_SIM (scanner config, default flatbed,blocklines=8),
+# PMSCAN_BENCH_TIMEOUT (per-transfer timeout of the next scan in ms; default
+# the tool's own), PMSCAN_BENCH_FIRST/LAST (points to run, default all).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PMSCAN_BENCH_BUILD:-$root/build/native}
+sim=$build/sim/pmscan-sim
+tool=$build/tools/pmscan
+config=${PMSCAN_BENCH_SIM:-flatbed,blocklines=8}
+scan=(scan --mode gray -r 75 -x 40 -y 30 --no-progress)
+work=$(mktemp -d)
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# Starts the simulator on a fresh socket; $1 is the hold count (0: none).
+start_server() {
+  rm -f "$work/sock" "$work/sim.out" "$work/sim.err"
+  local hold=()
+  [ "$1" -gt 0 ] && hold=(--hold-after "$1")
+  "$sim" --unix "$work/sock" --trace "${hold[@]}" "$config" >"$work/sim.out" 2>"$work/sim.err" &
+  server=$!
+  for _ in $(seq 500); do
+    grep -q '^listening on' "$work/sim.out" 2>/dev/null && return 0
+    sleep 0.01
+  done
+  echo "pmscan-sim did not start: $(cat "$work/sim.err")" >&2
+  exit 1
+}
+stop_server() {
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  server=
+}
+
+# One scan; prints "status milliseconds".
+timed_scan() {
+  local out=$1
+  shift
+  local t0 status=0
+  t0=$(now_ms)
+  env "$@" "$tool" -d "unix:$work/sock" "${scan[@]}" -o "$out" >/dev/null 2>"$work/tool.err" ||
+    status=$?
+  echo "$status $(($(now_ms) - t0))"
+}
+
+timeout_env=()
+[ -n "${PMSCAN_BENCH_TIMEOUT:-}" ] && timeout_env=(PMSCAN_TIMEOUT="$PMSCAN_BENCH_TIMEOUT")
+
+# The clean scan: its image, its time on a scanner already used once, and
+# its transfers.
+start_server 0
+read -r status _ < <(timed_scan "$work/first.pgm" "${timeout_env[@]}")
+read -r status clean < <(timed_scan "$work/clean.pgm" "${timeout_env[@]}")
+[ "$status" = 0 ] || { echo "clean scan failed: $(cat "$work/tool.err")" >&2; exit 1; }
+stop_server
+start_server 0
+timed_scan "$work/count.pgm" "${timeout_env[@]}" >/dev/null
+stop_server
+mapfile -t transfers < <(grep -E '^pmscan-sim: [WR] ' "$work/sim.err" | sed 's/^pmscan-sim: //')
+total=${#transfers[@]}
+first=${PMSCAN_BENCH_FIRST:-1}
+last=${PMSCAN_BENCH_LAST:-$total}
+
+echo "recovery after a killed scan: $config, ${scan[*]}, next scan timeout" \
+  "${PMSCAN_BENCH_TIMEOUT:-default} ms; clean scan ${clean} ms, $total transfers"
+printf '%-5s %-44s %-8s %-6s %s\n' point "killed after" "next ok" image "extra ms"
+ok=0 equal=0 waited=0 points=0
+for ((k = first; k <= last; ++k)); do
+  start_server "$k"
+  env "${timeout_env[@]}" "$tool" -d "unix:$work/sock" "${scan[@]}" -o "$work/killed.pgm" \
+    >/dev/null 2>&1 &
+  victim=$!
+  for _ in $(seq 1000); do
+    grep -q 'holding after' "$work/sim.err" 2>/dev/null && break
+    sleep 0.005
+  done
+  kill -KILL "$victim" 2>/dev/null || true
+  wait "$victim" 2>/dev/null || true
+  read -r status ms < <(timed_scan "$work/next.pgm" "${timeout_env[@]}")
+  stop_server
+  # A feeder's next scan takes the sheet the killed one fed or the next
+  # one: equal means equal to the clean scan of either sheet.
+  image=differs
+  cmp -s "$work/next.pgm" "$work/clean.pgm" && image=equal
+  cmp -s "$work/next.pgm" "$work/first.pgm" && image=equal
+  [ "$status" = 0 ] && ok=$((ok + 1))
+  [ "$image" = equal ] && equal=$((equal + 1))
+  extra=$((ms - clean))
+  [ "$extra" -ge 1000 ] && waited=$((waited + 1))
+  points=$((points + 1))
+  printf '%-5s %-44.44s %-8s %-6s %s\n' "$k" "${transfers[$((k - 1))]}" \
+    "$([ "$status" = 0 ] && echo yes || echo "no ($status)")" "$image" "$extra"
+  rm -f "$work/next.pgm" "$work/killed.pgm"
+done
+echo "$points points: $ok next scans succeeded, $equal images equal, $waited cost a second or more"
