@@ -5,7 +5,8 @@
 # upload, between a block header's read and its data, between a block and
 # its reply), then scans again on the same scanner and prints per point:
 # the transfer the host died after, whether the next scan succeeded, whether
-# its image equals a clean scan's, and its time over a clean scan's (the
+# its image equals a clean scan's (on a feeder: of the first or the second
+# sheet, whichever it scanned), and its time over a clean scan's (the
 # open's extra time: reads that waited out the timeout show as whole
 # timeouts). The server waits out a read of nothing for real, as a USB
 # scanner's host does.
@@ -97,8 +98,11 @@ for ((k = first; k <= last; ++k)); do
   wait "$victim" 2>/dev/null || true
   read -r status ms < <(timed_scan "$work/next.pgm" "${timeout_env[@]}")
   stop_server
+  # A feeder's next scan takes the sheet the killed one fed or the next
+  # one: equal means equal to the clean scan of either sheet.
   image=differs
   cmp -s "$work/next.pgm" "$work/clean.pgm" && image=equal
+  cmp -s "$work/next.pgm" "$work/first.pgm" && image=equal
   [ "$status" = 0 ] && ok=$((ok + 1))
   [ "$image" = equal ] && equal=$((equal + 1))
   extra=$((ms - clean))

@@ -61,6 +61,8 @@ public:
     // one before it).
     static constexpr int32_t kRecoveryResets = 2;
     int32_t acksBeforeIdentity;
+    // The open's ending of a scan left under way failed: it may have waited.
+    int32_t silentReadSpent;
 };
 
 } // namespace pmscan

@@ -60,6 +60,7 @@ CSGeneralType::CSGeneralType() {
     linesDelivered = 0;
     pixelTypeSet = 0;
     acksBeforeIdentity = 0;
+    silentReadSpent = 0;
 }
 
 CSGeneralType::~CSGeneralType() {
@@ -76,7 +77,11 @@ int32_t CSGeneralType::Open() {
     // by the exchange an abort makes while the stream is in step; whatever
     // else the scanner holds, the reset's answer tells. The library starts
     // again from no scan.
+    const int32_t wasInStep = !streamOutOfStep;
     EndScan();
+    // An ending that broke may have waited for a block that never came:
+    // that was the open's one read of nothing.
+    silentReadSpent = wasInStep && streamOutOfStep;
     dispose();
     EnterScanState(ScanState::kIdle);
     if (!GetScanInfo())
@@ -217,7 +222,8 @@ int32_t CSGeneralType::GetScanInfo() {
     // brought back into step first. One read in the open may find nothing
     // pending: the scanner then owes no answer (a half-received parameter
     // block swallows the reset, or the identity request).
-    int32_t silentLeft = 1;
+    int32_t silentLeft = silentReadSpent ? 0 : 1;
+    silentReadSpent = 0;
     acksBeforeIdentity = 0;
     const ResetAnswer answer = SendReset();
     if (answer != ResetAnswer::kAck) {

@@ -474,8 +474,10 @@ uint8_t* ScannerCmd::NextScanStepGeneral(uint16_t slot) {
     }
 
     // A failed transfer leaves the state, the counters and the statics as
-    // they had got.
-    if (blockNextLine == blockLines && DataPending() && !FetchBlock(slot)) {
+    // they had got. After one, nothing more is read for this scan: what the
+    // scanner sends next is unknown (it may owe nothing at all), and only a
+    // reset's answer tells.
+    if (blockNextLine == blockLines && DataPending() && (streamOutOfStep || !FetchBlock(slot))) {
         lastError = PM_ERROR_TRANSFER;
         streamOutOfStep = 1;
         return nullptr;

@@ -241,7 +241,7 @@ struct DrippingPipe {
     }
 };
 
-TEST(UsbDeadline, OneByteJustInsideTheTimeoutStillEndsTheReadAndTheWrite) {
+TEST(UsbDeadline, OneByteJustInsideTheTimeoutEndsTheWriteAndIsAShortRead) {
     pmhost::BulkEndpoints endpoints;
     endpoints.in = 0x81;
     endpoints.out = 0x02;
@@ -258,9 +258,17 @@ TEST(UsbDeadline, OneByteJustInsideTheTimeoutStillEndsTheReadAndTheWrite) {
         PMDevice* device = pmhost::UsbPMDevice(usb);
         uint8_t buffer[40] = {};
         uint32_t count = sizeof buffer;
-        int32_t rc = reading ? device->vtbl->RawReadData(device, buffer, &count, nullptr)
-                             : device->vtbl->RawWriteData(device, buffer, 40, nullptr);
-        EXPECT_EQ(uint32_t(rc), 0x80070079u) << (reading ? "read" : "write");
+        if (reading) {
+            // A transfer that brings one byte of a packet's room ended what
+            // the scanner sent: the read returns it at once.
+            EXPECT_EQ(device->vtbl->RawReadData(device, buffer, &count, nullptr), 0);
+            EXPECT_EQ(count, 1u);
+            EXPECT_EQ(pipe.timeouts, std::vector<unsigned>{200u});
+            pmhost::UsbClose(usb);
+            continue;
+        }
+        int32_t rc = device->vtbl->RawWriteData(device, buffer, 40, nullptr);
+        EXPECT_EQ(uint32_t(rc), 0x80070079u) << "write";
         EXPECT_LE(pipe.now, pm_transfer_limit_ms(200, 40));
         ASSERT_EQ(pipe.timeouts.size(), 2u) << "one byte, then the rest of the deadline";
         EXPECT_EQ(pipe.timeouts[0], 200u);
@@ -279,11 +287,12 @@ TEST(UsbDeadline, ABlockAtAFairRateHasTheTimeItNeeds) {
         static uint64_t Clock(void* c) { return static_cast<Pipe*>(c)->now; }
         static int Transfer(void* c, uint8_t, uint8_t* data, int length, int* transferred,
                             unsigned timeoutMs) {
+            // libusb fills a request of whole packets before it returns;
+            // each packet takes 4 ms.
             EXPECT_GE(timeoutMs, 1u);
-            static_cast<Pipe*>(c)->now += 4;
-            int n = length < 512 ? length : 512;
-            std::memset(data, 0x33, std::size_t(n));
-            *transferred = n;
+            static_cast<Pipe*>(c)->now += 4 * uint64_t((length + 511) / 512);
+            std::memset(data, 0x33, std::size_t(length));
+            *transferred = length;
             return LIBUSB_SUCCESS;
         }
     } pipe;

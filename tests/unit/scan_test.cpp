@@ -439,9 +439,13 @@ TEST_F(ScanTest, BlocksLargerThanTheTransferBufferAreRefused) {
         scanner.blockLines = scanner.blockNextLine = 0;
         pmscan::ScannerCmd::headerPreread = 0;
         scanner.lastError = 0;
+        scanner.streamOutOfStep = 0;
         EXPECT_EQ(scanner.NextScanStep(0), nullptr) << c.header;
         EXPECT_EQ(scanner.lastError, 5) << c.header;
         EXPECT_EQ(device.transferCount(), 1) << c.header; // no data read
+        // Nothing more is read for that scan.
+        EXPECT_EQ(scanner.NextScanStep(0), nullptr) << c.header;
+        EXPECT_EQ(device.transferCount(), 1) << c.header;
     }
 }
 

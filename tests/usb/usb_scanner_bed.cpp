@@ -127,6 +127,9 @@ UsbScannerBed::~UsbScannerBed() {
             Forget(done_.begin()->first);
         while (!waitingIn_.empty())
             Forget(waitingIn_.front().client);
+        for (UMockdevIoctlClient* client : known_)
+            g_object_unref(client);
+        known_.clear();
     }
     if (handler_)
         g_object_unref(handler_);
@@ -169,16 +172,32 @@ void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* 
 // it on a clean close) kept its claim for good. The bed looks at the holder
 // whenever another client talks to the device instead.
 void UsbScannerBed::ForgetVanished(UMockdevIoctlClient* asking) {
-    std::vector<UMockdevIoctlClient*> clients;
-    if (claimedBy_)
-        clients.push_back(claimedBy_);
-    for (const auto& [client, urbs] : done_)
-        clients.push_back(client);
-    for (const Urb& u : waitingIn_)
-        clients.push_back(u.client);
-    for (UMockdevIoctlClient* other : clients)
-        if (other != asking && !umockdev_ioctl_client_get_connected(other))
+    bool seen = false;
+    for (auto it = known_.begin(); it != known_.end();) {
+        UMockdevIoctlClient* other = *it;
+        // Gone: its stream closed, or umockdev dropped it (a client killed
+        // inside an ioctl never has its stream closed, only its object
+        // released), so that only our reference is left.
+        const bool gone = !umockdev_ioctl_client_get_connected(other) ||
+                          g_atomic_int_get(&G_OBJECT(other)->ref_count) == 1;
+        if (other == asking) {
+            seen = true;
+        } else if (gone) {
             Forget(other);
+            g_object_unref(other);
+            it = known_.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    if (!seen && asking)
+        known_.push_back(UMOCKDEV_IOCTL_CLIENT(g_object_ref(asking)));
+}
+
+bool UsbScannerBed::Claimed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ForgetVanished(nullptr);
+    return claimedBy_ != nullptr;
 }
 
 void UsbScannerBed::Forget(UMockdevIoctlClient* client) {
@@ -229,6 +248,10 @@ void UsbScannerBed::Handle(UMockdevIoctlClient* client) {
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* caps = Resolve(client, sizeof(uint32_t));
+        if (!caps) {
+            Complete(client, -1, EFAULT);
+            return;
+        }
         // Whole transfers in one URB, as on a host controller with
         // scatter-gather.
         uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_SCATTER_GATHER |
@@ -262,6 +285,10 @@ void UsbScannerBed::Handle(UMockdevIoctlClient* client) {
         return;
     case USBDEVFS_GETDRIVER: {
         UMockdevIoctlData* data = Resolve(client, sizeof(usbdevfs_getdriver));
+        if (!data) {
+            Complete(client, -1, EFAULT);
+            return;
+        }
         auto* get = reinterpret_cast<usbdevfs_getdriver*>(data->data);
         const char* name = driverBound_ ? faults_.kernelDriver.c_str()
                            : faults_.claimedElsewhere || claimedBy_ != nullptr ? "usbfs"
@@ -274,6 +301,10 @@ void UsbScannerBed::Handle(UMockdevIoctlClient* client) {
     }
     case USBDEVFS_DISCONNECT_CLAIM: {
         UMockdevIoctlData* data = Resolve(client, sizeof(usbdevfs_disconnect_claim));
+        if (!data) {
+            Complete(client, -1, EFAULT);
+            return;
+        }
         auto* dc = reinterpret_cast<usbdevfs_disconnect_claim*>(data->data);
         bool keep = (dc->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) &&
                     std::strcmp(dc->driver, "usbfs") == 0 &&
@@ -294,6 +325,10 @@ void UsbScannerBed::Handle(UMockdevIoctlClient* client) {
     }
     case USBDEVFS_IOCTL: {
         UMockdevIoctlData* data = Resolve(client, sizeof(usbdevfs_ioctl));
+        if (!data) {
+            Complete(client, -1, EFAULT);
+            return;
+        }
         auto* command = reinterpret_cast<usbdevfs_ioctl*>(data->data);
         if (unsigned(command->ioctl_code) == USBDEVFS_DISCONNECT) {
             bool had = driverBound_;
@@ -316,6 +351,10 @@ void UsbScannerBed::Handle(UMockdevIoctlClient* client) {
     }
     case USBDEVFS_CLEAR_HALT: {
         UMockdevIoctlData* data = Resolve(client, sizeof(unsigned));
+        if (!data) {
+            Complete(client, -1, EFAULT);
+            return;
+        }
         unsigned endpoint;
         std::memcpy(&endpoint, data->data, sizeof endpoint);
         if (endpoint == kIn || endpoint == kOut)
@@ -344,11 +383,22 @@ void UsbScannerBed::Handle(UMockdevIoctlClient* client) {
 }
 
 void UsbScannerBed::Submit(UMockdevIoctlClient* client, UMockdevIoctlData*) {
+    // A client killed during its ioctl has no memory left to resolve.
     Urb u{client, Resolve(client, sizeof(usbdevfs_urb)), nullptr, 0};
+    if (!u.urb) {
+        Complete(client, -1, EFAULT);
+        return;
+    }
     usbdevfs_urb* urb = UrbOf(u.urb);
-    if (urb->buffer_length > 0)
+    if (urb->buffer_length > 0) {
         u.buffer = umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer),
                                                std::size_t(urb->buffer_length), nullptr);
+        if (!u.buffer) {
+            g_object_unref(u.urb);
+            Complete(client, -1, EFAULT);
+            return;
+        }
+    }
     urb->actual_length = 0;
     urb->status = 0;
     Complete(client, 0, 0);
@@ -496,6 +546,10 @@ void UsbScannerBed::Reap(UMockdevIoctlClient* client, UMockdevIoctlData*) {
     Urb u = found->second.front();
     found->second.pop_front();
     UMockdevIoctlData* slot = Resolve(client, sizeof(void*));
+    if (!slot) {
+        Complete(client, -1, EFAULT);
+        return;
+    }
     // The client's pointer variable gets the address of its own URB; the URB
     // and its buffer are written back with it.
     umockdev_ioctl_data_set_ptr(slot, 0, u.urb);

@@ -65,6 +65,11 @@ public:
     // A fresh simulator (as a newly powered device), faults and counts cleared.
     void Reset(const std::string& simConfig, const Faults& faults = {});
     Counts counts();
+    // Whether a client still holds the interface, after dropping the claims
+    // of clients that are gone. The kernel drops a dead program's claim as it
+    // dies; umockdev notices a little later, so a test that killed a client
+    // waits on this before it starts the next.
+    bool Claimed();
     bool ok() const { return sim_ != nullptr && handler_ != nullptr; }
 
 private:
@@ -105,6 +110,9 @@ private:
     bool stalled_ = false;
     int stallsLeft_ = 0;
     UMockdevIoctlClient* claimedBy_ = nullptr;
+    // Every client seen, each with a reference of ours, so that one that went
+    // away can still be asked about (see ForgetVanished).
+    std::vector<UMockdevIoctlClient*> known_;
     std::deque<std::vector<uint8_t>> packets_;             // bulk IN packets ready
     std::deque<Urb> waitingIn_;                            // bulk IN URBs not complete
     std::map<UMockdevIoctlClient*, std::deque<Urb>> done_; // to be reaped

@@ -338,6 +338,8 @@ TEST_F(UsbTest, AScanKilledMidTransferLeavesTheScannerToTheNextRun) {
     ::kill(tool, SIGKILL);
     Wait(wrapper);
     ASSERT_GE(bed_->counts().inBytes, 20000);
+    for (int i = 0; i < 3000 && bed_->Claimed(); ++i)
+        ::usleep(1000);
 
     ToolRun run = Tool(ScanTo(Path("usb.pnm")), "PMSCAN_TIMEOUT=2000");
     EXPECT_EQ(run.status, 0) << run.err;
