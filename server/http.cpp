@@ -302,6 +302,16 @@ MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const 
     request.tls = front->PolicyFor(OverTls(connection)).tls;
     const char* cookie = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Cookie");
     request.cookie = cookie ? cookie : "";
+    // The arguments, decoded, as name=value&... (the tray's document.pdf?ocr=1).
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void* out, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+            std::string& query = *static_cast<std::string*>(out);
+            query += (query.empty() ? "" : "&") + std::string(key) + (value ? "=" : "") +
+                     (value ? value : "");
+            return MHD_YES;
+        },
+        &request.query);
     request.body = std::move(state->body);
     if (front->verbose() && !request.body.empty())
         std::fprintf(stderr, "pmscan-server: %s %s body: %.1000s\n", method, url,

@@ -134,6 +134,15 @@ int main(int argc, char** argv) {
                    "Where the page's Send puts a document: a file of lines \"destination NAME "
                    "URL\" with the credentials in netrc form, readable by this user alone "
                    "(see pmscan-server(8))");
+    std::string ocr;
+    app.add_flag("--ocr{eng}", ocr,
+                 "Read the text of the tray's pages as they come in, for the page's searchable "
+                 "PDF (--ocr=LANGS, e.g. eng+deu; default eng)");
+    int ocrThreads = pmtool::DefaultOcrThreads();
+    app.add_option("--ocr-threads", ocrThreads,
+                   "Threads that read text, for every tray together (default: the cores but "
+                   "one, at most 8; each holds its languages' models)")
+        ->check(CLI::Range(1, 64));
     app.add_flag("-v,--verbose", http.verbose, "Log every request on standard error");
     app.set_version_flag("--version", std::string("pmscan-server ") + PMSCAN_VERSION);
     CLI11_PARSE(app, argc, argv);
@@ -267,6 +276,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         serviceOptions.destinations = std::move(file);
+    }
+    if (!ocr.empty()) {
+        std::vector<std::string> languages;
+        std::string why;
+        if (!pmtool::ParseLanguages(ocr, &languages, &why) ||
+            !pmtool::CheckLanguagesInstalled(languages, pmtool::OcrDataDirectory(), &why)) {
+            std::fprintf(stderr, "pmscan-server: --ocr: %s\n", why.c_str());
+            return 1;
+        }
+        serviceOptions.recognisers =
+            pmtool::TesseractRecognisers(languages, pmtool::OcrDataDirectory());
+        serviceOptions.ocrThreads = ocrThreads;
     }
     Service service(serviceOptions);
     for (const ScannerConfig& config : scanners) {

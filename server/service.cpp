@@ -342,7 +342,8 @@ Service::Service(ServiceOptions options, Clock clock)
     if (!clock_)
         clock_ = [] { return std::chrono::steady_clock::now(); };
     tray_ = std::make_unique<Tray>(this, options_.cacheDirectory, clock_, TrayLimits{},
-                                   options_.destinations, options_.sendSleep);
+                                   options_.destinations, options_.sendSleep, options_.recognisers,
+                                   options_.ocrThreads);
 }
 
 Service::~Service() {

@@ -18,6 +18,7 @@
 #include "channel.h"
 #include "destination.h"
 #include "escl.h"
+#include "ocr/ocr_pool.h"
 
 namespace pmserver {
 
@@ -109,6 +110,10 @@ struct ServiceOptions {
     std::shared_ptr<const pmdest::DestinationsFile> destinations;
     // The waits between a transfer's tries; empty: real, cancellable ones.
     std::function<bool(int seconds)> sendSleep;
+    // Reads the tray's pages as they come in, on one pool of `ocrThreads`,
+    // for its searchable PDF; empty: the page offers none.
+    pmtool::RecogniserFactory recognisers;
+    int ocrThreads = 1;
 };
 
 struct ScannerConfig {

@@ -9,17 +9,31 @@
 
 #include <cstdio> // before jpeglib.h, which needs FILE
 #include <jpeglib.h>
+#include <png.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ocr/grey_copy.h"
+#include "output/text_layer.h"
+
 namespace pmserver {
+
+// A page's recognised words, in the pixels of the page as scanned (a turn
+// of the page turns them with it). Written once by the recogniser's
+// collecting thread, under Recognition's lock.
+struct PageWords {
+    bool ready = false;
+    pmtool::PageText text;
+};
 
 struct Tray::Page {
     uint64_t id = 0;
@@ -31,6 +45,86 @@ struct Tray::Page {
     std::shared_ptr<const std::string> data;
     std::string file;
     std::size_t size = 0;
+    std::shared_ptr<PageWords> words; // null without recognition
+};
+
+// Recognition for every tray: one pool of recognisers, fed each page's
+// grey copy as the page comes in (at most threads + 1 copies queued or
+// being read: a scan waits beyond that, which only happens when reading is
+// slower than the scanner), and one thread that takes the results in the
+// order the pages went in and hands each to its page.
+class Tray::Recognition {
+public:
+    Recognition(pmtool::RecogniserFactory recognisers, int threads)
+        : pool_(threads, std::size_t(std::max(threads, 1)) + 1, std::move(recognisers)),
+          collector_([this] { Collect(); }) {}
+    ~Recognition() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        pool_.Stop();
+        collector_.join();
+    }
+    Recognition(const Recognition&) = delete;
+    Recognition& operator=(const Recognition&) = delete;
+
+    std::shared_ptr<PageWords> Submit(pmtool::GreyImage image) {
+        auto words = std::make_shared<PageWords>();
+        // The pool numbers images as they come: the numbers and pending_
+        // keep one order.
+        std::lock_guard<std::mutex> order(submitting_);
+        const uint32_t index = pool_.Submit(std::move(image));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.emplace_back(index, words);
+        }
+        changed_.notify_all();
+        return words;
+    }
+
+    // The page's words once read; none when reading failed or the server stops.
+    pmtool::PageText Wait(const PageWords& words) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return words.ready || stopping_; });
+        return words.ready ? words.text : pmtool::PageText{};
+    }
+
+private:
+    void Collect() {
+        for (;;) {
+            std::pair<uint32_t, std::shared_ptr<PageWords>> next;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+                if (stopping_)
+                    return;
+                next = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            pmtool::OcrResult result;
+            if (!pool_.Take(next.first, true, &result))
+                return; // stopping
+            if (!result.ok)
+                std::fprintf(stderr, "pmscan-server: a tray page was not read: %s\n",
+                             result.error.c_str());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                next.second->text = std::move(result.text);
+                next.second->ready = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    pmtool::OcrPool pool_;
+    std::mutex submitting_; // one Submit at a time
+    std::mutex mutex_;      // everything below and every PageWords
+    std::condition_variable changed_;
+    std::deque<std::pair<uint32_t, std::shared_ptr<PageWords>>> pending_; // submitted, not read
+    bool stopping_ = false;
+    std::thread collector_; // last: starts once the rest is made
 };
 
 struct TrayScan {
@@ -208,6 +302,111 @@ bool PngShape(const std::string& png, int* width, int* height, int* components, 
     return true;
 }
 
+// The recogniser's copy of a JPEG or PNG page: decoded row by row as grey
+// into the tool's grey copy (reduced to 300 dpi where finer), so what is
+// held is the copy, never the whole decoded page. False for an image that
+// does not decode.
+// The copy taken as one band, whatever its blank rows: the copy reserves
+// twice its least band, so half the page's rows reserve the page.
+void BeginWhole(const pmtool::ImageInfo& shape, pmtool::GreyCopy* copy) {
+    const uint32_t rows = shape.height / uint32_t(pmtool::GreyCopy::Factor(shape.dpiY));
+    copy->Begin(shape, std::max<uint32_t>(1, (rows + 1) / 2));
+}
+
+bool JpegGrey(const std::string& jpeg, pmtool::ImageInfo shape, pmtool::GreyCopy* copy) {
+    jpeg_decompress_struct info;
+    JpegErrors errors;
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = [](j_common_ptr common) {
+        longjmp(reinterpret_cast<JpegErrors*>(common->err)->escape, 1);
+    };
+    errors.manager.output_message = [](j_common_ptr) {};
+    std::vector<uint8_t> row;
+    jpeg_create_decompress(&info);
+    if (setjmp(errors.escape)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                 static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_GRAYSCALE;
+    jpeg_start_decompress(&info);
+    shape.width = info.output_width;
+    shape.height = info.output_height;
+    BeginWhole(shape, copy);
+    row.resize(info.output_width);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_read_scanlines(&info, rows, 1);
+        copy->Add(row.data());
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+bool PngGrey(const std::string& png, pmtool::ImageInfo shape, pmtool::GreyCopy* copy) {
+    // libpng's errors come back here, silently, as JPEG's do.
+    png_structp read = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+        [](png_structp, png_const_charp) {});
+    if (!read)
+        return false;
+    png_infop info = png_create_info_struct(read);
+    struct Source {
+        const std::string* bytes;
+        std::size_t at;
+    } source{&png, 0};
+    std::vector<uint8_t> row;
+    if (!info || setjmp(png_jmpbuf(read))) {
+        png_destroy_read_struct(&read, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(read, &source, [](png_structp p, png_bytep out, png_size_t size) {
+        auto* from = static_cast<Source*>(png_get_io_ptr(p));
+        if (size > from->bytes->size() - from->at)
+            png_error(p, "short");
+        std::memcpy(out, from->bytes->data() + from->at, size);
+        from->at += size;
+    });
+    png_read_info(read, info);
+    const int type = png_get_color_type(read, info), depth = png_get_bit_depth(read, info);
+    if (png_get_interlace_type(read, info) != PNG_INTERLACE_NONE ||
+        (type != PNG_COLOR_TYPE_GRAY && type != PNG_COLOR_TYPE_RGB))
+        png_error(read, "not a page of ours");
+    if (depth == 16)
+        png_set_strip_16(read);
+    if (depth < 8)
+        png_set_expand_gray_1_2_4_to_8(read);
+    if (type == PNG_COLOR_TYPE_RGB)
+        png_set_rgb_to_gray_fixed(read, 1, -1, -1);
+    png_read_update_info(read, info);
+    shape.width = png_get_image_width(read, info);
+    shape.height = png_get_image_height(read, info);
+    BeginWhole(shape, copy);
+    row.resize(png_get_rowbytes(read, info));
+    for (uint32_t y = 0; y < shape.height; ++y) {
+        png_read_row(read, row.data(), nullptr);
+        copy->Add(row.data());
+    }
+    png_destroy_read_struct(&read, &info, nullptr);
+    return true;
+}
+
+bool GreyOf(const std::string& image, int dpi, pmtool::GreyImage* grey) {
+    pmtool::ImageInfo shape;
+    shape.dpiX = shape.dpiY = dpi;
+    shape.row = {pmtool::SampleKind::Gray, 8, 1, 0};
+    pmtool::GreyCopy copy; // one band: the whole page goes to one recogniser
+    const bool png = image.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+    if (!(png ? PngGrey(image, shape, &copy) : JpegGrey(image, shape, &copy)))
+        return false;
+    uint32_t top = 0;
+    *grey = copy.TakeBand(&top);
+    return grey->width > 0 && grey->height > 0;
+}
+
 bool Whole(const nlohmann::json& value, int64_t low, int64_t high, int32_t* out) {
     if (!value.is_number_integer())
         return false;
@@ -260,9 +459,13 @@ std::string Number(double v) {
 // turned page keeps its pixels and says /Rotate.
 class PdfBuilder {
 public:
-    void Add(const Tray::Page& page, const std::string* data) {
+    // `text`: the page's words, for an invisible text layer in the
+    // glyph-less font (null: none, and no font).
+    void Add(const Tray::Page& page, const std::string* data, const pmtool::PageText* text) {
         pages_.push_back(&page);
         data_.push_back(data);
+        text_.push_back(text);
+        searchable_ = searchable_ || text;
     }
 
     std::string Build() {
@@ -278,15 +481,28 @@ public:
             kids += std::to_string(3 + 3 * i) + " 0 R ";
         object("<</Type/Pages/Kids[" + kids + "]/Count " + std::to_string(pages_.size()) + ">>");
         std::string idat;
+        const std::size_t fontFirst = 3 + 3 * pages_.size();
         for (std::size_t i = 0; i < pages_.size(); ++i) {
             const Tray::Page& p = *pages_[i];
             const std::string w = Number(p.width * 72.0 / p.dpi);
             const std::string h = Number(p.height * 72.0 / p.dpi);
             const std::size_t n = 3 + 3 * i;
+            // The font's objects follow the pages'; the Type0 font is their last.
+            const std::string font =
+                searchable_
+                    ? "/Font<</F0 " +
+                          std::to_string(fontFirst + pmtool::kGlyphlessFontObjects - 1) + " 0 R>>"
+                    : "";
             object("<</Type/Page/Parent 2 0 R/MediaBox[0 0 " + w + " " + h + "]/Rotate " +
                    std::to_string(p.rotation) + "/Resources<</XObject<</Im0 " +
-                   std::to_string(n + 2) + " 0 R>>>>/Contents " + std::to_string(n + 1) + " 0 R>>");
-            const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q";
+                   std::to_string(n + 2) + " 0 R>>" + font + ">>/Contents " +
+                   std::to_string(n + 1) + " 0 R>>");
+            // The words lie in the grid of the image as scanned, so /Rotate
+            // turns them with it.
+            std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q";
+            if (text_[i])
+                draw += "\n" + pmtool::TextLayerOperators(*text_[i], p.width * 72.0 / p.dpi,
+                                                          p.height * 72.0 / p.dpi, "F0");
             object("<</Length " + std::to_string(draw.size()) + ">>stream\n" + draw +
                    "\nendstream");
             const std::string* bytes = data_[i];
@@ -309,6 +525,9 @@ public:
             out += *bytes;
             out += "\nendstream\nendobj\n";
         }
+        if (searchable_)
+            for (const std::string& body : pmtool::GlyphlessFontObjects(uint32_t(fontFirst)))
+                object(body);
         const std::size_t xref = out.size();
         out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
         char line[24];
@@ -324,6 +543,8 @@ public:
 private:
     std::vector<const Tray::Page*> pages_;
     std::vector<const std::string*> data_;
+    std::vector<const pmtool::PageText*> text_;
+    bool searchable_ = false; // some page has a text layer
 };
 
 // The image with an Exif orientation that turns it by `rotation`
@@ -447,9 +668,12 @@ bool WriteFile(const std::string& path, const std::string& data) {
 
 Tray::Tray(Service* service, std::string cacheDirectory, Clock clock, TrayLimits limits,
            std::shared_ptr<const pmdest::DestinationsFile> destinations,
-           std::function<bool(int)> sendSleep)
+           std::function<bool(int)> sendSleep, pmtool::RecogniserFactory recognisers,
+           int ocrThreads)
     : service_(service), cacheDirectory_(std::move(cacheDirectory)), clock_(std::move(clock)),
-      limits_(limits), destinations_(std::move(destinations)), sendSleep_(std::move(sendSleep)) {
+      limits_(limits), destinations_(std::move(destinations)), sendSleep_(std::move(sendSleep)),
+      ocr_(recognisers ? std::make_unique<Recognition>(std::move(recognisers), ocrThreads)
+                       : nullptr) {
     if (!clock_)
         clock_ = [] { return std::chrono::steady_clock::now(); };
     // Pages of an earlier run belong to trays that are gone.
@@ -585,7 +809,8 @@ void Tray::DropPage(const Page& page) {
         unlink(page.file.c_str());
 }
 
-bool Tray::AddPage(Box& box, std::string image, int dpi, uint64_t replace, std::string* error) {
+bool Tray::AddPage(Box& box, std::string image, int dpi, uint64_t replace,
+                   std::shared_ptr<PageWords> words, std::string* error) {
     Page page;
     page.png = PngShape(image, &page.width, &page.height, &page.components, &page.bits, nullptr);
     if (!page.png && !JpegShape(image, &page.width, &page.height, &page.components)) {
@@ -606,6 +831,7 @@ bool Tray::AddPage(Box& box, std::string image, int dpi, uint64_t replace, std::
     }
     page.id = box.nextId++;
     page.dpi = dpi;
+    page.words = std::move(words);
     page.size = image.size();
     if (!cacheDirectory_.empty()) {
         page.file = cacheDirectory_ + "/" + kFilePrefix + std::to_string(++fileSerial_) +
@@ -678,8 +904,13 @@ void Tray::RunScan(std::shared_ptr<Box> box, TrayScan scan) {
                                                         : "the scan failed or was cancelled";
                 break;
             }
+            // Read while the next page scans; the words join the page.
+            std::shared_ptr<PageWords> words;
+            pmtool::GreyImage grey;
+            if (ocr_ && GreyOf(jpeg, scan.dpi, &grey))
+                words = ocr_->Submit(std::move(grey));
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!AddPage(*box, std::move(jpeg), scan.dpi, scan.replace, &error))
+            if (!AddPage(*box, std::move(jpeg), scan.dpi, scan.replace, std::move(words), &error))
                 break;
             ++box->added;
             more = scan.source == "Feeder" && !scan.replace && !scan.single && !box->cancel &&
@@ -710,6 +941,7 @@ std::string Tray::StateJson(const Box* box) const {
     j["limits"] = {{"pages", limits_.pages},
                    {"bytes", limits_.trayBytes},
                    {"idleSeconds", limits_.idle.count()}};
+    j["ocr"] = bool(ocr_); // the searchable PDF is offered
     if (!box) {
         j["scan"] = {
             {"running", false}, {"cancelled", false}, {"job", ""}, {"added", 0}, {"error", ""}};
@@ -736,12 +968,18 @@ std::string Tray::StateJson(const Box* box) const {
     return j.dump() + "\n";
 }
 
-std::string Tray::BuildPdf(const std::vector<Page>& pages) const {
+std::string Tray::BuildPdf(const std::vector<Page>& pages, bool searchable) const {
     std::vector<std::shared_ptr<const std::string>> data;
+    // Every page's words, waited for: the last page's may still be read.
+    std::vector<pmtool::PageText> text(pages.size());
     PdfBuilder builder;
-    for (const Page& p : pages) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const Page& p = pages[i];
         data.push_back(ReadPage(p));
-        builder.Add(p, data.back().get());
+        const bool layer = searchable && ocr_ && p.words;
+        if (layer)
+            text[i] = ocr_->Wait(*p.words);
+        builder.Add(p, data.back().get(), layer ? &text[i] : nullptr);
     }
     return builder.Build();
 }
@@ -995,13 +1233,24 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
         if (!box || box->pages.empty())
             return Answer(404, "the tray is empty");
         const bool pdf = path.back() == 'f';
+        // ?ocr=1: the searchable PDF, with each page's words under its image.
+        bool searchable = false;
+        for (std::size_t at = 0; pdf && at <= request.query.size();) {
+            std::size_t end = request.query.find('&', at);
+            if (end == std::string::npos)
+                end = request.query.size();
+            searchable = searchable || request.query.compare(at, end - at, "ocr=1") == 0;
+            at = end + 1;
+        }
+        if (searchable && !ocr_)
+            return Answer(404, "this server reads no text (pmscan-server --ocr)");
         // Copies of the page records: the pages are read without the lock,
         // and a file of a page deleted meanwhile simply reads short.
         std::vector<Page> pages = box->pages;
         lock.unlock();
         HttpResponse r;
         if (pdf) {
-            r.body = BuildPdf(pages);
+            r.body = BuildPdf(pages, searchable);
             r.contentType = "application/pdf";
         } else {
             ZipBuilder builder;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "destination.h"
+#include "ocr/ocr_pool.h"
 #include "service.h"
 
 namespace pmserver {
@@ -28,14 +29,19 @@ struct TrayLimits {
     std::chrono::seconds idle{2 * 60 * 60}; // a tray untouched this long is dropped
 };
 
+struct PageWords;
+
 class Tray {
 public:
     // `service` answers the tray's eSCL requests; `cacheDirectory` empty:
     // pages stay in memory.
     // `destinations`: where Send may put the tray's PDF (none when null).
+    // `recognisers`: read each page as it comes in, on one pool of
+    // `ocrThreads` for every tray, for the searchable PDF (none when null).
     Tray(Service* service, std::string cacheDirectory, Clock clock, TrayLimits limits = {},
          std::shared_ptr<const pmdest::DestinationsFile> destinations = nullptr,
-         std::function<bool(int)> sendSleep = nullptr);
+         std::function<bool(int)> sendSleep = nullptr,
+         pmtool::RecogniserFactory recognisers = nullptr, int ocrThreads = 1);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -46,6 +52,7 @@ public:
 
     struct Box;
     struct Page;
+    class Recognition;
 
 private:
     std::shared_ptr<Box> Find(const HttpRequest& request);
@@ -53,8 +60,9 @@ private:
     void Expire();
     void RunScan(std::shared_ptr<Box> box, struct TrayScan scan);
     void RunSend(std::shared_ptr<Box> box, std::vector<Page> pages, std::string name);
-    std::string BuildPdf(const std::vector<Page>& pages) const;
-    bool AddPage(Box& box, std::string jpeg, int dpi, uint64_t replace, std::string* error);
+    std::string BuildPdf(const std::vector<Page>& pages, bool searchable = false) const;
+    bool AddPage(Box& box, std::string jpeg, int dpi, uint64_t replace,
+                 std::shared_ptr<PageWords> words, std::string* error);
     std::shared_ptr<const std::string> ReadPage(const Page& page) const;
     void DropPage(const Page& page);
     std::string StateJson(const Box* box) const;
@@ -66,7 +74,8 @@ private:
     TrayLimits limits_;
     std::shared_ptr<const pmdest::DestinationsFile> destinations_;
     std::function<bool(int)> sendSleep_;
-    mutable std::mutex mutex_; // everything below and every Box
+    std::unique_ptr<Recognition> ocr_; // null: no searchable PDF
+    mutable std::mutex mutex_;         // everything below and every Box
     std::vector<std::shared_ptr<Box>> boxes_;
     uint64_t fileSerial_ = 0;
     bool stopping_ = false;

@@ -15,6 +15,8 @@ const $ = (id) => document.getElementById(id);
 // one more option in the page's menu).
 const SAVE_FORMATS = {
   pdf: {url: "/api/tray/document.pdf", extension: "pdf"},
+  // Offered when the server reads the pages' text (tray.ocr).
+  searchable: {url: "/api/tray/document.pdf?ocr=1", extension: "pdf", name: "searchable PDF"},
   zip: {url: "/api/tray/pages.zip", extension: "zip"},
 };
 
@@ -404,6 +406,11 @@ function send() {
 
 function updateSave() {
   const link = $("save");
+  const searchable = $("save-searchable");
+  searchable.hidden = searchable.disabled = !tray.ocr;
+  if (!tray.ocr && $("save-format").value === "searchable") {
+    $("save-format").value = "pdf";
+  }
   const format = SAVE_FORMATS[$("save-format").value];
   const empty = tray.pages.length === 0;
   link.hidden = empty || tray.scan.running;
@@ -411,7 +418,7 @@ function updateSave() {
   const stamp = new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19);
   link.download = `scan-${stamp}.${format.extension}`;
   const count = tray.pages.length === 1 ? "1 page" : `${tray.pages.length} pages`;
-  link.textContent = `Save ${count} as ${format.extension.toUpperCase()}`;
+  link.textContent = `Save ${count} as ${format.name || format.extension.toUpperCase()}`;
 }
 
 async function trayAction(method, path, body) {

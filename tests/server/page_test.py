@@ -626,10 +626,10 @@ class TrayApiTest(unittest.TestCase):
     """The tray's HTTP side: one tray per browser, the demo feeder's refill."""
 
     def scan(self, server, cookie=None, source="Feeder", scanner="feeder", mode="Grayscale8",
-             region=(0, 0, 600, 600)):
+             region=(0, 0, 600, 600), dpi=75):
         x, y, w, h = region
         body = json.dumps({"scanner": scanner, "source": source, "mode": mode,
-                           "resolution": 75, "area": {"x": x, "y": y, "w": w, "h": h}})
+                           "resolution": dpi, "area": {"x": x, "y": y, "w": w, "h": h}})
         headers = {"Content-Type": "application/json"}
         if cookie:
             headers["Cookie"] = cookie
@@ -765,6 +765,78 @@ class TrayApiTest(unittest.TestCase):
                 _, state = self.scan(server, cookie)
                 self.assertEqual(state["scan"]["added"], second, refill)
                 self.assertEqual(state["scan"]["error"] != "", not refill)
+
+
+class SearchablePdfTest(unittest.TestCase):
+    """The tray's searchable PDF from a server started with --ocr: the
+    simulator's text page is read as it comes in, and its words are found
+    in the saved PDF under a font of its own."""
+
+    scan = TrayApiTest.scan
+    state = TrayApiTest.state
+    PHRASES = ("a searchable file holds the picture of each page",
+               "the invoice dated the fourth of january lists twelve parcels")
+
+    def check_text(self, pdf, headings):
+        """qpdf's check, the layer's font embedded, and each page's heading
+        and paragraph words in its text, page by page."""
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "searchable.pdf")
+            with open(path, "wb") as f:
+                f.write(pdf)
+            subprocess.run(["qpdf", "--check", path], check=True, capture_output=True)
+            fonts = subprocess.run(["pdffonts", path], check=True, capture_output=True,
+                                   text=True).stdout.splitlines()
+            layer = [line.split() for line in fonts if "PmscanTextLayer" in line]
+            self.assertEqual(len(layer), 1, fonts)
+            self.assertEqual(layer[0][1:3], ["CID", "TrueType"])
+            self.assertEqual(layer[0][4:6], ["yes", "no"])  # embedded, not a subset
+            for n, heading in enumerate(headings, 1):
+                text = subprocess.run(["pdftotext", "-f", str(n), "-l", str(n), path, "-"],
+                                      check=True, capture_output=True, text=True).stdout
+                words = " ".join(re.sub(r"[^a-z ]", " ", text.lower()).split())
+                for phrase in (heading,) + self.PHRASES:
+                    self.assertIn(phrase, words, n)
+
+    def test_save_a_searchable_pdf_of_the_text_page_from_the_page(self):
+        with Server("--ocr", "--ocr-threads", "2",
+                    scanners=("feeder=sim:feeder,text=1,pages=2",)) as server:
+            profile = tempfile.TemporaryDirectory()
+            self.addCleanup(profile.cleanup)
+            driver = browser(profile.name)
+            self.addCleanup(driver.quit)
+            user = User(driver, SIZES[0], profile.name)
+            user.open(server.base + "/")
+            user.choose("#resolution", "300")
+            user.choose("#mode", "Grayscale8")
+            user.choose("#source", "Feeder")
+            user.click("#scan")
+            user.wait("document.querySelector('#message').textContent"
+                      ".endsWith('added to the tray.')", what="the batch")
+            # A turned page keeps its words with its image.
+            user.click('[aria-label="Turn page 1 a quarter clockwise"]')
+            user.wait("document.querySelector('#tray li img').alt.includes('90')")
+            user.choose("#save-format", "searchable")
+            self.assertEqual(user.read("return document.querySelector('#save').textContent"),
+                             "Save 2 pages as searchable PDF")
+            user.shot("searchable")
+            seen = set(os.listdir(user.downloads))
+            user.click("#save")
+            self.check_text(user.wait_download("pdf", seen),
+                            ["page one of the text chart", "page two of the text chart"])
+
+    def test_black_and_white_pages_are_read_too(self):
+        # Lineart goes into the tray as PNG: its own way to the recogniser.
+        with Server("--ocr", "--ocr-threads", "1",
+                    scanners=("feeder=sim:feeder,text=1,pages=1",)) as server:
+            cookie, state = self.scan(server, mode="BlackAndWhite1", region=(0, 0, 2550, 1500),
+                                      dpi=300)
+            self.assertTrue(state["ocr"])
+            self.assertEqual(len(state["pages"]), 1)
+            status, _, pdf = server.request("GET", "/api/tray/document.pdf?ocr=1",
+                                            headers={"Cookie": cookie}, timeout=120)
+            self.assertEqual(status, 200)
+            self.check_text(pdf, ["page one of the text chart"])
 
 
 def png_chunks(png):

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -102,17 +103,20 @@ private:
 
 struct Bench {
     explicit Bench(int pages, TrayLimits limits = {}, std::string cache = "",
-                   std::shared_ptr<const pmdest::DestinationsFile> destinations = nullptr)
-        : service({}, [this] { return now; }), tray(
-                                                   &service, cache, [this] { return now; }, limits,
-                                                   destinations, [](int) { return true; }) {
+                   std::shared_ptr<const pmdest::DestinationsFile> destinations = nullptr,
+                   pmtool::RecogniserFactory recognisers = nullptr)
+        : service({}, [this] { return now; }),
+          tray(
+              &service, cache, [this] { return now; }, limits, destinations,
+              [](int) { return true; }, std::move(recognisers), 2) {
         service.AddScanner({"feeder", "test:feeder"}, std::make_unique<Feeder>(pages));
     }
     HttpResponse Ask(const std::string& method, const std::string& path,
                      const std::string& cookie = "", const std::string& body = "") {
         HttpRequest r;
         r.method = method;
-        r.path = path;
+        r.path = path.substr(0, path.find('?'));
+        r.query = path.find('?') == std::string::npos ? "" : path.substr(path.find('?') + 1);
         r.cookie = cookie;
         r.body = body;
         r.host = "127.0.0.1";
@@ -249,6 +253,91 @@ TEST(Tray, PdfAndZipFollowTheOrderAndTurns) {
     EXPECT_NE(zip.find(std::string("\x01\x12\0\x03\0\0\0\x01\0\x08", 10)), std::string::npos);
     EXPECT_EQ(bench.Ask("DELETE", "/api/tray/pages/" + std::to_string(a), cookie).status, 200);
     EXPECT_EQ(bench.Ask("DELETE", "/api/tray/pages/" + std::to_string(a), cookie).status, 404);
+}
+
+// A recogniser that reads a sheet's level as one word ("level40"), and
+// counts the pages it was given.
+pmtool::RecogniserFactory LevelReaders(std::atomic<int>* reads) {
+    return [reads]() -> pmtool::Recogniser {
+        return [reads](const pmtool::GreyImage& page, pmtool::PageText* text, std::string*) {
+            ++*reads;
+            text->width = page.width;
+            text->height = page.height;
+            const int level = (page.pixels.at(0) + 10) / 20 * 20;
+            text->words = {{"level" + std::to_string(level), 1, 1, 12, 6, 6, 5}};
+            return true;
+        };
+    };
+}
+
+// The word as the text layer writes it: UTF-16 in hex.
+std::string Shown(const std::string& word) {
+    std::string hex;
+    char unit[5];
+    for (char c : word) {
+        std::snprintf(unit, sizeof unit, "%04X", unsigned(uint8_t(c)));
+        hex += unit;
+    }
+    return "<" + hex + "> Tj";
+}
+
+// The content streams of the pages, in page order.
+std::vector<std::string> Contents(const std::string& pdf) {
+    std::vector<std::string> out;
+    for (std::size_t at = pdf.find("stream\nq "); at != std::string::npos;
+         at = pdf.find("stream\nq ", at + 1))
+        out.push_back(pdf.substr(at + 7, pdf.find("\nendstream", at) - at - 7));
+    return out;
+}
+
+TEST(Tray, SearchablePdfKeepsEachPagesWordsThroughOrderAndTurns) {
+    std::atomic<int> reads{0};
+    Bench bench(3, {}, "", nullptr, LevelReaders(&reads));
+    const std::string cookie = bench.Scan();
+    const nlohmann::json state = bench.State(cookie);
+    EXPECT_TRUE(state["ocr"]);
+    ASSERT_EQ(state["pages"].size(), 3u);
+    const std::string id1 = std::to_string(state["pages"][0]["id"].get<uint64_t>()),
+                      id2 = std::to_string(state["pages"][1]["id"].get<uint64_t>()),
+                      id3 = std::to_string(state["pages"][2]["id"].get<uint64_t>());
+    const std::string before = bench.Ask("GET", "/api/tray/document.pdf?ocr=1", cookie).body;
+
+    EXPECT_EQ(bench
+                  .Ask("POST", "/api/tray/order", cookie,
+                       "{\"order\":[" + id3 + "," + id1 + "," + id2 + "]}")
+                  .status,
+              200);
+    bench.Ask("POST", "/api/tray/pages/" + id2, cookie, "{\"rotate\":90}");
+    const std::string after = bench.Ask("GET", "/api/tray/document.pdf?x=1&ocr=1", cookie).body;
+    // Read once each, as the pages came in, not again for each document.
+    EXPECT_EQ(reads, 3);
+
+    // The first sheet is level 60, the second 40, the third 20.
+    const std::vector<std::string> was = Contents(before), is = Contents(after);
+    ASSERT_EQ(was.size(), 3u);
+    ASSERT_EQ(is.size(), 3u);
+    const char* levels[] = {"level20", "level60", "level40"};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(is[i].find(Shown(levels[i])), std::string::npos) << i;
+    // The turned page keeps its words where they were on its image: its
+    // /Rotate turns both.
+    EXPECT_EQ(is[2], was[1]);
+    EXPECT_NE(after.find("/Rotate 90"), std::string::npos);
+    EXPECT_NE(after.find("/FontFile2"), std::string::npos);
+    EXPECT_NE(after.find("/ToUnicode"), std::string::npos);
+
+    // Without ?ocr=1 the document has no text layer and no font.
+    const std::string plain = bench.Ask("GET", "/api/tray/document.pdf", cookie).body;
+    EXPECT_EQ(plain.find("Tj"), std::string::npos);
+    EXPECT_EQ(plain.find("/Font"), std::string::npos);
+}
+
+TEST(Tray, WithoutRecognisersNoSearchablePdfIsOffered) {
+    Bench bench(1);
+    const std::string cookie = bench.Scan();
+    EXPECT_FALSE(bench.State(cookie)["ocr"]);
+    EXPECT_EQ(bench.Ask("GET", "/api/tray/document.pdf?ocr=1", cookie).status, 404);
+    EXPECT_EQ(bench.Ask("GET", "/api/tray/document.pdf", cookie).status, 200);
 }
 
 // Send: the tray's PDF onto a destination of the administrator's file; the

@@ -56,6 +56,10 @@ OcrPool::OcrPool(int threads, std::size_t maxInFlight, RecogniserFactory factory
 }
 
 OcrPool::~OcrPool() {
+    Stop();
+}
+
+void OcrPool::Stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -63,7 +67,8 @@ OcrPool::~OcrPool() {
     }
     changed_.notify_all();
     for (std::thread& t : workers_)
-        t.join();
+        if (t.joinable())
+            t.join();
 }
 
 uint32_t OcrPool::Submit(GreyImage page) {

@@ -47,6 +47,9 @@ public:
     OcrPool(int threads, std::size_t maxInFlight, RecogniserFactory factory);
     // Stops after the pages being read; queued pages are dropped.
     ~OcrPool();
+    // Stops as the destructor does, before it: a Take waiting then returns
+    // false, so a thread waiting for results can be joined.
+    void Stop();
     OcrPool(const OcrPool&) = delete;
     OcrPool& operator=(const OcrPool&) = delete;
 

@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "g4_encoder.h"
-#include "glyphless_font.h"
 #include "jpeg_encoder.h"
 #include "page_text.h"
 #include "text_layer.h"
@@ -494,51 +493,16 @@ private:
     // The glyph-less font of the text layers and what it needs: its program,
     // descriptor, CID font with its glyph map, and the ToUnicode map.
     bool WriteFont() {
-        const std::string program = GlyphlessTrueType();
-        // Every code to glyph 1: 64 Ki two-byte entries, a few hundred bytes deflated.
-        std::string map(2 * 65536, '\0');
-        for (size_t i = 1; i < map.size(); i += 2)
-            map[i] = 1;
-        uLongf size = compressBound(uLong(map.size()));
-        std::string packed(size, '\0');
-        if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-                      reinterpret_cast<const Bytef*>(map.data()), uLong(map.size()),
-                      Z_BEST_COMPRESSION) != Z_OK)
+        const uint32_t first = NewObject();
+        for (uint32_t i = 1; i < kGlyphlessFontObjects; ++i)
+            fontObject_ = NewObject(); // the Type0 font, the last of them
+        const std::vector<std::string> objects = GlyphlessFontObjects(first);
+        if (objects.empty())
             return Fail("PDF: zlib failed on the font's glyph map");
-        packed.resize(size);
-        const std::string cmap = IdentityToUnicodeCMap();
-        const std::string name = std::string("/") + kGlyphlessFontName;
-        const uint32_t file = NewObject(), descriptor = NewObject(), glyphs = NewObject(),
-                       cid = NewObject(), unicode = NewObject();
-        fontObject_ = NewObject();
-        const std::string box = "[0 " + std::to_string(kGlyphlessDescent) + " " +
-                                std::to_string(kGlyphlessAdvance) + " " +
-                                std::to_string(kGlyphlessAscent) + "]";
-        return Begin(file) &&
-               Put("<< /Length " + std::to_string(program.size()) + " /Length1 " +
-                   std::to_string(program.size()) + " >>\nstream\n" + program +
-                   "\nendstream\nendobj\n") &&
-               Begin(descriptor) &&
-               Put("<< /Type /FontDescriptor /FontName " + name + " /Flags 4 /FontBBox " + box +
-                   " /ItalicAngle 0 /Ascent " + std::to_string(kGlyphlessAscent) + " /Descent " +
-                   std::to_string(kGlyphlessDescent) + " /CapHeight 700 /StemV 80 /FontFile2 " +
-                   std::to_string(file) + " 0 R >>\nendobj\n") &&
-               Begin(glyphs) &&
-               Put("<< /Length " + std::to_string(packed.size()) +
-                   " /Filter /FlateDecode >>\nstream\n" + packed + "\nendstream\nendobj\n") &&
-               Begin(cid) &&
-               Put("<< /Type /Font /Subtype /CIDFontType2 /BaseFont " + name +
-                   " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
-                   "/FontDescriptor " +
-                   std::to_string(descriptor) + " 0 R /DW " + std::to_string(kGlyphlessAdvance) +
-                   " /CIDToGIDMap " + std::to_string(glyphs) + " 0 R >>\nendobj\n") &&
-               Begin(unicode) &&
-               Put("<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap +
-                   "endstream\nendobj\n") &&
-               Begin(fontObject_) &&
-               Put("<< /Type /Font /Subtype /Type0 /BaseFont " + name +
-                   " /Encoding /Identity-H /DescendantFonts [" + std::to_string(cid) +
-                   " 0 R] /ToUnicode " + std::to_string(unicode) + " 0 R >>\nendobj\n");
+        for (uint32_t i = 0; i < kGlyphlessFontObjects; ++i)
+            if (!Begin(first + i) || !Put(objects[i] + "\nendobj\n"))
+                return false;
+        return true;
     }
 
     // The end of the XMP description, with the document's languages in

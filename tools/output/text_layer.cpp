@@ -1,5 +1,7 @@
 #include "text_layer.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -103,6 +105,48 @@ std::string IdentityToUnicodeCMap() {
         out += "endbfrange\n";
     }
     return out + "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+}
+
+std::vector<std::string> GlyphlessFontObjects(uint32_t first) {
+    const std::string program = GlyphlessTrueType();
+    // Every code to glyph 1: 64 Ki two-byte entries, a few hundred bytes deflated.
+    std::string map(2 * 65536, '\0');
+    for (size_t i = 1; i < map.size(); i += 2)
+        map[i] = 1;
+    uLongf size = compressBound(uLong(map.size()));
+    std::string packed(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                  reinterpret_cast<const Bytef*>(map.data()), uLong(map.size()),
+                  Z_BEST_COMPRESSION) != Z_OK)
+        return {};
+    packed.resize(size);
+    const std::string cmap = IdentityToUnicodeCMap();
+    const std::string name = std::string("/") + kGlyphlessFontName;
+    const std::string file = std::to_string(first), descriptor = std::to_string(first + 1),
+                      glyphs = std::to_string(first + 2), cid = std::to_string(first + 3),
+                      unicode = std::to_string(first + 4);
+    const std::string box = "[0 " + std::to_string(kGlyphlessDescent) + " " +
+                            std::to_string(kGlyphlessAdvance) + " " +
+                            std::to_string(kGlyphlessAscent) + "]";
+    return {
+        "<< /Length " + std::to_string(program.size()) + " /Length1 " +
+            std::to_string(program.size()) + " >>\nstream\n" + program + "\nendstream",
+        "<< /Type /FontDescriptor /FontName " + name + " /Flags 4 /FontBBox " + box +
+            " /ItalicAngle 0 /Ascent " + std::to_string(kGlyphlessAscent) + " /Descent " +
+            std::to_string(kGlyphlessDescent) + " /CapHeight 700 /StemV 80 /FontFile2 " + file +
+            " 0 R >>",
+        "<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" +
+            packed + "\nendstream",
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont " + name +
+            " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+            "/FontDescriptor " +
+            descriptor + " 0 R /DW " + std::to_string(kGlyphlessAdvance) + " /CIDToGIDMap " +
+            glyphs + " 0 R >>",
+        "<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap + "endstream",
+        "<< /Type /Font /Subtype /Type0 /BaseFont " + name +
+            " /Encoding /Identity-H /DescendantFonts [" + cid + " 0 R] /ToUnicode " + unicode +
+            " 0 R >>",
+    };
 }
 
 } // namespace pmtool
