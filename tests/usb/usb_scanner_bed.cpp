@@ -127,6 +127,9 @@ UsbScannerBed::~UsbScannerBed() {
             Forget(done_.begin()->first);
         while (!waitingIn_.empty())
             Forget(waitingIn_.front().client);
+        for (UMockdevIoctlClient* client : clients_)
+            g_object_unref(client);
+        clients_.clear();
     }
     if (handler_)
         g_object_unref(handler_);
@@ -149,16 +152,31 @@ void UsbScannerBed::Reset(const std::string& simConfig, const Faults& faults) {
     packets_.clear();
 }
 
+void UsbScannerBed::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.holdAfterOuts = -1;
+    for (Urb& u : heldOut_) {
+        if (u.buffer)
+            g_object_unref(u.buffer);
+        g_object_unref(u.urb);
+    }
+    heldOut_.clear();
+    counts_.holding = false;
+}
+
 Counts UsbScannerBed::counts() {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_;
 }
 
-void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* self) {
+void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
     auto* bed = static_cast<UsbScannerBed*>(self);
     {
         std::lock_guard<std::mutex> lock(bed->mutex_);
         ++bed->counts_.opens;
+        // Held until the client is seen gone, so that its state can be asked.
+        g_object_ref(client);
+        bed->clients_.push_back(client);
     }
 }
 
@@ -169,16 +187,16 @@ void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* 
 // it on a clean close) kept its claim for good. The bed looks at the holder
 // whenever another client talks to the device instead.
 void UsbScannerBed::ForgetVanished(UMockdevIoctlClient* asking) {
-    std::vector<UMockdevIoctlClient*> clients;
-    if (claimedBy_)
-        clients.push_back(claimedBy_);
-    for (const auto& [client, urbs] : done_)
-        clients.push_back(client);
-    for (const Urb& u : waitingIn_)
-        clients.push_back(u.client);
-    for (UMockdevIoctlClient* other : clients)
-        if (other != asking && !umockdev_ioctl_client_get_connected(other))
-            Forget(other);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        UMockdevIoctlClient* other = *it;
+        if (other == asking || umockdev_ioctl_client_get_connected(other)) {
+            ++it;
+            continue;
+        }
+        Forget(other);
+        g_object_unref(other);
+        it = clients_.erase(it);
+    }
 }
 
 void UsbScannerBed::Forget(UMockdevIoctlClient* client) {
@@ -355,6 +373,12 @@ void UsbScannerBed::Submit(UMockdevIoctlClient* client, UMockdevIoctlData*) {
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0) {
         Control(u);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kOut) {
+        if (faults_.holdAfterOuts >= 0 && counts_.outs >= faults_.holdAfterOuts) {
+            heldOut_.push_back(u);
+            counts_.holding = true;
+            return;
+        }
+        ++counts_.outs;
         BulkOut(u);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kIn) {
         waitingIn_.push_back(u);
