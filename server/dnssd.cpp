@@ -116,6 +116,7 @@ struct Announcer::State {
     std::string ownHost;
     std::vector<std::string> names;
     uint16_t port = 0, tlsPort = 0;
+    std::function<void(const std::string&)> onHostName;
 
     static AvahiProtocol Protocol(int family) {
         return family == AF_INET ? AVAHI_PROTO_INET : AVAHI_PROTO_INET6;
@@ -128,6 +129,8 @@ struct Announcer::State {
             return;
         const char* fqdn = avahi_client_get_host_name_fqdn(client);
         const std::string defaultHost = fqdn ? fqdn : "localhost";
+        if (fqdn && onHostName)
+            onHostName(fqdn);
         // The listened addresses of a target under a name of the server's
         // own: the host's name would also resolve to the addresses nobody
         // listens on.
@@ -212,13 +215,15 @@ Announcer::~Announcer() {
 
 bool Announcer::Start(const std::vector<Service::Announcement>& scanners, uint16_t port,
                       uint16_t tlsPort, const std::vector<AnnounceTarget>& targets,
-                      const std::string& ownHost, std::string* message) {
+                      const std::string& ownHost,
+                      std::function<void(const std::string&)> onHostName, std::string* message) {
     State& s = *state_;
     s.scanners = scanners;
     s.targets = targets;
     s.ownHost = ownHost;
     s.port = port;
     s.tlsPort = tlsPort;
+    s.onHostName = std::move(onHostName);
     for (const auto& scanner : scanners)
         s.names.push_back(scanner.name);
     s.poll = avahi_threaded_poll_new();

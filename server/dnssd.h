@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,9 +45,11 @@ public:
     // `ownHost` is the name whose address records the announcement
     // publishes for targets with addresses of their own.
     // `port` (plain, _uscan._tcp) or `tlsPort` (_uscans._tcp) 0: not served.
+    // `onHostName` learns the name the daemon gives this host (it may add
+    // "-2" after a collision), on the daemon's thread.
     bool Start(const std::vector<Service::Announcement>& scanners, uint16_t port, uint16_t tlsPort,
                const std::vector<AnnounceTarget>& targets, const std::string& ownHost,
-               std::string* message);
+               std::function<void(const std::string&)> onHostName, std::string* message);
 
     struct State;
 

@@ -490,15 +490,13 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
     maxConnections_ = options.maxConnections;
     maxPerSource_ = options.maxPerSource;
     requestTimeout_ = std::chrono::milliseconds(options.requestTimeoutSeconds * 1000);
-    policy_.names = {"localhost"};
-    for (const std::string& name : options.hostNames) {
-        std::string lower;
-        for (char c : name)
-            lower += char(std::tolower(static_cast<unsigned char>(c)));
-        if (!lower.empty() && lower.back() == '.')
-            lower.pop_back();
-        policy_.names.push_back(lower);
+    {
+        std::lock_guard<std::mutex> lock(policyMutex_);
+        policy_.names = tlsPolicy_.names = {"localhost"};
+        tlsPolicy_.tls = true;
     }
+    for (const std::string& name : options.hostNames)
+        AddHostName(name);
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         stopping_ = false;
@@ -507,8 +505,6 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
         watcher_ = std::thread([this] { Watch(); });
     tlsCert_ = options.tlsCert;
     tlsKey_ = options.tlsKey;
-    tlsPolicy_.names = policy_.names;
-    tlsPolicy_.tls = true;
     tlsPort_ = options.tlsPort;
     struct Endpoint {
         std::string text;
@@ -587,8 +583,24 @@ bool HttpFront::Start(Service* service, const HttpOptions& options, std::string*
     return !daemons_.empty() || (*error = "no address to listen on", false);
 }
 
+void HttpFront::AddHostName(const std::string& name) {
+    std::string lower;
+    for (char c : name)
+        lower += char(std::tolower(static_cast<unsigned char>(c)));
+    if (!lower.empty() && lower.back() == '.')
+        lower.pop_back();
+    std::lock_guard<std::mutex> lock(policyMutex_);
+    if (lower.empty() ||
+        std::find(policy_.names.begin(), policy_.names.end(), lower) != policy_.names.end())
+        return;
+    policy_.names.push_back(lower);
+    tlsPolicy_.names.push_back(lower);
+}
+
 GuardPolicy HttpFront::PolicyFor(bool tls) const {
+    std::unique_lock<std::mutex> lock(policyMutex_);
     GuardPolicy policy = tls ? tlsPolicy_ : policy_;
+    lock.unlock();
     policy.port = (tls ? tlsPortSeen_ : plainPortSeen_).load();
     return policy;
 }

@@ -82,6 +82,9 @@ public:
     bool verbose() const { return verbose_; }
     // The checks' policy for a plain or a TLS connection (its port and scheme).
     GuardPolicy PolicyFor(bool tls) const;
+    // One more name a Host may give (the one DNS-SD gave this host after a
+    // collision); from any thread.
+    void AddHostName(const std::string& name);
 
     // The slow-client policy, from libmicrohttpd's callbacks: a connection is
     // taken when its source and everyone together are under their caps, or
@@ -100,6 +103,7 @@ private:
     Service* service_ = nullptr;
     bool verbose_ = false;
     std::vector<Network> allow_;
+    mutable std::mutex policyMutex_; // the names of both policies
     GuardPolicy policy_, tlsPolicy_; // their ports: the atomics below
     // Learnt once the first daemon of the kind listens, which may already
     // take connections then.

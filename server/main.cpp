@@ -129,6 +129,11 @@ int main(int argc, char** argv) {
                    "with the scanner) or small (zlib's default level, a few percent smaller, "
                    "several times the time; default fast)")
         ->check(CLI::IsMember({"fast", "small"}));
+    std::string destinations;
+    app.add_option("--destinations", destinations,
+                   "Where the page's Send puts a document: a file of lines \"destination NAME "
+                   "URL\" with the credentials in netrc form, readable by this user alone "
+                   "(see pmscan-server(8))");
     app.add_flag("-v,--verbose", http.verbose, "Log every request on standard error");
     app.set_version_flag("--version", std::string("pmscan-server ") + PMSCAN_VERSION);
     CLI11_PARSE(app, argc, argv);
@@ -254,6 +259,15 @@ int main(int argc, char** argv) {
     // systemd's CacheDirectory= names it; without one the tray stays in memory.
     if (const char* cache = std::getenv("CACHE_DIRECTORY"))
         serviceOptions.cacheDirectory = cache;
+    if (!destinations.empty()) {
+        auto file = std::make_shared<pmdest::DestinationsFile>();
+        std::string why;
+        if (!pmdest::ReadDestinationsFile(destinations, file.get(), &why)) {
+            std::fprintf(stderr, "pmscan-server: %s\n", why.c_str());
+            return 1;
+        }
+        serviceOptions.destinations = std::move(file);
+    }
     Service service(serviceOptions);
     for (const ScannerConfig& config : scanners) {
         auto device =
@@ -301,8 +315,9 @@ int main(int argc, char** argv) {
                                  : "no interface carries an address listened on");
     } else {
         std::string message;
-        announcer.Start(service.Announcements(), front.port(), front.tls_port(), targets,
-                        announceHost, &message);
+        announcer.Start(
+            service.Announcements(), front.port(), front.tls_port(), targets, announceHost,
+            [&front](const std::string& name) { front.AddHostName(name); }, &message);
         std::printf("pmscan-server: DNS-SD: %s%s\n", message.c_str(),
                     message.rfind("no Avahi", 0) == 0 ? "; serving without an announcement" : "");
     }

@@ -341,7 +341,8 @@ Service::Service(ServiceOptions options, Clock clock)
     : options_(std::move(options)), clock_(std::move(clock)) {
     if (!clock_)
         clock_ = [] { return std::chrono::steady_clock::now(); };
-    tray_ = std::make_unique<Tray>(this, options_.cacheDirectory, clock_);
+    tray_ = std::make_unique<Tray>(this, options_.cacheDirectory, clock_, TrayLimits{},
+                                   options_.destinations, options_.sendSleep);
 }
 
 Service::~Service() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "destination.h"
 #include "escl.h"
 
 namespace pmserver {
@@ -103,6 +104,11 @@ struct ServiceOptions {
     std::vector<DocFormat> formats = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
     bool smallFiles = false;    // PNG and Flate at zlib's default level instead of fast
     std::string cacheDirectory; // the tray's pages; empty: in memory
+    // Where the tray's Send puts a document (the administrator's file);
+    // null: the page offers none.
+    std::shared_ptr<const pmdest::DestinationsFile> destinations;
+    // The waits between a transfer's tries; empty: real, cancellable ones.
+    std::function<bool(int seconds)> sendSleep;
 };
 
 struct ScannerConfig {

@@ -11,9 +11,11 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -54,6 +56,12 @@ struct Tray::Box {
     std::string jobUri, error;
     int added = 0;
     std::thread thread;
+    // Send: one transfer at a time per tray, on its own thread.
+    bool sending = false;
+    std::string sendState; // "", "sending", "sent", "failed", "cancelled"
+    std::string sendTo, sendMessage;
+    std::atomic<bool> sendCancel{false};
+    std::thread sendThread;
 };
 
 namespace {
@@ -437,9 +445,11 @@ bool WriteFile(const std::string& path, const std::string& data) {
 
 } // namespace
 
-Tray::Tray(Service* service, std::string cacheDirectory, Clock clock, TrayLimits limits)
+Tray::Tray(Service* service, std::string cacheDirectory, Clock clock, TrayLimits limits,
+           std::shared_ptr<const pmdest::DestinationsFile> destinations,
+           std::function<bool(int)> sendSleep)
     : service_(service), cacheDirectory_(std::move(cacheDirectory)), clock_(std::move(clock)),
-      limits_(limits) {
+      limits_(limits), destinations_(std::move(destinations)), sendSleep_(std::move(sendSleep)) {
     if (!clock_)
         clock_ = [] { return std::chrono::steady_clock::now(); };
     // Pages of an earlier run belong to trays that are gone.
@@ -458,6 +468,7 @@ Tray::~Tray() {
         stopping_ = true;
         for (auto& box : boxes_) {
             box->cancel = true;
+            box->sendCancel = true;
             if (box->scanning && !box->jobUri.empty())
                 jobs.push_back(box->jobUri);
         }
@@ -478,9 +489,12 @@ void Tray::Settle() {
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& box : boxes_)
+        for (auto& box : boxes_) {
             if (box->thread.joinable())
                 threads.push_back(std::move(box->thread));
+            if (box->sendThread.joinable())
+                threads.push_back(std::move(box->sendThread));
+        }
     }
     for (std::thread& thread : threads)
         thread.join();
@@ -497,9 +511,11 @@ void Tray::Expire() {
     const auto now = clock_();
     for (auto it = boxes_.begin(); it != boxes_.end();) {
         Box& box = **it;
-        if (!box.scanning && now - box.touched > limits_.idle) {
+        if (!box.scanning && !box.sending && now - box.touched > limits_.idle) {
             if (box.thread.joinable())
                 box.thread.join();
+            if (box.sendThread.joinable())
+                box.sendThread.join();
             for (const Page& page : box.pages)
                 DropPage(page);
             it = boxes_.erase(it);
@@ -715,7 +731,79 @@ std::string Tray::StateJson(const Box* box) const {
                  {"added", box->added},
                  {"error", box->error}};
     j["bytes"] = box->bytes;
+    j["send"] = {
+        {"state", box->sendState}, {"destination", box->sendTo}, {"message", box->sendMessage}};
     return j.dump() + "\n";
+}
+
+std::string Tray::BuildPdf(const std::vector<Page>& pages) const {
+    std::vector<std::shared_ptr<const std::string>> data;
+    PdfBuilder builder;
+    for (const Page& p : pages) {
+        data.push_back(ReadPage(p));
+        builder.Add(p, data.back().get());
+    }
+    return builder.Build();
+}
+
+// The tray's PDF to a destination, on the tray's send thread. The document
+// goes through a private file (the transfers read a file), named so that a
+// start after a crash clears it with the pages.
+void Tray::RunSend(std::shared_ptr<Box> box, std::vector<Page> pages, std::string name) {
+    std::string message;
+    std::string state = "failed";
+    const pmdest::Destination* destination = destinations_->Find(name);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path =
+        (cacheDirectory_.empty() ? std::string(tmp && *tmp ? tmp : "/tmp") : cacheDirectory_) +
+        "/" + kFilePrefix + "send-XXXXXX.pdf";
+    int fd = mkstemps(path.data(), 4);
+    if (fd < 0) {
+        message = "no room for the document on the server";
+    } else {
+        const std::string pdf = BuildPdf(pages);
+        bool written = true;
+        for (std::size_t off = 0; off < pdf.size() && written;) {
+            ssize_t n = write(fd, pdf.data() + off, pdf.size() - off);
+            written = n > 0;
+            off += written ? static_cast<std::size_t>(n) : 0;
+        }
+        close(fd);
+        if (!written) {
+            message = "no room for the document on the server";
+        } else {
+            pmdest::Options options;
+            options.credentialsFile = destinations_->path;
+            options.caFile = destinations_->caFile;
+            options.knownHosts = destinations_->knownHosts;
+            if (!destinations_->pattern.empty())
+                options.pattern = destinations_->pattern;
+            std::time_t now = std::time(nullptr);
+            localtime_r(&now, &options.when);
+            options.cancel = &box->sendCancel;
+            options.sleep = sendSleep_;
+            pmdest::Result r = pmdest::Send(*destination, path, "application/pdf", "pdf", options);
+            // The administrator's log gets the whole message; the page gets
+            // the destination's name and what happened, never its URL.
+            std::fprintf(stderr, "pmscan-server: send to %s: %s\n", name.c_str(),
+                         r.message.c_str());
+            if (r.outcome == pmdest::Outcome::Sent) {
+                state = "sent";
+                message = r.name.empty() ? "sent" : "sent as " + r.name;
+            } else if (r.outcome == pmdest::Outcome::Cancelled) {
+                state = "cancelled";
+                message = "cancelled";
+            } else {
+                message = std::string(pmdest::CauseWords(r.cause)) + "; the server's log says more";
+            }
+        }
+        unlink(path.c_str());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    box->sending = false;
+    box->sendState = state;
+    box->sendMessage = message;
+    box->touched = clock_();
 }
 
 HttpResponse Tray::Handle(const HttpRequest& request) {
@@ -857,6 +945,50 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
         return json(box.get());
     }
 
+    if (path == "/api/tray/destinations") {
+        if (!get)
+            return NotAllowed("GET, HEAD");
+        nlohmann::json names = nlohmann::json::array();
+        if (destinations_)
+            for (const auto& d : destinations_->destinations)
+                names.push_back(d.name);
+        HttpResponse r;
+        r.contentType = "application/json";
+        r.body = nlohmann::json{{"destinations", names}}.dump() + "\n";
+        r.headers.emplace_back("Cache-Control", "no-store");
+        return r;
+    }
+
+    if (path == "/api/tray/send") {
+        if (method == "DELETE") {
+            if (box && box->sending)
+                box->sendCancel = true;
+            return json(box.get());
+        }
+        if (method != "POST")
+            return NotAllowed("POST, DELETE");
+        const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("destination") || !body["destination"].is_string())
+            return Answer(400, "a send takes {\"destination\": NAME}");
+        const std::string name = body["destination"].get<std::string>();
+        if (!destinations_ || !destinations_->Find(name))
+            return Answer(404, "no such destination");
+        if (!box || box->pages.empty())
+            return Answer(404, "the tray is empty");
+        if (box->sending)
+            return Answer(409, "this tray is sending already");
+        if (box->sendThread.joinable())
+            box->sendThread.join(); // the last send's thread, which has ended
+        box->sending = true;
+        box->sendCancel = false;
+        box->sendState = "sending";
+        box->sendTo = name;
+        box->sendMessage.clear();
+        // Copies of the page records, as for the PDF download.
+        box->sendThread = std::thread(&Tray::RunSend, this, box, box->pages, name);
+        return json(box.get(), 202);
+    }
+
     if (path == "/api/tray/document.pdf" || path == "/api/tray/pages.zip") {
         if (!get)
             return NotAllowed("GET, HEAD");
@@ -869,13 +1001,7 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
         lock.unlock();
         HttpResponse r;
         if (pdf) {
-            std::vector<std::shared_ptr<const std::string>> data;
-            PdfBuilder builder;
-            for (const Page& p : pages) {
-                data.push_back(ReadPage(p));
-                builder.Add(p, data.back().get());
-            }
-            r.body = builder.Build();
+            r.body = BuildPdf(pages);
             r.contentType = "application/pdf";
         } else {
             ZipBuilder builder;

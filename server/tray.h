@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "destination.h"
 #include "service.h"
 
 namespace pmserver {
@@ -30,7 +32,10 @@ class Tray {
 public:
     // `service` answers the tray's eSCL requests; `cacheDirectory` empty:
     // pages stay in memory.
-    Tray(Service* service, std::string cacheDirectory, Clock clock, TrayLimits limits = {});
+    // `destinations`: where Send may put the tray's PDF (none when null).
+    Tray(Service* service, std::string cacheDirectory, Clock clock, TrayLimits limits = {},
+         std::shared_ptr<const pmdest::DestinationsFile> destinations = nullptr,
+         std::function<bool(int)> sendSleep = nullptr);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -47,6 +52,8 @@ private:
     std::shared_ptr<Box> Create(std::string* cookie);
     void Expire();
     void RunScan(std::shared_ptr<Box> box, struct TrayScan scan);
+    void RunSend(std::shared_ptr<Box> box, std::vector<Page> pages, std::string name);
+    std::string BuildPdf(const std::vector<Page>& pages) const;
     bool AddPage(Box& box, std::string jpeg, int dpi, uint64_t replace, std::string* error);
     std::shared_ptr<const std::string> ReadPage(const Page& page) const;
     void DropPage(const Page& page);
@@ -57,6 +64,8 @@ private:
     std::string cacheDirectory_;
     Clock clock_;
     TrayLimits limits_;
+    std::shared_ptr<const pmdest::DestinationsFile> destinations_;
+    std::function<bool(int)> sendSleep_;
     mutable std::mutex mutex_; // everything below and every Box
     std::vector<std::shared_ptr<Box>> boxes_;
     uint64_t fileSerial_ = 0;

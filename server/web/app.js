@@ -362,6 +362,44 @@ function showTray(state) {
   delete $("clear").dataset.armed;
   $("clear").textContent = "Empty the tray";
   updateSave();
+  updateSend();
+}
+
+// --- Send: the tray's PDF to a destination the server's administrator named
+
+let sendTimer = null;
+
+async function loadDestinations() {
+  const {destinations} = await api("GET", "/api/tray/destinations");
+  const select = $("send-to");
+  select.replaceChildren(...destinations.map((name) => {
+    const option = document.createElement("option");
+    option.value = option.textContent = name;
+    return option;
+  }));
+  $("send-box").hidden = destinations.length === 0;
+}
+
+function updateSend() {
+  const send = tray.send || {state: ""};
+  const sending = send.state === "sending";
+  $("send").hidden = tray.pages.length === 0 || sending || tray.scan.running;
+  $("send-cancel").hidden = !sending;
+  const words = {
+    sending: `Sending to ${send.destination}…`,
+    sent: `Sent to ${send.destination}: ${send.message}.`,
+    failed: `Not sent to ${send.destination}: ${send.message}.`,
+    cancelled: `Sending to ${send.destination} stopped.`,
+  };
+  $("send-state").textContent = words[send.state] || "";
+  clearTimeout(sendTimer);
+  if (sending) {
+    sendTimer = setTimeout(() => trayAction("GET", "/api/tray"), 500);
+  }
+}
+
+function send() {
+  return trayAction("POST", "/api/tray/send", {destination: $("send-to").value});
 }
 
 function updateSave() {
@@ -389,6 +427,50 @@ function move(index, by) {
   const [id] = ids.splice(index, 1);
   ids.splice(index + by, 0, id);
   trayAction("POST", "/api/tray/order", {order: ids});
+}
+
+// With a mouse a thumbnail can also be dragged onto the place it should
+// take; fingers keep the buttons, so that a swipe still scrolls the page.
+function setupTrayDrag() {
+  const list = $("tray");
+  let drag = null;
+  const target = (event) => {
+    const under = document.elementFromPoint(event.clientX, event.clientY);
+    return under && under.closest("#tray li");
+  };
+  const mark = (li) => {
+    for (const item of list.children) item.classList.toggle("drop-target", item === li);
+  };
+  list.addEventListener("dragstart", (event) => event.preventDefault());
+  list.addEventListener("pointerdown", (event) => {
+    const li = event.target.closest("li");
+    if (event.pointerType !== "mouse" || event.button !== 0 || !li ||
+        event.target.closest("button") || tray.scan.running) return;
+    drag = {id: Number(li.dataset.id), x: event.clientX, y: event.clientY, moved: false, li};
+    list.setPointerCapture(event.pointerId);
+    event.preventDefault();
+  });
+  list.addEventListener("pointermove", (event) => {
+    if (!drag) return;
+    if (!drag.moved && Math.hypot(event.clientX - drag.x, event.clientY - drag.y) < 6) return;
+    drag.moved = true;
+    drag.li.classList.add("dragged");
+    mark(target(event));
+  });
+  const end = (event, drop) => {
+    if (!drag) return;
+    const {id, moved, li} = drag;
+    drag = null;
+    li.classList.remove("dragged");
+    mark(null);
+    const onto = drop && moved && target(event);
+    if (!onto || Number(onto.dataset.id) === id) return;
+    const ids = tray.pages.map((p) => p.id).filter((x) => x !== id);
+    ids.splice(tray.pages.findIndex((p) => p.id === Number(onto.dataset.id)), 0, id);
+    trayAction("POST", "/api/tray/order", {order: ids});
+  };
+  list.addEventListener("pointerup", (event) => end(event, true));
+  list.addEventListener("pointercancel", (event) => end(event, false));
 }
 
 function turn(id) { trayAction("POST", `/api/tray/pages/${id}`, {rotate: 90}); }
@@ -474,6 +556,7 @@ async function cancel() {
 
 async function start() {
   setupCrop();
+  setupTrayDrag();
   $("scanner").addEventListener("change", chooseScanner);
   for (const id of ["area-left", "area-top", "area-width", "area-height"]) {
     $(id).addEventListener("change", areaFromInputs);
@@ -493,6 +576,8 @@ async function start() {
     }
     trayAction("DELETE", "/api/tray");
   });
+  $("send").addEventListener("click", send);
+  $("send-cancel").addEventListener("click", () => trayAction("DELETE", "/api/tray/send"));
   try {
     await loadScanners();
     if (!scanners.length) {
@@ -502,6 +587,7 @@ async function start() {
     chooseScanner();
     // The tray lives on the server: a reload finds its pages, and a scan
     // that still runs.
+    await loadDestinations();
     showTray(await api("GET", "/api/tray"));
     if (tray.scan.running) followTray();
     document.body.dataset.ready = "1";

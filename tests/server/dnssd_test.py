@@ -96,12 +96,12 @@ class DnssdTest(unittest.TestCase):
             cls.avahi.wait(timeout=20)
             cls.avahi = None
 
-    def browse(self, count):
-        """The resolved _uscan._tcp records, once there are `count` (bounded: a
+    def browse(self, count, service="_uscan._tcp"):
+        """The resolved records of `service`, once there are `count` (bounded: a
         record that went stays in the daemon's cache for a moment)."""
         records = []
         for _ in range(100):
-            out = subprocess.run(["avahi-browse", "-t", "-r", "-p", "-k", "_uscan._tcp"],
+            out = subprocess.run(["avahi-browse", "-t", "-r", "-p", "-k", service],
                                  capture_output=True, text=True, timeout=20).stdout
             records = [line.split(";") for line in out.splitlines() if line.startswith("=")]
             if len(records) == count:
@@ -135,6 +135,15 @@ class DnssdTest(unittest.TestCase):
                 status, _, _ = server.request("GET", "/eSCL/ScannerCapabilities",
                                               headers={"Host": "%s:%d" % (r[6], server.port)})
                 self.assertEqual(status, 200)
+            # With TLS, the same scanner as _uscans._tcp with https URLs too.
+            with Server("--listen", "192.0.2.2", "--tls", "--tls-port", "0", "--state-dir",
+                        self.dir, scanners=("flatbed=sim:flatbed",)) as server:
+                self.assertIn("_uscan._tcp and _uscans._tcp", self.announcement(server))
+                plain, tls = self.browse(1), self.browse(1, "_uscans._tcp")
+                self.assertEqual((len(plain), len(tls)), (1, 1), (plain, tls))
+                self.assertEqual((tls[0][7], tls[0][8]), ("192.0.2.2", str(server.tls_port)))
+                self.assertIn('"adminurl=https://%s:%d/"' % (tls[0][6], server.tls_port),
+                              tls[0][9])
             # Loopback alone: nothing, and it says why, --announce or not.
             with Server("--announce", scanners=("flatbed=sim:flatbed",)) as server:
                 line = self.announcement(server)

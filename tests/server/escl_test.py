@@ -392,14 +392,15 @@ class WorkerTest(unittest.TestCase):
         return pages
 
     def kill_workers(self, server):
-        for pid in worker_pids(server):
+        killed = worker_pids(server)
+        for pid in killed:
             os.kill(pid, signal.SIGKILL)
-        # Reaped without waiting for a request (bounded).
+        # Reaped without waiting for a request (bounded): gone, not a zombie.
         for _ in range(200):
-            if not [p for p, state in children(server) if state == "Z"]:
+            if not [p for p, _ in children(server) if p in killed]:
                 break
             time.sleep(0.05)
-        self.assertEqual([p for p, state in children(server) if state == "Z"], [])
+        self.assertEqual([c for c in children(server) if c[0] in killed], [])
 
     def test_workers_killed_again_and_again_stay_replaced(self):
         with Server(scanners=("flatbed=sim:flatbed", "feeder=sim:feeder,pages=3")) as server:

@@ -11,6 +11,7 @@ import io
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -335,14 +336,8 @@ class PageTest(unittest.TestCase):
                 self.type_area(user, region)
 
                 user.click("#scan")
-                counts = set()
-                deadline = time.monotonic() + 60
-                while time.monotonic() < deadline and not user.read(
-                        "return document.querySelector('#message').textContent"
-                        ".endsWith('added to the tray.')"):
-                    counts.add(len(user.tray_ids()))
-                    time.sleep(0.02)
-                print("tray sizes seen while scanning:", sorted(counts), file=sys.stderr)
+                user.wait("document.querySelector('#message').textContent"
+                          ".endsWith('added to the tray.')")
                 user.shot("5-batch")
                 self.assertEqual(len(user.tray_ids()), 3)
                 self.assertIn("3 pages", user.read(
@@ -354,12 +349,15 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(user.tray_ids(), ids)
                 self.assertTrue(user.shown("#save"))
 
-                # Page 3 to the front, turn it, drop the old page 2.
-                user.click('[aria-label="Move page 3 earlier"]')
-                user.wait("document.querySelector('#tray li:nth-child(2)').dataset.id == %d"
-                          % ids[2])
-                user.click('[aria-label="Move page 2 earlier"]')
-                user.wait("document.querySelector('#tray li').dataset.id == %d" % ids[2])
+                # Page 3 to the front (by dragging it with the mouse, by
+                # buttons on a phone), turn it, drop the old page 2.
+                for n in (3, 2):
+                    if size[0] >= 600:
+                        self.drag_page(user, n, n - 1)
+                    else:
+                        user.click('[aria-label="Move page %d earlier"]' % n)
+                    user.wait("document.querySelector('#tray li:nth-child(%d)').dataset.id == %d"
+                              % (n - 1, ids[2]))
                 user.click('[aria-label="Turn page 1 a quarter clockwise"]')
                 user.wait("document.querySelector('#tray li img').alt.includes('90')")
                 user.click('[aria-label="Delete page 3"]')
@@ -383,6 +381,13 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(without_exif(first), ref[2])
                 self.assertEqual(archive.read("page-002.jpg"), ref[0])
                 user.shot("7-saved")
+
+    def drag_page(self, user, source, target):
+        """Drags thumbnail `source` onto thumbnail `target` (1-based)."""
+        centre = lambda r: (r["left"] + r["width"] / 2, r["top"] + r["height"] / 2)
+        start = centre(user.rect("#tray li:nth-child(%d) .thumb" % source))
+        end = centre(user.rect("#tray li:nth-child(%d) .thumb" % target))
+        user.drag(start, end)
 
     def type_area(self, user, region):
         """Types the area in mm into its boxes, as a user does."""
@@ -439,6 +444,20 @@ class PageTest(unittest.TestCase):
             seen += 1
             self.assertTrue(name.strip(), "a %s without a name: %s" % (role, node))
         self.assertGreater(seen, 15)
+
+    def test_thumbnails_show_while_the_batch_runs(self):
+        # Whole 600 dpi pages take the simulator well over a second each,
+        # many times the page's polling interval.
+        with Server(scanners=("feeder=sim:feeder,pages=2",)) as server:
+            user = self.session(SIZES[1])
+            user.open(server.base + "/")
+            user.choose("#resolution", "600")
+            user.click("#scan")
+            user.wait("document.querySelectorAll('#tray li').length === 1 &&"
+                      " !document.querySelector('#cancel').disabled", what="page 1 while scanning")
+            user.shot("batch-running")
+            user.wait("document.querySelectorAll('#tray li').length === 2 &&"
+                      " document.querySelector('#cancel').disabled", what="the batch's end")
 
     def test_a_preview_never_takes_a_feeder_sheet_unseen(self):
         with Server(scanners=("feeder=sim:feeder,pages=2",)) as server:
@@ -513,6 +532,96 @@ class PageTest(unittest.TestCase):
             self.assertTrue(server.wait_idle())
 
 
+class SendTest(unittest.TestCase):
+    """The tray's Send, clicked: the PDF lands on a destination the
+    administrator named, and the page shows its name only."""
+
+    def destinations(self, folder, mode=0o600):
+        path = os.path.join(folder, "destinations")
+        with open(path, "w") as f:
+            f.write("destination office file://%s/\n" % os.path.join(folder, "out"))
+            f.write("name tray-{n}.{ext}\n")
+        os.chmod(path, mode)
+        return path
+
+    def test_send_the_tray_to_a_named_folder(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "out")
+            os.mkdir(out)
+            with Server("--destinations", self.destinations(folder),
+                        scanners=("feeder=sim:feeder,pages=2",)) as server:
+                profile = tempfile.TemporaryDirectory()
+                self.addCleanup(profile.cleanup)
+                driver = browser(profile.name)
+                self.addCleanup(driver.quit)
+                user = User(driver, SIZES[0], profile.name)
+                user.open(server.base + "/")
+                self.assertFalse(user.shown("#send"), "nothing to send yet")
+                self.assertTrue(user.shown("#send-to"))
+                user.choose("#resolution", "75")
+                user.choose("#source", "Feeder")
+                user.click("#scan")
+                user.wait("document.querySelector('#message').textContent"
+                          ".endsWith('added to the tray.')", what="the batch")
+                self.assertEqual(user.value("#send-to"), "office")
+                user.click("#send")
+                user.wait("document.querySelector('#send-state').textContent"
+                          ".startsWith('Sent to office')", what="the send")
+                user.shot("send-done")
+                self.assertEqual(sorted(os.listdir(out)), ["tray-1.pdf"])
+                self.assertNotIn(out, user.read("return document.body.innerText"))
+                with open(os.path.join(out, "tray-1.pdf"), "rb") as f:
+                    pdf = f.read()
+                self.assertTrue(pdf.startswith(b"%PDF-"))
+                self.assertIn(b"/Count 2", pdf)
+
+    def test_stop_sending_cancels_a_stalled_transfer(self):
+        # A server that takes the connection and never answers holds the send.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "destinations")
+            with open(path, "w") as f:
+                f.write("destination stall https://127.0.0.1:%d/dav/\n" % listener.getsockname()[1])
+            os.chmod(path, 0o600)
+            with Server("--destinations", path, scanners=("feeder=sim:feeder,pages=1",)) as server:
+                profile = tempfile.TemporaryDirectory()
+                self.addCleanup(profile.cleanup)
+                driver = browser(profile.name)
+                self.addCleanup(driver.quit)
+                user = User(driver, SIZES[1], profile.name)
+                user.open(server.base + "/")
+                user.choose("#resolution", "75")
+                user.choose("#source", "Feeder")
+                user.click("#scan")
+                user.wait("document.querySelector('#message').textContent"
+                          ".endsWith('added to the tray.')", what="the scan")
+                user.click("#send")
+                listener.settimeout(30)
+                held, _ = listener.accept()
+                self.addCleanup(held.close)
+                user.wait("document.querySelector('#send-state').textContent"
+                          ".startsWith('Sending to stall')", what="the send to start")
+                self.assertFalse(user.shown("#send"))
+                user.click("#send-cancel")
+                user.wait("document.querySelector('#send-state').textContent"
+                          ".startsWith('Sending to stall stopped')", seconds=10,
+                          what="the send to stop")
+                self.assertTrue(user.shown("#send"), "the tray can be sent again")
+                self.assertEqual(len(user.tray_ids()), 1)
+
+    def test_a_destinations_file_others_may_read_stops_the_start(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = self.destinations(folder, 0o644)
+            run = subprocess.run([os.environ.get("PMSCAN_SERVER", "pmscan-server"),
+                                  "--port", "0", "--destinations", path],
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("chmod 600", run.stderr)
+
+
 class TrayApiTest(unittest.TestCase):
     """The tray's HTTP side: one tray per browser, the demo feeder's refill."""
 
@@ -573,6 +682,24 @@ class TrayApiTest(unittest.TestCase):
                                               {"Content-Type": "application/json",
                                                "Cookie": cookie})
                 self.assertIn(status, (400, 404), body)
+            # What another site's page can send without a preflight (a
+            # simple POST), or anything with its Origin, changes nothing.
+            scan = json.dumps({"scanner": "feeder", "resolution": 75,
+                               "area": {"x": 0, "y": 0, "w": 99, "h": 99}})
+            evil = {"Content-Type": "application/json", "Origin": "http://evil.test"}
+            ids = [p["id"] for p in state["pages"]]
+            for method, path, body, headers in (
+                    ("POST", "/api/tray/scan", scan, {"Content-Type": "text/plain"}),
+                    ("POST", "/api/tray/scan", scan,
+                     {"Content-Type": "application/x-www-form-urlencoded"}),
+                    ("POST", "/api/tray/order", json.dumps({"order": ids[::-1]}),
+                     {"Content-Type": "text/plain"}),
+                    ("POST", "/api/tray/scan", scan, evil),
+                    ("DELETE", "/api/tray/pages/%d" % page, None, evil),
+                    ("DELETE", "/api/tray", None, evil)):
+                status, _, _ = server.request(method, path, body, dict(headers, Cookie=cookie))
+                self.assertGreaterEqual(status, 400, (method, path, headers))
+            self.assertEqual([p["id"] for p in self.state(server, cookie)["pages"]], ids)
             for order in ([page], [page, page], [page, 99]):
                 status, _, _ = server.request("POST", "/api/tray/order",
                                               json.dumps({"order": order}),

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <jpeglib.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -99,10 +101,11 @@ private:
 };
 
 struct Bench {
-    explicit Bench(int pages, TrayLimits limits = {}, std::string cache = "")
-        : service({}, [this] { return now; }),
-          tray(
-              &service, cache, [this] { return now; }, limits) {
+    explicit Bench(int pages, TrayLimits limits = {}, std::string cache = "",
+                   std::shared_ptr<const pmdest::DestinationsFile> destinations = nullptr)
+        : service({}, [this] { return now; }), tray(
+                                                   &service, cache, [this] { return now; }, limits,
+                                                   destinations, [](int) { return true; }) {
         service.AddScanner({"feeder", "test:feeder"}, std::make_unique<Feeder>(pages));
     }
     HttpResponse Ask(const std::string& method, const std::string& path,
@@ -246,4 +249,60 @@ TEST(Tray, PdfAndZipFollowTheOrderAndTurns) {
     EXPECT_NE(zip.find(std::string("\x01\x12\0\x03\0\0\0\x01\0\x08", 10)), std::string::npos);
     EXPECT_EQ(bench.Ask("DELETE", "/api/tray/pages/" + std::to_string(a), cookie).status, 200);
     EXPECT_EQ(bench.Ask("DELETE", "/api/tray/pages/" + std::to_string(a), cookie).status, 404);
+}
+
+// Send: the tray's PDF onto a destination of the administrator's file; the
+// page learns the names only, and the result.
+TEST(Tray, SendPutsTheTraysPdfOnANamedDestination) {
+    char base[] = "/tmp/pmscan-send-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string dir = base, out = dir + "/out", cache = dir + "/cache";
+    mkdir(out.c_str(), 0700);
+    mkdir(cache.c_str(), 0700);
+    auto destinations = std::make_shared<pmdest::DestinationsFile>();
+    pmdest::NamedDestination office, gone;
+    office.name = "office";
+    gone.name = "gone";
+    std::string why;
+    ASSERT_TRUE(pmdest::ParseDestination("file://" + out + "/", &office.destination, &why));
+    ASSERT_TRUE(pmdest::ParseDestination("file://" + dir + "/gone/", &gone.destination, &why));
+    destinations->destinations = {office, gone};
+    destinations->pattern = "doc-{n}.{ext}";
+    Bench bench(2, {}, cache, destinations);
+
+    HttpResponse names = bench.Ask("GET", "/api/tray/destinations");
+    EXPECT_EQ(nlohmann::json::parse(names.body)["destinations"],
+              nlohmann::json::array({"office", "gone"}));
+    EXPECT_EQ(names.body.find(out), std::string::npos) << "the page sees names, not where";
+
+    const std::string cookie = bench.Scan();
+    EXPECT_EQ(bench.Ask("POST", "/api/tray/send", "", R"({"destination":"office"})").status, 404)
+        << "a browser without a tray sends nothing";
+    EXPECT_EQ(bench.Ask("POST", "/api/tray/send", cookie, R"({"destination":"/etc"})").status, 404);
+    EXPECT_EQ(bench.Ask("POST", "/api/tray/send", cookie, R"({"to":"office"})").status, 400);
+
+    EXPECT_EQ(bench.Ask("POST", "/api/tray/send", cookie, R"({"destination":"office"})").status,
+              202);
+    bench.tray.Settle();
+    nlohmann::json send = bench.State(cookie)["send"];
+    EXPECT_EQ(send["state"], "sent");
+    EXPECT_EQ(send["message"], "sent as doc-1.pdf");
+    std::FILE* f = std::fopen((out + "/doc-1.pdf").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string sent;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        sent.append(buf, n);
+    std::fclose(f);
+    EXPECT_EQ(sent, bench.Ask("GET", "/api/tray/document.pdf", cookie).body);
+
+    // A failure keeps the tray as it was and leaves no file behind.
+    EXPECT_EQ(bench.Ask("POST", "/api/tray/send", cookie, R"({"destination":"gone"})").status, 202);
+    bench.tray.Settle();
+    send = bench.State(cookie)["send"];
+    EXPECT_EQ(send["state"], "failed");
+    EXPECT_EQ(send["message"], "the transfer failed; the server's log says more");
+    EXPECT_EQ(bench.State(cookie)["pages"].size(), 2u);
+    EXPECT_EQ(Files(cache), 2) << "the pages only, no document being sent";
+    std::filesystem::remove_all(dir);
 }

@@ -625,7 +625,9 @@ TEST(ToolCommands, HelpVersionAndListing) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     ToolRun scanHelp = RunTool({"scan", "--help"});
     EXPECT_EQ(scanHelp.status, 0);
-    for (const char* part : {"--resolution", "color4096", "lineart", "--batch", "--settings"})
+    // The options given before the command work after it: its help says so.
+    for (const char* part :
+         {"--resolution", "color4096", "lineart", "--batch", "--settings", "-d,--device URI"})
         EXPECT_NE(scanHelp.out.find(part), std::string::npos) << part;
     ToolRun version = RunTool({"--version"});
     EXPECT_EQ(version.status, 0);

@@ -127,9 +127,9 @@ UsbScannerBed::~UsbScannerBed() {
             Forget(done_.begin()->first);
         while (!waitingIn_.empty())
             Forget(waitingIn_.front().client);
-        for (UMockdevIoctlClient* client : clients_)
+        for (UMockdevIoctlClient* client : known_)
             g_object_unref(client);
-        clients_.clear();
+        known_.clear();
     }
     if (handler_)
         g_object_unref(handler_);
@@ -169,14 +169,11 @@ Counts UsbScannerBed::counts() {
     return counts_;
 }
 
-void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, void* self) {
     auto* bed = static_cast<UsbScannerBed*>(self);
     {
         std::lock_guard<std::mutex> lock(bed->mutex_);
         ++bed->counts_.opens;
-        // Held until the client is seen gone, so that its state can be asked.
-        g_object_ref(client);
-        bed->clients_.push_back(client);
     }
 }
 
@@ -187,16 +184,21 @@ void UsbScannerBed::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
 // it on a clean close) kept its claim for good. The bed looks at the holder
 // whenever another client talks to the device instead.
 void UsbScannerBed::ForgetVanished(UMockdevIoctlClient* asking) {
-    for (auto it = clients_.begin(); it != clients_.end();) {
+    bool seen = false;
+    for (auto it = known_.begin(); it != known_.end();) {
         UMockdevIoctlClient* other = *it;
-        if (other == asking || umockdev_ioctl_client_get_connected(other)) {
-            ++it;
+        if (other == asking) {
+            seen = true;
+        } else if (!umockdev_ioctl_client_get_connected(other)) {
+            Forget(other);
+            g_object_unref(other);
+            it = known_.erase(it);
             continue;
         }
-        Forget(other);
-        g_object_unref(other);
-        it = clients_.erase(it);
+        ++it;
     }
+    if (!seen)
+        known_.push_back(UMOCKDEV_IOCTL_CLIENT(g_object_ref(asking)));
 }
 
 void UsbScannerBed::Forget(UMockdevIoctlClient* client) {

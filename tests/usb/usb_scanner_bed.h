@@ -113,10 +113,12 @@ private:
     bool stalled_ = false;
     int stallsLeft_ = 0;
     UMockdevIoctlClient* claimedBy_ = nullptr;
+    // Every client seen, each with a reference of ours, so that one that went
+    // away can still be asked whether it is connected.
+    std::vector<UMockdevIoctlClient*> known_;
     std::deque<std::vector<uint8_t>> packets_;             // bulk IN packets ready
     std::deque<Urb> waitingIn_;                            // bulk IN URBs not complete
     std::deque<Urb> heldOut_;                              // bulk OUT URBs behind a hold
-    std::vector<UMockdevIoctlClient*> clients_;            // connected ones, referenced
     std::map<UMockdevIoctlClient*, std::deque<Urb>> done_; // to be reaped
 };
 

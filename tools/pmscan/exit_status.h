@@ -18,6 +18,7 @@ enum ExitStatus : int {
     kExitOutput = 8,       // the output file cannot be written
     kExitNoDocument = 9,   // no page in the feeder, or the scanner lacks the unit asked for
     kExitScanner = 10,     // the scanner answered something the library cannot use
+    kExitSend = 11,        // the document was not sent to a --to destination (it is kept)
     kExitSignalBase = 128, // stopped by signal N: 128 + N, the scan cancelled
     kExitInterrupted = 130 // stopped by SIGINT (Ctrl-C)
 };
@@ -47,6 +48,7 @@ inline constexpr const char* kExitStatusHelp =
     "  8    the output file cannot be written\n"
     "  9    no page in the feeder, or the scanner has no such unit (feeder, film unit)\n"
     "  10   the scanner sent something the library cannot use\n"
+    "  11   the document was not sent to a --to destination; it is kept, the message says where\n"
     "  128+N  stopped by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP); the scan was "
     "cancelled\n";
 

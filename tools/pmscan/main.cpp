@@ -14,6 +14,7 @@
 #include "output/image_format.h"
 #include "pmscan_hostdevices.h"
 #include "scan_command.h"
+#include "send_command.h"
 #include "session.h"
 #include "usb_commands.h"
 
@@ -315,6 +316,22 @@ int Main(int argc, char** argv) {
     scan->add_option("--warmup-timeout", warmup,
                      "Seconds to wait for a warming-up lamp (default 60; 0: fail at once)");
 
+    SendOptions send;
+    scan->add_option("--to", send.to,
+                     "Send the finished document to URL too (repeatable): file:///DIR/, "
+                     "smtp://HOST/?to=ADDR&from=ADDR[&subject=TEXT], https://HOST/DAV/DIR/, "
+                     "sftp://[USER@]HOST/DIR/; without -o, the document is only sent")
+        ->type_name("URL");
+    scan->add_option("--credentials", send.credentials,
+                     "Passwords and keys for --to, netrc form, readable by you alone "
+                     "(default ~/.config/pmscan/credentials)");
+    scan->add_option("--ca-file", send.caFile, "CA certificates for --to over TLS");
+    scan->add_option("--known-hosts", send.knownHosts,
+                     "SSH host keys for sftp:// (default ~/.ssh/known_hosts)");
+    scan->add_option("--to-name", send.name,
+                     "File name on the destinations: {date} {time} {n} {scanner} {ext} "
+                     "(default scan-{date}-{time}-{n}.{ext})");
+
     // The options before the command apply to it; its help names them.
     const char* kCommonOptions =
         "\nThe options before the command work after it too: -d,--device URI, --timeout MS, "
@@ -383,8 +400,15 @@ int Main(int argc, char** argv) {
         return ListOptions(session);
     if (status->parsed())
         return Status(session);
-    if (scan->parsed())
-        return Report(RunScan(session, o));
+    if (scan->parsed()) {
+        if (Failure f = PrepareSend(&send, &o))
+            return Report(f);
+        if (Failure f = RunScan(session, o)) {
+            DropScratch(send, o);
+            return Report(f);
+        }
+        return send.to.empty() ? kExitOk : Report(SendDocument(send, o, session.uri()));
+    }
     if (focus->parsed())
         return Focus(session, position);
     if (reset->parsed()) {

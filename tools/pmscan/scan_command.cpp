@@ -1,8 +1,9 @@
-// `pmscan scan`: fills the driver's record, runs the library's acquisition
-// loop and streams each line into the image file.
+// `pmscan scan`: the plan of a scan from the options (through the host
+// library's planner and format choice), the library's acquisition loop, and
+// the pages of a batch into files. Signals, the progress line and the
+// warm-up wait live in files of their own.
 #include "scan_command.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,132 +18,19 @@
 
 #include "area_plan.h"
 #include "format_choice.h"
+#include "interrupts.h"
 #include "ocr/ocr_pool.h"
 #include "ocr/ocr_writer.h"
 #include "output/pipelined_writer.h"
+#include "progress.h"
 #include "source.h"
+#include "warmup.h"
 
 namespace pmtool {
 
 namespace {
 
-// --- interrupts -------------------------------------------------------------
-
-volatile std::sig_atomic_t g_interrupted = 0;
-volatile std::sig_atomic_t g_signal = 0; // the first signal's number
-
-// The shell's convention: a program a signal ended says so by 128 + its
-// number (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
-int InterruptedStatus() {
-    return kExitSignalBase + (g_signal ? int(g_signal) : SIGINT);
-}
-
-// The first signal asks the scan to stop between two library calls; a
-// second one (the scanner may hang inside a call) removes the temporary
-// files and exits at once.
-void OnSignal(int signal) {
-    if (g_interrupted) {
-        OutputFile::RemoveTemporariesNow();
-        _exit(InterruptedStatus());
-    }
-    g_signal = signal;
-    g_interrupted = 1;
-}
-
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Handlers for the length of one scan command, the earlier ones back after.
-// No SA_RESTART: a transfer waiting in poll or read sees the signal.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        g_interrupted = 0;
-        g_signal = 0;
-        struct sigaction action = {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i)
-            sigaction(kInterruptSignals[i], &action, &previous_[i]);
-    }
-    ~InterruptGuard() {
-        for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i)
-            sigaction(kInterruptSignals[i], &previous_[i], nullptr);
-        g_interrupted = 0;
-        g_signal = 0;
-    }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    struct sigaction previous_[std::size(kInterruptSignals)];
-};
-
 constexpr const char* kToTerminal = "refusing to write image data to a terminal; use -o FILE";
-
-Failure Interrupted() {
-    return Fail(InterruptedStatus(), "interrupted; the scan was cancelled");
-}
-
-// --- the tool's sleep -------------------------------------------------------
-
-// Returns early when a signal arrives, so an interrupt is seen at once.
-void RealSleep(void*, uint32_t milliseconds) {
-    timespec t = {time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
-SleepFunction g_sleep = RealSleep;
-void* g_sleepContext = nullptr;
-
-// --- progress line ----------------------------------------------------------
-
-// The library's progress callback carries no context: the bar's state is
-// this one object, used by one scan at a time.
-struct ProgressBar {
-    bool enabled = false;
-    int page = 0; // 0: not a batch
-    int last = -1;
-    bool drawn = false;
-};
-ProgressBar g_progress;
-
-int32_t PMSCAN_CALL OnProgress(int32_t percent) {
-    if (!g_progress.enabled)
-        return 0;
-    if (percent < 0)
-        percent = 0;
-    if (percent > 100)
-        percent = 100;
-    if (percent == g_progress.last)
-        return 0;
-    g_progress.last = percent;
-    constexpr int kWidth = 40;
-    char bar[kWidth + 1];
-    int filled = percent * kWidth / 100;
-    for (int i = 0; i < kWidth; ++i)
-        bar[i] = i < filled ? '#' : '.';
-    bar[kWidth] = '\0';
-    if (g_progress.page > 0)
-        std::fprintf(stderr, "\rpage %d [%s] %3d%%", g_progress.page, bar, int(percent));
-    else
-        std::fprintf(stderr, "\rscanning [%s] %3d%%", bar, int(percent));
-    std::fflush(stderr);
-    g_progress.drawn = true;
-    return 0;
-}
-
-void StartProgress(bool enabled, int page) {
-    g_progress.enabled = enabled;
-    g_progress.page = page;
-    g_progress.last = -1;
-    g_progress.drawn = false;
-}
-
-void EndProgress() {
-    if (g_progress.drawn)
-        std::fputc('\n', stderr);
-    g_progress.drawn = false;
-}
 
 // --- --stats ----------------------------------------------------------------
 
@@ -181,66 +69,6 @@ void PrintStats(std::chrono::steady_clock::time_point start) {
                  pages.c_str());
 }
 
-// --- warm-up ----------------------------------------------------------------
-
-// The time a cold lamp may take, spent in poll intervals. Counted from the
-// waits asked for, so a test's sleep function decides how long it lasts.
-class WarmupWait {
-public:
-    WarmupWait(uint32_t limitMs, bool progress) : limit_(limitMs), progress_(progress) {}
-
-    // One poll interval; a failure once the time is up or on an interrupt.
-    Failure Wait() {
-        if (waited_ >= limit_) {
-            EndLine();
-            if (limit_ == 0)
-                return Fail(kExitWarmingUp, "scanner is warming up; try again in a moment, or "
-                                            "let pmscan wait with --warmup-timeout SECONDS");
-            return Fail(kExitWarmingUp, "scanner still warming up after " +
-                                            std::to_string(limit_ / 1000) +
-                                            " s; try again, or wait longer with --warmup-timeout");
-        }
-        if (progress_) {
-            std::fprintf(stderr, "\rwarming up the lamp: %u s (waiting up to %u s)", waited_ / 1000,
-                         limit_ / 1000);
-            std::fflush(stderr);
-            drawn_ = true;
-        }
-        const uint32_t step = limit_ - waited_ < kWarmupPollMs ? limit_ - waited_ : kWarmupPollMs;
-        g_sleep(g_sleepContext, step);
-        waited_ += step;
-        return g_interrupted ? Interrupted() : Failure{};
-    }
-
-    // Ends the progress line once the lamp is warm.
-    void EndLine() {
-        if (drawn_)
-            std::fputc('\n', stderr);
-        drawn_ = false;
-    }
-
-private:
-    uint32_t limit_;
-    bool progress_;
-    uint32_t waited_ = 0;
-    bool drawn_ = false;
-};
-
-// Polls the status until the warming-up bit clears.
-Failure WaitUntilWarm(Session& session, WarmupWait* wait) {
-    for (;;) {
-        ExtStatus status;
-        if (Failure f = session.QueryStatus(&status))
-            return g_interrupted ? Interrupted() : f;
-        if (!(status.mainStatus & PM_STATUS_MAIN_WARMING_UP)) {
-            wait->EndLine();
-            return {};
-        }
-        if (Failure f = wait->Wait())
-            return f;
-    }
-}
-
 // --- the scan plan ----------------------------------------------------------
 
 struct ScanPlan {
@@ -267,10 +95,10 @@ std::unique_ptr<ImageWriter> MakePlanWriter(const ScanPlan& plan, const ScanOpti
         auto searchable = MakeSearchablePdfWriter(file, writer, plan.ocr, plan.ocrReport);
         if (options.depth == 8)
             searchable = ReducingTo8Bit(std::move(searchable));
-        return Pipelined(std::move(searchable), &g_stats.encoder, &g_interrupted);
+        return Pipelined(std::move(searchable), &g_stats.encoder, InterruptFlag());
     }
     return pmdriver::MakeEncoder(plan.format, file, options.writer, options.depth == 8,
-                                 &g_stats.encoder, &g_interrupted);
+                                 &g_stats.encoder, InterruptFlag());
 }
 
 // Everything about the output that can be known before the scanner moves.
@@ -392,7 +220,7 @@ public:
         if (Failure f = Prepare())
             return f;
         for (;;) {
-            if (g_interrupted)
+            if (InterruptRequested())
                 return Interrupted();
             AcquireResult result = {};
             const auto start = std::chrono::steady_clock::now();
@@ -402,7 +230,7 @@ public:
             running_ = result.status == 1 && !result.endOfImage;
             // A transfer cut short by the signal fails because of it.
             if (result.status != 1)
-                return g_interrupted ? Interrupted() : session_.LibraryFailure("scan");
+                return InterruptRequested() ? Interrupted() : session_.LibraryFailure("scan");
             if (Failure f = Deliver(result))
                 return f;
             if (result.endOfImage)
@@ -474,7 +302,7 @@ private:
                                            std::to_string(delivered_) + " of " +
                                            std::to_string(height_) + " lines");
         // A signal during the last call still cancels: no image is kept.
-        if (g_interrupted)
+        if (InterruptRequested())
             return Interrupted();
         if (!writer_->EndImage())
             return Fail(kExitOutput, writer_->error());
@@ -496,7 +324,7 @@ private:
 Failure ScanPage(Session& session, const ScanPlan& plan, ImageWriter* writer, WarmupWait* wait,
                  int page) {
     for (;;) {
-        StartProgress(g_progress.enabled, page);
+        StartProgress(ProgressEnabled(), page);
         PageScan scan(session, plan, writer);
         Failure f = scan.Run();
         EndProgress();
@@ -551,7 +379,7 @@ Failure ScanSingle(Session& session, const ScanOptions& options, const ScanPlan&
     Failure f = ScanPage(session, plan, writer.get(), wait, 0);
     if (fed)
         PMEject(0);
-    if (!f && g_interrupted)
+    if (!f && InterruptRequested())
         f = Interrupted();
     if (f)
         return f;
@@ -601,7 +429,7 @@ public:
         }
         if (pages_ == 0)
             return Fail(kExitNoDocument, "no page in the feeder");
-        if (g_interrupted)
+        if (InterruptRequested())
             return Kept(Interrupted());
         if (plan_.oneStream)
             return FinishShared();
@@ -614,7 +442,7 @@ private:
         *more = false;
         if (options_.batchCount > 0 && pages_ >= options_.batchCount)
             return {};
-        if (g_interrupted)
+        if (InterruptRequested())
             return Interrupted();
         ExtStatus status;
         if (Failure f = session_.QueryStatus(&status))
@@ -710,11 +538,6 @@ private:
 
 } // namespace
 
-void SetSleepFunction(SleepFunction sleep, void* context) {
-    g_sleep = sleep ? sleep : RealSleep;
-    g_sleepContext = sleep ? context : nullptr;
-}
-
 bool ParseGamma(const std::string& text, int* setting) {
     char* end = nullptr;
     double value = std::strtod(text.c_str(), &end);
@@ -785,15 +608,11 @@ bool BatchFileName(const std::string& pattern, int page, std::string* name, std:
     return true;
 }
 
-static int InterruptRequested(void*) {
-    return g_interrupted ? 1 : 0;
-}
-
 Failure RunScan(Session& session, const ScanOptions& options) {
     InterruptGuard interrupts;
     // A peer that has stalled must not hold an interrupted scan until its
     // transfer's deadline: the device asks the flag while it waits.
-    pmhost_set_interrupt(session.host(), InterruptRequested, nullptr);
+    pmhost_set_interrupt(session.host(), InterruptRequestedHook, nullptr);
     ScanPlan plan;
     plan.mode = FindMode(options.mode.c_str());
     if (!plan.mode)
@@ -843,7 +662,7 @@ Failure RunScan(Session& session, const ScanOptions& options) {
     g_stats.ocr = nullptr;
     // Whatever failed while a signal was pending (opening a FIFO nobody
     // reads, a transfer) failed because of it.
-    if (f && g_interrupted && f.status != InterruptedStatus())
+    if (f && InterruptRequested() && f.status != InterruptedStatus())
         f = Interrupted();
     return f;
 }

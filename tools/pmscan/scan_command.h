@@ -8,6 +8,7 @@
 #include "exit_status.h"
 #include "output/image_writer.h"
 #include "session.h"
+#include "warmup.h" // SetSleepFunction, for the tests
 
 namespace pmtool {
 
@@ -43,13 +44,5 @@ bool ParseGamma(const std::string& text, int* setting);
 bool BatchFileName(const std::string& pattern, int page, std::string* name, std::string* error);
 
 Failure RunScan(Session& session, const ScanOptions& options);
-
-// The tool's own waits (polling a warming-up scanner) go through this
-// function; null restores the real sleep. Tests count the waits instead.
-using SleepFunction = void (*)(void* context, uint32_t milliseconds);
-void SetSleepFunction(SleepFunction sleep, void* context);
-
-// How often a warming-up scanner is asked again.
-inline constexpr uint32_t kWarmupPollMs = 500;
 
 } // namespace pmtool
