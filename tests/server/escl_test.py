@@ -16,8 +16,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_support import (MODES, NS, Server, raw_exchange, settings, status_of,  # noqa: E402
-                            tool_scan)
+from server_support import (MODES, NS, Server, SimScanner, raw_exchange,  # noqa: E402
+                            settings, status_of, tool_scan, worker_pids)
 
 A4_600 = (0, 0, 2480, 3507)  # 1/300 in: a whole A4 page
 
@@ -42,24 +42,6 @@ def pdf_pages(data):
         out = subprocess.run(["qpdf", "--show-npages", f.name], check=True,
                              capture_output=True, text=True)
         return int(out.stdout)
-
-
-def worker_pids(server):
-    """The server's worker processes."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                cmdline = f.read().split(b"\0")
-        except (OSError, ValueError, IndexError):
-            continue
-        if ppid == server.process.pid and b"--internal-worker" in cmdline:
-            pids.append(int(entry))
-    return pids
 
 
 class EsclTest(unittest.TestCase):
