@@ -27,6 +27,10 @@ namespace {
 class Bed {
 public:
     explicit Bed(const std::string& kind) {
+#ifdef PMSCAN_DEST_EMULATED
+        skip = "a cross build: the test beds run the build machine's servers";
+        return;
+#endif
         if (!fs::exists(std::string(PMSCAN_DEST_TREE) + "/.complete")) {
             skip = "no test-bed tree at " PMSCAN_DEST_TREE " (scripts/dest-tree makes it)";
             return;

@@ -235,6 +235,9 @@ TEST_F(FolderDestination, MissingFolderFailsAtOnce) {
 // A full disk: a 64 KiB tmpfs in a mount namespace of a child process, so
 // nothing is mounted where anyone else sees it.
 TEST_F(FolderDestination, FullFolderSaysSoAndLeavesNothing) {
+#ifdef PMSCAN_DEST_EMULATED
+    GTEST_SKIP() << "a cross build under user-mode emulation: no mount namespaces";
+#endif
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     pid_t child = fork();

@@ -127,6 +127,12 @@ UsbScannerBed::~UsbScannerBed() {
             Forget(done_.begin()->first);
         while (!waitingIn_.empty())
             Forget(waitingIn_.front().client);
+        for (Urb& u : heldOut_) {
+            if (u.buffer)
+                g_object_unref(u.buffer);
+            g_object_unref(u.urb);
+        }
+        heldOut_.clear();
         for (UMockdevIoctlClient* client : known_)
             g_object_unref(client);
         known_.clear();
@@ -150,6 +156,18 @@ void UsbScannerBed::Reset(const std::string& simConfig, const Faults& faults) {
     stalled_ = false;
     stallsLeft_ = faults.stalls;
     packets_.clear();
+}
+
+void UsbScannerBed::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.holdAfterOuts = -1;
+    for (Urb& u : heldOut_) {
+        if (u.buffer)
+            g_object_unref(u.buffer);
+        g_object_unref(u.urb);
+    }
+    heldOut_.clear();
+    counts_.holding = false;
 }
 
 Counts UsbScannerBed::counts() {
@@ -405,6 +423,12 @@ void UsbScannerBed::Submit(UMockdevIoctlClient* client, UMockdevIoctlData*) {
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0) {
         Control(u);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kOut) {
+        if (faults_.holdAfterOuts >= 0 && counts_.outs >= faults_.holdAfterOuts) {
+            heldOut_.push_back(u);
+            counts_.holding = true;
+            return;
+        }
+        ++counts_.outs;
         BulkOut(u);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kIn) {
         waitingIn_.push_back(u);

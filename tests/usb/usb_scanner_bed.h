@@ -41,15 +41,21 @@ struct Faults {
     std::string kernelDriver;
     // Another program has claimed the interface.
     bool claimedElsewhere = false;
+    // After this many bulk OUT transfers the device takes no more (they stay
+    // pending until Release): a host killed there leaves the scanner exactly
+    // after that write and the answers it read.
+    int holdAfterOuts = -1;
 };
 
 struct Counts {
-    int opens = 0;       // the device node was opened
-    int claims = 0;      // the interface was claimed
-    int clearHalts = 0;  // CLEAR_HALT on a bulk endpoint
-    int detaches = 0;    // the kernel driver was unbound
-    int attaches = 0;    // ... and bound again
-    int64_t inBytes = 0; // bulk IN bytes sent to the host
+    int opens = 0;        // the device node was opened
+    int claims = 0;       // the interface was claimed
+    int clearHalts = 0;   // CLEAR_HALT on a bulk endpoint
+    int detaches = 0;     // the kernel driver was unbound
+    int attaches = 0;     // ... and bound again
+    int64_t inBytes = 0;  // bulk IN bytes sent to the host
+    int outs = 0;         // bulk OUT transfers the scanner took
+    bool holding = false; // a bulk OUT transfer waits behind holdAfterOuts
 };
 
 class UsbScannerBed {
@@ -70,6 +76,8 @@ public:
     // dies; umockdev notices a little later, so a test that killed a client
     // waits on this before it starts the next.
     bool Claimed();
+    // Ends a hold: the held transfers are dropped (their host is gone).
+    void Release();
     bool ok() const { return sim_ != nullptr && handler_ != nullptr; }
 
 private:
@@ -115,6 +123,7 @@ private:
     std::vector<UMockdevIoctlClient*> known_;
     std::deque<std::vector<uint8_t>> packets_;             // bulk IN packets ready
     std::deque<Urb> waitingIn_;                            // bulk IN URBs not complete
+    std::deque<Urb> heldOut_;                              // bulk OUT URBs behind a hold
     std::map<UMockdevIoctlClient*, std::deque<Urb>> done_; // to be reaped
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -345,6 +346,62 @@ TEST_F(UsbTest, AScanKilledMidTransferLeavesTheScannerToTheNextRun) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(ReadFile(Path("usb.pnm")) == ReadFile(Path("sim.pnm")));
     EXPECT_EQ(bed_->counts().claims, 2);
+}
+
+// A benchmark, not a test (run it with --gtest_also_run_disabled_tests): the
+// tool killed after every bulk OUT transfer of a scan, then the next scan on
+// the same scanner; per point whether it succeeded, whether its image equals
+// a clean scan's, and its time over a clean scan's. PMSCAN_BENCH_TIMEOUT sets
+// the next scan's per-transfer timeout (default: the tool's own).
+TEST_F(UsbTest, DISABLED_RecoveryAfterAKillAtEveryWrite) {
+    const char* config = "flatbed,blocklines=8";
+    const char* timeoutText = std::getenv("PMSCAN_BENCH_TIMEOUT");
+    const std::string env = timeoutText ? std::string("PMSCAN_TIMEOUT=") + timeoutText : "";
+    auto millis = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    bed_->Reset(config);
+    ASSERT_EQ(Tool(ScanTo(Path("clean.pnm")), env).status, 0);
+    const int writes = bed_->counts().outs;
+    long long start = millis();
+    ASSERT_EQ(Tool(ScanTo(Path("clean.pnm")), env).status, 0);
+    const long long clean = millis() - start;
+    std::printf("recovery after a killed scan on the USB bed: %s, %d writes, next scan timeout "
+                "%s ms, clean scan %lld ms\n",
+                config, writes, timeoutText ? timeoutText : "default", clean);
+    std::fflush(stdout);
+    const char* lastText = std::getenv("PMSCAN_BENCH_LAST");
+    const int last = lastText ? std::atoi(lastText) : writes;
+    int ok = 0, equal = 0, waited = 0;
+    for (int n = 1; n <= last && n <= writes; ++n) {
+        Faults faults;
+        faults.holdAfterOuts = n;
+        bed_->Reset(config, faults);
+        pid_t wrapper = Spawn(PMSCAN_TOOL_PATH, ScanTo(Path("killed.pnm")), env);
+        const pid_t tool = ChildOf(wrapper);
+        for (int i = 0; i < 5000 && !bed_->counts().holding; ++i)
+            ::usleep(1000);
+        if (tool > 0)
+            ::kill(tool, SIGKILL);
+        Wait(wrapper);
+        bed_->Release();
+        start = millis();
+        ToolRun run = Tool(ScanTo(Path("next.pnm")), env);
+        const long long extra = millis() - start - clean;
+        const bool same = ReadFile(Path("next.pnm")) == ReadFile(Path("clean.pnm"));
+        ok += run.status == 0;
+        equal += same;
+        waited += extra >= 1000;
+        std::printf("%-5d next %-8s image %-7s extra %lld ms\n", n,
+                    run.status == 0 ? "ok" : ("no (" + std::to_string(run.status) + ")").c_str(),
+                    same ? "equal" : "differs", extra);
+        std::remove(Path("next.pnm").c_str());
+        std::fflush(stdout);
+    }
+    std::printf("%d points: %d next scans succeeded, %d images equal, %d cost a second or more\n",
+                last < writes ? last : writes, ok, equal, waited);
 }
 
 TEST_F(UsbTest, AKernelDriverIsDetachedOnlyForAnExplicitName) {
