@@ -163,6 +163,7 @@ namespace {
 constexpr const char* kCookie = "pmscan-tray";
 constexpr std::size_t kTokenBytes = 16;
 constexpr const char* kFilePrefix = "tray-";
+constexpr const char* kNoOcr = "this server reads no text (pmscan-server --ocr)";
 
 HttpResponse Answer(int status, const std::string& text) {
     HttpResponse r;
@@ -984,10 +985,12 @@ std::string Tray::BuildPdf(const std::vector<Page>& pages, bool searchable) cons
     return builder.Build();
 }
 
-// The tray's PDF to a destination, on the tray's send thread. The document
-// goes through a private file (the transfers read a file), named so that a
-// start after a crash clears it with the pages.
-void Tray::RunSend(std::shared_ptr<Box> box, std::vector<Page> pages, std::string name) {
+// The tray's PDF (searchable: as the download with ?ocr=1) to a destination,
+// on the tray's send thread. The document goes through a private file (the
+// transfers read a file), named so that a start after a crash clears it with
+// the pages.
+void Tray::RunSend(std::shared_ptr<Box> box, std::vector<Page> pages, std::string name,
+                   bool searchable) {
     std::string message;
     std::string state = "failed";
     const pmdest::Destination* destination = destinations_->Find(name);
@@ -999,7 +1002,7 @@ void Tray::RunSend(std::shared_ptr<Box> box, std::vector<Page> pages, std::strin
     if (fd < 0) {
         message = "no room for the document on the server";
     } else {
-        const std::string pdf = BuildPdf(pages);
+        const std::string pdf = BuildPdf(pages, searchable);
         bool written = true;
         for (std::size_t off = 0; off < pdf.size() && written;) {
             ssize_t n = write(fd, pdf.data() + off, pdf.size() - off);
@@ -1206,9 +1209,13 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
         if (method != "POST")
             return NotAllowed("POST, DELETE");
         const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-        if (!body.is_object() || !body.contains("destination") || !body["destination"].is_string())
-            return Answer(400, "a send takes {\"destination\": NAME}");
+        if (!body.is_object() || !body.contains("destination") ||
+            !body["destination"].is_string() || (body.contains("ocr") && !body["ocr"].is_boolean()))
+            return Answer(400, "a send takes {\"destination\": NAME, \"ocr\": true or false}");
         const std::string name = body["destination"].get<std::string>();
+        const bool searchable = body.value("ocr", false);
+        if (searchable && !ocr_)
+            return Answer(404, kNoOcr);
         if (!destinations_ || !destinations_->Find(name))
             return Answer(404, "no such destination");
         if (!box || box->pages.empty())
@@ -1223,7 +1230,7 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
         box->sendTo = name;
         box->sendMessage.clear();
         // Copies of the page records, as for the PDF download.
-        box->sendThread = std::thread(&Tray::RunSend, this, box, box->pages, name);
+        box->sendThread = std::thread(&Tray::RunSend, this, box, box->pages, name, searchable);
         return json(box.get(), 202);
     }
 
@@ -1243,7 +1250,7 @@ HttpResponse Tray::Handle(const HttpRequest& request) {
             at = end + 1;
         }
         if (searchable && !ocr_)
-            return Answer(404, "this server reads no text (pmscan-server --ocr)");
+            return Answer(404, kNoOcr);
         // Copies of the page records: the pages are read without the lock,
         // and a file of a page deleted meanwhile simply reads short.
         std::vector<Page> pages = box->pages;

@@ -35,7 +35,8 @@ class Tray {
 public:
     // `service` answers the tray's eSCL requests; `cacheDirectory` empty:
     // pages stay in memory.
-    // `destinations`: where Send may put the tray's PDF (none when null).
+    // `destinations`: where Send may put the tray's PDF, plain or searchable
+    // (none when null).
     // `recognisers`: read each page as it comes in, on one pool of
     // `ocrThreads` for every tray, for the searchable PDF (none when null).
     Tray(Service* service, std::string cacheDirectory, Clock clock, TrayLimits limits = {},
@@ -59,7 +60,8 @@ private:
     std::shared_ptr<Box> Create(std::string* cookie);
     void Expire();
     void RunScan(std::shared_ptr<Box> box, struct TrayScan scan);
-    void RunSend(std::shared_ptr<Box> box, std::vector<Page> pages, std::string name);
+    void RunSend(std::shared_ptr<Box> box, std::vector<Page> pages, std::string name,
+                 bool searchable);
     std::string BuildPdf(const std::vector<Page>& pages, bool searchable = false) const;
     bool AddPage(Box& box, std::string jpeg, int dpi, uint64_t replace,
                  std::shared_ptr<PageWords> words, std::string* error);

@@ -150,6 +150,51 @@ int Files(const std::string& dir) {
     return n;
 }
 
+std::string ReadAll(const std::string& path) {
+    std::string out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+// A fresh directory with a cache for the tray and the folder destination
+// "office" (out/), whose files are named doc-1.pdf, doc-2.pdf, ...; and
+// "gone", a folder that does not exist.
+struct SendFolders {
+    SendFolders() {
+        char base[] = "/tmp/pmscan-send-XXXXXX";
+        if (!mkdtemp(base))
+            return;
+        dir = base;
+        out = dir + "/out";
+        cache = dir + "/cache";
+        mkdir(out.c_str(), 0700);
+        mkdir(cache.c_str(), 0700);
+        auto file = std::make_shared<pmdest::DestinationsFile>();
+        pmdest::NamedDestination office, gone;
+        office.name = "office";
+        gone.name = "gone";
+        std::string why;
+        if (!pmdest::ParseDestination("file://" + out + "/", &office.destination, &why) ||
+            !pmdest::ParseDestination("file://" + dir + "/gone/", &gone.destination, &why))
+            return;
+        file->destinations = {office, gone};
+        file->pattern = "doc-{n}.{ext}";
+        destinations = file;
+    }
+    ~SendFolders() {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+    std::string dir, out, cache;
+    std::shared_ptr<const pmdest::DestinationsFile> destinations; // null: not made
+};
+
 } // namespace
 
 TEST(Tray, BoundsInPagesAndBytes) {
@@ -333,31 +378,34 @@ TEST(Tray, SearchablePdfKeepsEachPagesWordsThroughOrderAndTurns) {
 }
 
 TEST(Tray, WithoutRecognisersNoSearchablePdfIsOffered) {
-    Bench bench(1);
+    SendFolders folders;
+    ASSERT_TRUE(folders.destinations);
+    Bench bench(1, {}, folders.cache, folders.destinations);
     const std::string cookie = bench.Scan();
     EXPECT_FALSE(bench.State(cookie)["ocr"]);
     EXPECT_EQ(bench.Ask("GET", "/api/tray/document.pdf?ocr=1", cookie).status, 404);
     EXPECT_EQ(bench.Ask("GET", "/api/tray/document.pdf", cookie).status, 200);
+    // Nor sent: refused at once, saying what the server lacks, and nothing
+    // starts.
+    const HttpResponse refused =
+        bench.Ask("POST", "/api/tray/send", cookie, R"({"destination":"office","ocr":true})");
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_NE(refused.body.find("--ocr"), std::string::npos) << refused.body;
+    EXPECT_EQ(bench.State(cookie)["send"]["state"], "");
+    EXPECT_EQ(bench.Ask("POST", "/api/tray/send", cookie, R"({"destination":"office","ocr":false})")
+                  .status,
+              202);
+    bench.tray.Settle();
+    EXPECT_EQ(bench.State(cookie)["send"]["state"], "sent");
 }
 
 // Send: the tray's PDF onto a destination of the administrator's file; the
 // page learns the names only, and the result.
 TEST(Tray, SendPutsTheTraysPdfOnANamedDestination) {
-    char base[] = "/tmp/pmscan-send-XXXXXX";
-    ASSERT_NE(mkdtemp(base), nullptr);
-    const std::string dir = base, out = dir + "/out", cache = dir + "/cache";
-    mkdir(out.c_str(), 0700);
-    mkdir(cache.c_str(), 0700);
-    auto destinations = std::make_shared<pmdest::DestinationsFile>();
-    pmdest::NamedDestination office, gone;
-    office.name = "office";
-    gone.name = "gone";
-    std::string why;
-    ASSERT_TRUE(pmdest::ParseDestination("file://" + out + "/", &office.destination, &why));
-    ASSERT_TRUE(pmdest::ParseDestination("file://" + dir + "/gone/", &gone.destination, &why));
-    destinations->destinations = {office, gone};
-    destinations->pattern = "doc-{n}.{ext}";
-    Bench bench(2, {}, cache, destinations);
+    SendFolders folders;
+    ASSERT_TRUE(folders.destinations);
+    const std::string &out = folders.out, &cache = folders.cache;
+    Bench bench(2, {}, cache, folders.destinations);
 
     HttpResponse names = bench.Ask("GET", "/api/tray/destinations");
     EXPECT_EQ(nlohmann::json::parse(names.body)["destinations"],
@@ -376,13 +424,8 @@ TEST(Tray, SendPutsTheTraysPdfOnANamedDestination) {
     nlohmann::json send = bench.State(cookie)["send"];
     EXPECT_EQ(send["state"], "sent");
     EXPECT_EQ(send["message"], "sent as doc-1.pdf");
-    std::FILE* f = std::fopen((out + "/doc-1.pdf").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::string sent;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        sent.append(buf, n);
-    std::fclose(f);
+    const std::string sent = ReadAll(out + "/doc-1.pdf");
+    ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent, bench.Ask("GET", "/api/tray/document.pdf", cookie).body);
 
     // A failure keeps the tray as it was and leaves no file behind.
@@ -393,5 +436,48 @@ TEST(Tray, SendPutsTheTraysPdfOnANamedDestination) {
     EXPECT_EQ(send["message"], "the transfer failed; the server's log says more");
     EXPECT_EQ(bench.State(cookie)["pages"].size(), 2u);
     EXPECT_EQ(Files(cache), 2) << "the pages only, no document being sent";
-    std::filesystem::remove_all(dir);
+}
+
+// "ocr": true sends the searchable PDF, the very document of the download
+// with ?ocr=1; without it, or false, the plain one.
+TEST(Tray, SendTakesTheSearchablePdfWhenAsked) {
+    SendFolders folders;
+    ASSERT_TRUE(folders.destinations);
+    std::atomic<int> reads{0};
+    Bench bench(2, {}, folders.cache, folders.destinations, LevelReaders(&reads));
+    const std::string cookie = bench.Scan();
+    const std::string searchable = bench.Ask("GET", "/api/tray/document.pdf?ocr=1", cookie).body,
+                      plain = bench.Ask("GET", "/api/tray/document.pdf", cookie).body;
+
+    struct Case {
+        const char* body;
+        bool layer;
+    };
+    const Case cases[] = {
+        {R"({"destination":"office"})", false},
+        {R"({"destination":"office","ocr":true})", true},
+        {R"({"destination":"office","ocr":false})", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(bench.Ask("POST", "/api/tray/send", cookie, c.body).status, 202) << c.body;
+        bench.tray.Settle();
+        const std::string name = "doc-" + std::to_string(++n) + ".pdf";
+        EXPECT_EQ(bench.State(cookie)["send"]["message"], "sent as " + name) << c.body;
+        const std::string sent = ReadAll(folders.out + "/" + name);
+        EXPECT_EQ(sent, c.layer ? searchable : plain) << c.body;
+        // The feeder's first sheet is level 40, its second 20.
+        for (const char* word : {"level40", "level20"})
+            EXPECT_EQ(sent.find(Shown(word)) != std::string::npos, c.layer) << c.body << word;
+        EXPECT_EQ(sent.find("/FontFile2") != std::string::npos, c.layer) << c.body;
+    }
+    EXPECT_EQ(reads, 2) << "each page read once, as it came in";
+
+    // Anything but true or false is refused, and nothing is sent.
+    for (const char* body :
+         {R"({"destination":"office","ocr":"true"})", R"({"destination":"office","ocr":1})",
+          R"({"destination":"office","ocr":null})"})
+        EXPECT_EQ(bench.Ask("POST", "/api/tray/send", cookie, body).status, 400) << body;
+    bench.tray.Settle();
+    EXPECT_FALSE(std::filesystem::exists(folders.out + "/doc-4.pdf"));
 }
