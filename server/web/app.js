@@ -367,7 +367,9 @@ function showTray(state) {
   updateSend();
 }
 
-// --- Send: the tray's PDF to a destination the server's administrator named
+// --- Send: the tray's PDF to a destination the server's administrator named,
+// searchable when "Save as" says so. A ZIP choice sends the plain PDF (the
+// destinations take documents; the button says which goes).
 
 let sendTimer = null;
 
@@ -387,6 +389,7 @@ function updateSend() {
   const sending = send.state === "sending";
   $("send").hidden = tray.pages.length === 0 || sending || tray.scan.running;
   $("send-cancel").hidden = !sending;
+  $("send").textContent = sendsSearchable() ? "Send as searchable PDF" : "Send as PDF";
   const words = {
     sending: `Sending to ${send.destination}…`,
     sent: `Sent to ${send.destination}: ${send.message}.`,
@@ -400,8 +403,13 @@ function updateSend() {
   }
 }
 
+function sendsSearchable() {
+  return tray.ocr === true && $("save-format").value === "searchable";
+}
+
 function send() {
-  return trayAction("POST", "/api/tray/send", {destination: $("send-to").value});
+  return trayAction("POST", "/api/tray/send",
+                    {destination: $("send-to").value, ocr: sendsSearchable()});
 }
 
 function updateSave() {
@@ -572,7 +580,10 @@ async function start() {
   $("preview").addEventListener("click", preview);
   $("scan").addEventListener("click", scan);
   $("cancel").addEventListener("click", cancel);
-  $("save-format").addEventListener("change", updateSave);
+  $("save-format").addEventListener("change", () => {
+    updateSave();
+    updateSend();
+  });
   // Emptying loses every page: the first click asks, the second empties.
   $("clear").addEventListener("click", () => {
     const button = $("clear");

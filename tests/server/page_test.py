@@ -770,10 +770,12 @@ class TrayApiTest(unittest.TestCase):
 class SearchablePdfTest(unittest.TestCase):
     """The tray's searchable PDF from a server started with --ocr: the
     simulator's text page is read as it comes in, and its words are found
-    in the saved PDF under a font of its own."""
+    in the saved PDF, and in the one Send puts in a folder, under a font of
+    its own."""
 
     scan = TrayApiTest.scan
     state = TrayApiTest.state
+    destinations = SendTest.destinations
     PHRASES = ("a searchable file holds the picture of each page",
                "the invoice dated the fourth of january lists twelve parcels")
 
@@ -798,8 +800,13 @@ class SearchablePdfTest(unittest.TestCase):
                 for phrase in (heading,) + self.PHRASES:
                     self.assertIn(phrase, words, n)
 
-    def test_save_a_searchable_pdf_of_the_text_page_from_the_page(self):
+    def test_save_and_send_a_searchable_pdf_of_the_text_page_from_the_page(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        out = os.path.join(folder.name, "out")
+        os.mkdir(out)
         with Server("--ocr", "--ocr-threads", "2",
+                    "--destinations", self.destinations(folder.name),
                     scanners=("feeder=sim:feeder,text=1,pages=2",)) as server:
             profile = tempfile.TemporaryDirectory()
             self.addCleanup(profile.cleanup)
@@ -822,8 +829,27 @@ class SearchablePdfTest(unittest.TestCase):
             user.shot("searchable")
             seen = set(os.listdir(user.downloads))
             user.click("#save")
-            self.check_text(user.wait_download("pdf", seen),
-                            ["page one of the text chart", "page two of the text chart"])
+            headings = ["page one of the text chart", "page two of the text chart"]
+            self.check_text(user.wait_download("pdf", seen), headings)
+
+            # Send follows the choice: the folder gets the searchable PDF...
+            self.assertEqual(user.read("return document.querySelector('#send').textContent"),
+                             "Send as searchable PDF")
+            user.click("#send")
+            user.wait("document.querySelector('#send-state').textContent"
+                      ".startsWith('Sent to office: sent as tray-1.pdf')", what="the send")
+            with open(os.path.join(out, "tray-1.pdf"), "rb") as f:
+                self.check_text(f.read(), headings)
+            # ...and with ZIP chosen the plain PDF, as the button says.
+            user.choose("#save-format", "zip")
+            self.assertEqual(user.read("return document.querySelector('#send').textContent"),
+                             "Send as PDF")
+            user.click("#send")
+            user.wait("document.querySelector('#send-state').textContent"
+                      ".startsWith('Sent to office: sent as tray-2.pdf')", what="the send")
+            fonts = subprocess.run(["pdffonts", os.path.join(out, "tray-2.pdf")], check=True,
+                                   capture_output=True, text=True).stdout
+            self.assertNotIn("PmscanTextLayer", fonts)
 
     def test_black_and_white_pages_are_read_too(self):
         # Lineart goes into the tray as PNG: its own way to the recogniser.
