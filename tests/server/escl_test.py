@@ -44,8 +44,8 @@ def pdf_pages(data):
         return int(out.stdout)
 
 
-def worker_pids(server):
-    """The server's worker processes."""
+def worker_pids(server, uri=None):
+    """The server's worker processes (those serving `uri` when given)."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -57,7 +57,8 @@ def worker_pids(server):
                 cmdline = f.read().split(b"\0")
         except (OSError, ValueError, IndexError):
             continue
-        if ppid == server.process.pid and b"--internal-worker" in cmdline:
+        if (ppid == server.process.pid and b"--internal-worker" in cmdline
+                and (uri is None or uri.encode() in cmdline[2:3])):
             pids.append(int(entry))
     return pids
 
@@ -466,6 +467,53 @@ class WorkerTest(unittest.TestCase):
                                                            self.REGION))
             status, _, data = server.request("GET", server.job_path(location) + "/NextDocument")
             self.assertEqual(data, tool_scan("sim:flatbed", "color", 100, self.REGION))
+
+
+    def test_a_worker_stopped_while_idle_blocks_no_status_query(self):
+        # While the stopped worker owes its answer, status queries, several
+        # at once, are answered after --status-timeout: Stopped, with the
+        # feeder as it last was; the other scanner answers as ever. Resumed
+        # inside --worker-timeout the worker is kept, past it replaced; the
+        # next job is whole either way.
+        with Server() as server:
+            reference = self.feeder_pages(server)
+        self.assertEqual(len(reference), 3)
+        for worker_timeout, queries, resumed in (("60", 4, True), ("1", 1, False)):
+            with self.subTest(worker_timeout=worker_timeout), Server(
+                    "--status-timeout", "0.2", "--worker-timeout", worker_timeout) as server:
+                state, root = server.status(self.FEEDER)
+                feeder = root.findtext("scan:AdfState", namespaces=NS)
+                self.assertEqual((state, feeder), ("Idle", "ScannerAdfLoaded"))
+                stopped = worker_pids(server, "sim:feeder,pages=3")[0]
+                answers = []
+
+                def ask():
+                    # Far inside --worker-timeout, which the old wait took.
+                    status, _, body = server.request(
+                        "GET", self.FEEDER + "/ScannerStatus", timeout=10)
+                    root = ET.fromstring(body)
+                    answers.append((status, root.findtext("pwg:State", namespaces=NS),
+                                    root.findtext("scan:AdfState", namespaces=NS)))
+
+                os.kill(stopped, signal.SIGSTOP)
+                try:
+                    threads = [threading.Thread(target=ask) for _ in range(queries)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join(30)
+                    self.assertEqual(answers, [(200, "Stopped", feeder)] * queries)
+                    self.assertEqual(server.status()[0], "Idle")
+                    if resumed:
+                        os.kill(stopped, signal.SIGCONT)
+                    self.assertTrue(server.wait_idle(self.FEEDER))
+                    self.assertEqual(stopped in worker_pids(server, "sim:feeder,pages=3"), resumed)
+                finally:
+                    try:
+                        os.kill(stopped, signal.SIGCONT)
+                    except ProcessLookupError:
+                        pass
+                self.assertEqual(self.feeder_pages(server), reference)
 
 
 def png_size(data):
