@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Kills `pmscan scan` with SIGKILL after every transfer of a scan on the
-# socket simulator (pmscan-sim --hold-after N stops answering there, so the
+# Kills `pmscan scan` (or scanimage through the SANE backend) with SIGKILL
+# after every transfer of a scan on the socket simulator (pmscan-sim --hold-after N stops answering there, so the
 # scanner is left exactly at that point: inside the open, the settings
 # upload, between a block header's read and its data, between a block and
 # its reply), then scans again on the same scanner and prints per point:
@@ -12,6 +12,9 @@
 # scanner's host does.
 #
 # Environment: PMSCAN_BENCH_BUILD (build directory, default build/native),
+# PMSCAN_BENCH_CLIENT (tool, the default, or scanimage: SANE's frontend from
+# PMSCAN_BENCH_SANE_TREE, default build/sane-tree, with the build's backend
+# and a pmscan.conf naming the socket),
 # PMSCAN_BENCH_SIM (scanner config, default flatbed,blocklines=8),
 # PMSCAN_BENCH_TIMEOUT (per-transfer timeout of the next scan in ms; default
 # the tool's own), PMSCAN_BENCH_FIRST/LAST (points to run, default all).
@@ -21,8 +24,28 @@ build=${PMSCAN_BENCH_BUILD:-$root/build/native}
 sim=$build/sim/pmscan-sim
 tool=$build/tools/pmscan
 config=${PMSCAN_BENCH_SIM:-flatbed,blocklines=8}
-scan=(scan --mode gray -r 75 -x 40 -y 30 --no-progress)
+client=${PMSCAN_BENCH_CLIENT:-tool}
 work=$(mktemp -d)
+# The same area for both clients: 40 x 30 mm at 75 dpi, grey.
+case "$client" in
+tool)
+  scanner=(env "$tool" -d "unix:$work/sock" scan --mode gray -r 75 -x 40 -y 30 --no-progress -o)
+  ;;
+scanimage)
+  tree=${PMSCAN_BENCH_SANE_TREE:-$root/build/sane-tree}
+  [ -x "$tree/bin/scanimage" ] || { echo "no scanimage in $tree (scripts/sane-tree)" >&2; exit 1; }
+  mkdir "$work/conf"
+  echo pmscan >"$work/conf/dll.conf"
+  echo "unix $work/sock" >"$work/conf/pmscan.conf"
+  scanner=(env SANE_CONFIG_DIR="$work/conf"
+    LD_LIBRARY_PATH="$build/sane:$tree/lib/sane:$tree/lib" "$tree/bin/scanimage"
+    -d "pmscan:unix:$work/sock" --mode Gray --resolution 75 -x 40 -y 30 --format=pnm -o)
+  ;;
+*)
+  echo "PMSCAN_BENCH_CLIENT is tool or scanimage, not $client" >&2
+  exit 1
+  ;;
+esac
 server=
 cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
@@ -52,13 +75,13 @@ stop_server() {
   server=
 }
 
-# One scan; prints "status milliseconds".
+# One scan to $1 with the environment $2...; prints "status milliseconds".
 timed_scan() {
   local out=$1
   shift
   local t0 status=0
   t0=$(now_ms)
-  env "$@" "$tool" -d "unix:$work/sock" "${scan[@]}" -o "$out" >/dev/null 2>"$work/tool.err" ||
+  "${scanner[0]}" "$@" "${scanner[@]:1}" "$out" >/dev/null 2>"$work/tool.err" ||
     status=$?
   echo "$status $(($(now_ms) - t0))"
 }
@@ -76,19 +99,20 @@ stop_server
 start_server 0
 timed_scan "$work/count.pgm" "${timeout_env[@]}" >/dev/null
 stop_server
-mapfile -t transfers < <(grep -E '^pmscan-sim: [WR] ' "$work/sim.err" | sed 's/^pmscan-sim: //')
+# The first client's transfers (the one --hold-after holds).
+mapfile -t transfers < <(sed -n '/^pmscan-sim: client closed/q; s/^pmscan-sim: \([WR] \)/\1/p' \
+  "$work/sim.err")
 total=${#transfers[@]}
 first=${PMSCAN_BENCH_FIRST:-1}
 last=${PMSCAN_BENCH_LAST:-$total}
 
-echo "recovery after a killed scan: $config, ${scan[*]}, next scan timeout" \
+echo "recovery after a killed scan: $client, $config, 40 x 30 mm gray 75 dpi, next scan timeout" \
   "${PMSCAN_BENCH_TIMEOUT:-default} ms; clean scan ${clean} ms, $total transfers"
 printf '%-5s %-44s %-8s %-6s %s\n' point "killed after" "next ok" image "extra ms"
 ok=0 equal=0 waited=0 points=0
 for ((k = first; k <= last; ++k)); do
   start_server "$k"
-  env "${timeout_env[@]}" "$tool" -d "unix:$work/sock" "${scan[@]}" -o "$work/killed.pgm" \
-    >/dev/null 2>&1 &
+  "${scanner[0]}" "${timeout_env[@]}" "${scanner[@]:1}" "$work/killed.pgm" >/dev/null 2>&1 &
   victim=$!
   for _ in $(seq 1000); do
     grep -q 'holding after' "$work/sim.err" 2>/dev/null && break

@@ -13,6 +13,7 @@
 #   scanimage_test.sh sigint           SIGINT while sane_start waits for a warming-up scanner
 #   scanimage_test.sh saned            pmscan.conf's policy for a remote client through saned
 #   scanimage_test.sh fifo_config      a FIFO named pmscan.conf is skipped, never waited on
+#   scanimage_test.sh killed           scanimage SIGKILLed mid-scan on a socket scanner, then the next
 #
 # Exit 77 (skipped) with a loud message when scanimage is missing.
 set -euo pipefail
@@ -308,6 +309,71 @@ fifo_config)
   echo "$out"
   [ "$rc" -eq 0 ] || fail "scanimage -L ended with status $rc"
   reject_lines "$out" "pmscan:"
+  ;;
+
+killed)
+  # The socket scanner keeps its state when scanimage dies, as a real one
+  # does when its host dies: the next scanimage's open finds it where the
+  # killed one left it. Reads of nothing fail at once (--count-waits); their
+  # trace lines say what the hardware would have waited.
+  config=flatbed,blocklines=8
+  area=(--mode Gray --resolution 75 -x 40 -y 30 --format=pnm)
+  traced_sim() { # $1: trace file; the rest: more pmscan-sim options
+    local trace=$1
+    shift
+    rm -f "$work/killed.sock" "$work/listening"
+    mkfifo "$work/listening"
+    "$PMSCAN_SIM" --unix "$work/killed.sock" --trace --count-waits "$@" "$config" \
+      >"$work/listening" 2>"$trace" &
+    sim_pid=$!
+    local line
+    IFS= read -r -t 20 line <"$work/listening" || fail "pmscan-sim did not start"
+  }
+  make_config "$work/conf" pmscan "unix $work/killed.sock\n"
+  export SANE_CONFIG_DIR=$work/conf
+  device="pmscan:unix:$work/killed.sock"
+  # The reference image and the transfers of a whole scan.
+  traced_sim "$work/clean.trace"
+  "$SCANIMAGE" -d "$device" "${area[@]}" -o clean.pnm || fail "the clean scan failed"
+  stop_sim
+  mapfile -t transfers < <(sed -n 's/^pmscan-sim: \([WR] \)/\1/p' "$work/clean.trace")
+  header=0 resolution=0
+  for i in "${!transfers[@]}"; do
+    [[ ${transfers[i]} == "R 6 -> 02 "* ]] && header=$((header + 1)) && [ "$header" = 3 ] &&
+      third=$((i + 1))
+    [ "${transfers[i]}" = "W 1B 52" ] && resolution=$((i + 1))
+  done
+  if [ -z "${third:-}" ] || [ "$resolution" = 0 ]; then
+    fail "no third block or resolution in the scan"
+  fi
+  # (where scanimage died, transfers served, the next open's waits)
+  cases=("in a block's data|$third|"
+    "between a block and its reply|$((third + 1))|"
+    # The reset lands in the resolution's words: the one read of nothing,
+    # where the scanner owes no answer (the socket's default timeout).
+    "in a parameter block|$((resolution + 1))|10000")
+  for c in "${cases[@]}"; do
+    IFS='|' read -r where served waits <<<"$c"
+    traced_sim "$work/killed.trace" --hold-after "$served"
+    "$SCANIMAGE" -d "$device" "${area[@]}" -o cut.pnm 2>/dev/null &
+    pid=$!
+    for _ in $(seq 2000); do
+      grep -q "holding after" "$work/killed.trace" && break
+      sleep 0.01
+    done
+    grep -q "holding after $served transfers" "$work/killed.trace" ||
+      fail "$where: the scanner was never held"
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null || true
+    "$SCANIMAGE" -d "$device" "${area[@]}" -o next.pnm || fail "$where: the next scan failed"
+    stop_sim
+    "$IMAGE_COMPARE" next.pnm clean.pnm || fail "$where: the next image differs from a clean one"
+    # The waits of the second client (the next scanimage) only.
+    got=$(awk '/client connected/ { n++ } n == 2 && match($0, /waiting [0-9]+ ms/) {
+      print substr($0, RSTART + 8, RLENGTH - 11) }' "$work/killed.trace" | paste -sd ' ')
+    [ "$got" = "$waits" ] || fail "$where: the next open waited \"$got\" ms, expected \"$waits\""
+    echo "$where: next scan whole, waits \"$got\""
+  done
   ;;
 
 *)

@@ -16,8 +16,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_support import (MODES, NS, Server, raw_exchange, settings, status_of,  # noqa: E402
-                            tool_scan)
+from server_support import (MODES, NS, Server, SimScanner, raw_exchange,  # noqa: E402
+                            settings, status_of, tool_scan, worker_pids)
 
 A4_600 = (0, 0, 2480, 3507)  # 1/300 in: a whole A4 page
 
@@ -42,24 +42,6 @@ def pdf_pages(data):
         out = subprocess.run(["qpdf", "--show-npages", f.name], check=True,
                              capture_output=True, text=True)
         return int(out.stdout)
-
-
-def worker_pids(server):
-    """The server's worker processes."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                cmdline = f.read().split(b"\0")
-        except (OSError, ValueError, IndexError):
-            continue
-        if ppid == server.process.pid and b"--internal-worker" in cmdline:
-            pids.append(int(entry))
-    return pids
 
 
 class EsclTest(unittest.TestCase):
@@ -466,6 +448,62 @@ class WorkerTest(unittest.TestCase):
                                                            self.REGION))
             status, _, data = server.request("GET", server.job_path(location) + "/NextDocument")
             self.assertEqual(data, tool_scan("sim:flatbed", "color", 100, self.REGION))
+
+    def test_a_worker_killed_mid_document_leaves_a_socket_scanner_to_the_next_job(self):
+        # A socket scanner outlives its worker, as a real one outlives its
+        # host: the replacement's open finds it where the dead worker left it.
+        # Reads of nothing fail at once (--count-waits); their trace lines
+        # say what the hardware would have waited.
+        job = settings("Grayscale8", "image/png", 75, (0, 0, 472, 354))
+        config = "flatbed,blocklines=8"
+
+        def document(server):
+            status, location, _ = server.post_job(job)
+            self.assertEqual(status, 201)
+            return server.request("GET", server.job_path(location) + "/NextDocument")
+
+        with tempfile.TemporaryDirectory() as d:
+            with SimScanner(config, d, count_waits=True) as sim, Server(
+                    scanners=("flatbed=" + sim.address,)) as server:
+                start = len(sim.transfers())  # the worker's open at the server's start
+                status, _, clean = document(server)
+                self.assertEqual(status, 200)
+                transfers = sim.transfers()[start:]
+            headers = [i for i, t in enumerate(transfers) if t.startswith("R 6 -> 02 ")]
+            resolution = transfers.index("W 1B 52")
+            cases = [
+                # (where the worker died, transfers served, waits of the next open)
+                ("in a block's data", headers[2] + 1, []),
+                ("between a block and its reply", headers[2] + 2, []),
+                # The reset lands in the resolution's words: the one read of
+                # nothing, where the scanner owes no answer (the socket's
+                # default timeout).
+                ("in a parameter block", resolution + 2, [10000]),
+            ]
+            for where, served, waits in cases:
+                with self.subTest(where=where), SimScanner(
+                        config, d, hold=start + served, count_waits=True) as sim, Server(
+                            scanners=("flatbed=" + sim.address,)) as server:
+                    status, location, _ = server.post_job(job)
+                    self.assertEqual(status, 201)
+                    cut = server.connection()
+                    try:
+                        cut.request("GET", server.job_path(location) + "/NextDocument")
+                        self.assertTrue(sim.wait_for_hold())
+                        for pid in worker_pids(server):
+                            os.kill(pid, signal.SIGKILL)
+                        try:
+                            r = cut.getresponse()
+                            self.assertNotEqual((r.status, r.read()), (200, clean))
+                        except (http.client.HTTPException, OSError):
+                            pass  # cut off mid-document
+                    finally:
+                        cut.close()
+                    self.assertTrue(server.wait_idle())
+                    status, _, data = document(server)
+                    self.assertEqual((status, data == clean), (200, True))
+                    self.assertEqual(len(sim.clients()), 2, "one replacement, one open")
+                    self.assertEqual(sim.waits(1), waits)
 
 
 def png_size(data):

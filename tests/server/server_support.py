@@ -19,6 +19,7 @@ NS = {
 
 SERVER = os.environ.get("PMSCAN_SERVER", "pmscan-server")
 TOOL = os.environ.get("PMSCAN_TOOL", "pmscan")
+SIM = os.environ.get("PMSCAN_SIM", "pmscan-sim")
 
 # eSCL modes and the pmscan tool's mode of the same pixel type.
 MODES = {
@@ -137,6 +138,94 @@ class Server:
                 return True
             time.sleep(0.05)
         return False
+
+
+class SimScanner:
+    """pmscan-sim serving `config` on a Unix socket in `directory` (or on
+    loopback TCP), every transfer traced to a file. `hold`: the first
+    client's transfers stop being answered after that many (the scanner
+    stays where it was left); `count_waits`: a read of nothing fails at once
+    and only its trace line says how long it would have waited."""
+
+    def __init__(self, config, directory, transport="unix", hold=0, count_waits=False):
+        self.trace_path = os.path.join(directory, "sim-trace-%d.txt" % id(self))
+        where = (["--unix", os.path.join(directory, "sim-%d.sock" % id(self))]
+                 if transport == "unix" else ["--tcp", "127.0.0.1:0"])
+        options = ["--trace"] + (["--hold-after", str(hold)] if hold else []) + (
+            ["--count-waits"] if count_waits else [])
+        self.trace = open(self.trace_path, "w")
+        self.process = subprocess.Popen([SIM] + where + options + [config],
+                                        stdout=subprocess.PIPE, stderr=self.trace, text=True)
+        line = self.process.stdout.readline()
+        m = re.match(r"listening on (\S+)", line)
+        if not m:
+            self.stop()
+            raise RuntimeError("pmscan-sim did not start: %r" % line)
+        self.address = m.group(1)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=20)
+        self.process.stdout.close()
+        self.trace.close()
+
+    def clients(self):
+        """Each client's trace lines, in the order they connected."""
+        out = []
+        with open(self.trace_path) as f:
+            for line in f.read().splitlines():
+                line = line[len("pmscan-sim: "):] if line.startswith("pmscan-sim: ") else line
+                if line == "client connected":
+                    out.append([])
+                elif out:
+                    out[-1].append(line)
+        return out
+
+    def transfers(self, client=0):
+        """A client's reads and writes ("W 1B 40", "R 1 -> 06", ...)."""
+        clients = self.clients()
+        lines = clients[client] if client < len(clients) else []
+        return [line for line in lines if line[:2] in ("W ", "R ")]
+
+    def waits(self, client):
+        """The timeouts (ms) a client's reads of nothing waited out."""
+        return [int(m.group(1)) for line in self.transfers(client)
+                for m in [re.search(r"nothing pending, waiting (\d+) ms", line)] if m]
+
+    def wait_for_hold(self, seconds=20):
+        """True once the hold began (bounded)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with open(self.trace_path) as f:
+                if "holding after" in f.read():
+                    return True
+            time.sleep(0.005)
+        return False
+
+
+def worker_pids(server):
+    """The server's worker processes."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == server.process.pid and b"--internal-worker" in cmdline:
+            pids.append(int(entry))
+    return pids
 
 
 def settings(mode="RGB24", fmt="image/png", dpi=150, region=(300, 300, 1200, 900),

@@ -127,6 +127,12 @@ UsbScannerBed::~UsbScannerBed() {
             Forget(done_.begin()->first);
         while (!waitingIn_.empty())
             Forget(waitingIn_.front().client);
+        for (Urb& u : heldOut_) {
+            if (u.buffer)
+                g_object_unref(u.buffer);
+            g_object_unref(u.urb);
+        }
+        heldOut_.clear();
         for (UMockdevIoctlClient* client : known_)
             g_object_unref(client);
         known_.clear();
