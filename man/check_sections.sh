@@ -29,7 +29,7 @@ if grep -q '^\.SS "Exit status' "$page"; then
   echo "$page: the exit status is a subsection, not EXIT STATUS"
   exit 1
 fi
-see_also=$(sed -n '/^\.SH "SEE ALSO"/,$p' "$page")
+see_also=$(sed -n '/^\.SH "\{0,1\}SEE ALSO/,$p' "$page")
 for entry in "$@"; do
   printf '%s\n' "$see_also" | grep -qF "$entry" || {
     echo "$page: SEE ALSO lacks $entry"

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
                    "Seconds a scanner may send nothing before its scan fails and its worker is "
                    "replaced (default 120)")
         ->check(CLI::Range(1u, 3600u));
+    double statusTimeout = 2;
+    app.add_option("--status-timeout", statusTimeout,
+                   "Seconds a status query waits for a scanner's worker before it answers "
+                   "from what it knew, saying the scanner is stopped (default 2)")
+        ->check(CLI::Range(0.01, 60.0));
     bool tls = false;
     std::string tlsCert, tlsKey, stateDir;
     app.add_flag("--tls", tls,
@@ -203,6 +209,8 @@ int main(int argc, char** argv) {
     }
 
     serviceOptions.workerSilenceMs = int(workerTimeout * 1000);
+    serviceOptions.statusWaitMs =
+        std::min(int(statusTimeout * 1000), serviceOptions.workerSilenceMs);
     // This host's own names, as DNS-SD announces it and a LAN's DNS may.
     char hostName[256] = "";
     if (gethostname(hostName, sizeof hostName - 1) != 0 || !hostName[0])

@@ -142,7 +142,7 @@ struct Service::Scanner {
     std::vector<std::shared_ptr<Job>> jobs;
     std::shared_ptr<Job> active;
     uint32_t serial = 0;
-    AdfState lastAdf = AdfState::None;
+    AdfState lastAdf = AdfState::None; // the feeder as the worker last told it
 };
 
 namespace {
@@ -356,9 +356,9 @@ std::size_t Service::scanner_count() const {
 
 namespace {
 
-bool IdentifyScanner(Service::Scanner& s, const std::vector<DocFormat>& formats) {
+bool IdentifyScanner(Service::Scanner& s, const std::vector<DocFormat>& formats, int waitMs) {
     IdentityMsg id = {};
-    if (!s.device->Identify(&id) || !id.ok) {
+    if (s.device->Identify(&id, waitMs) != ScannerDevice::Reply::Given || !id.ok) {
         id.error[sizeof id.error - 1] = '\0';
         s.error = id.error[0] ? id.error : "the scanner's worker did not answer";
         return false;
@@ -389,15 +389,16 @@ bool IdentifyScanner(Service::Scanner& s, const std::vector<DocFormat>& formats)
     return true;
 }
 
-// Identifies a scanner that was not ready at start (unplugged, warming up).
-bool EnsureIdentified(Service::Scanner& s, const std::vector<DocFormat>& formats) {
+// Identifies a scanner that was not ready at start (unplugged, warming up),
+// waiting for its worker no longer than a status query does.
+bool EnsureIdentified(Service::Scanner& s, const std::vector<DocFormat>& formats, int waitMs) {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.identified)
             return true;
     }
     std::unique_lock<std::mutex> link(s.link, std::try_to_lock);
-    return link.owns_lock() && IdentifyScanner(s, formats);
+    return link.owns_lock() && IdentifyScanner(s, formats, waitMs);
 }
 
 } // namespace
@@ -407,7 +408,8 @@ void Service::AddScanner(const ScannerConfig& config, std::unique_ptr<ScannerDev
     s->config = config;
     s->device = std::move(device);
     s->base = "/scanners/" + config.id + "/eSCL";
-    IdentifyScanner(*s, options_.formats);
+    // Before the server answers anyone: the scanner may take its time.
+    IdentifyScanner(*s, options_.formats, options_.workerSilenceMs);
     scanners_.push_back(std::move(s));
 }
 
@@ -479,7 +481,7 @@ HttpResponse Service::HandleApi(const HttpRequest& request) {
     std::string j = "{\"scanners\":[";
     for (std::size_t i = 0; i < scanners_.size(); ++i) {
         Scanner& s = *scanners_[i];
-        EnsureIdentified(s, options_.formats);
+        EnsureIdentified(s, options_.formats, options_.statusWaitMs);
         std::lock_guard<std::mutex> lock(s.mutex);
         ExpireJobs(s, now, options_.jobTimeoutSeconds);
         j += i ? "," : "";
@@ -590,7 +592,7 @@ HttpResponse Service::HandleEscl(Scanner& s, const HttpRequest& request, const s
 }
 
 HttpResponse Service::Capabilities(Scanner& s, const EsclCall& call) {
-    if (!EnsureIdentified(s, options_.formats))
+    if (!EnsureIdentified(s, options_.formats, options_.statusWaitMs))
         return Text(503, "the scanner is not available: " + s.error);
     std::lock_guard<std::mutex> lock(s.mutex);
     ScannerCaps caps = s.caps;
@@ -601,7 +603,7 @@ HttpResponse Service::Capabilities(Scanner& s, const EsclCall& call) {
 }
 
 HttpResponse Service::ScannerStatus(Scanner& s, const EsclCall& call) {
-    bool ready = EnsureIdentified(s, options_.formats);
+    bool ready = EnsureIdentified(s, options_.formats, options_.statusWaitMs);
     bool busy, pending;
     bool feeder;
     {
@@ -618,29 +620,43 @@ HttpResponse Service::ScannerStatus(Scanner& s, const EsclCall& call) {
                          : busy || pending ? ScannerState::Processing
                                            : ScannerState::Idle;
     if (ready && !busy) {
-        // Another status query or an identification holds the link for
-        // a moment: wait for it. A scan holds it for the whole page, and
+        // Another status query or an identification holds the link for at
+        // most the status wait; this query waits as long for the link and
+        // the answer together. A scan holds the link for the whole page, and
         // then the answer is Processing.
+        using Steady = std::chrono::steady_clock;
+        const Steady::time_point until =
+            Steady::now() + std::chrono::milliseconds(options_.statusWaitMs);
         std::unique_lock<std::mutex> link(s.link, std::defer_lock);
         while (!link.try_lock()) {
             {
                 std::lock_guard<std::mutex> lock(s.mutex);
                 busy = s.active && s.active->streaming;
             }
-            if (busy)
+            if (busy || Steady::now() >= until)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (link.owns_lock()) {
-            StatusMsg st = {};
-            if (!s.device->Status(&st) || !st.ok || st.fatal)
-                state = ScannerState::Stopped;
-            else if (feeder)
-                adf = st.feederJam      ? AdfState::Jam
-                      : st.feederLoaded ? AdfState::Loaded
-                                        : AdfState::Empty;
-        } else {
+        StatusMsg st = {};
+        const int left = int(std::max<long long>(
+            0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count()));
+        const ScannerDevice::Reply reply =
+            link.owns_lock() ? s.device->Status(&st, left) : ScannerDevice::Reply::Silent;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (busy) {
             state = ScannerState::Processing;
+        } else if (reply != ScannerDevice::Reply::Given || !st.ok || st.fatal) {
+            // A worker that owes its answer cannot take a job now either;
+            // the feeder stays as it last said.
+            state = ScannerState::Stopped;
+            if (feeder && reply == ScannerDevice::Reply::Silent)
+                adf = s.lastAdf;
+        } else if (feeder) {
+            adf = st.feederJam      ? AdfState::Jam
+                  : st.feederLoaded ? AdfState::Loaded
+                                    : AdfState::Empty;
+            s.lastAdf = adf;
         }
     }
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -651,7 +667,7 @@ HttpResponse Service::ScannerStatus(Scanner& s, const EsclCall& call) {
 }
 
 HttpResponse Service::CreateJob(Scanner& s, const EsclCall& call) {
-    if (!EnsureIdentified(s, options_.formats))
+    if (!EnsureIdentified(s, options_.formats, options_.statusWaitMs))
         return Text(503, "the scanner is not available: " + s.error);
     ScannerCaps caps;
     {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +26,17 @@ namespace pmserver {
 // The far side of one scanner: its worker process, or a script in tests.
 class ScannerDevice {
 public:
+    // How a question to the far side ended.
+    enum class Reply {
+        Given,  // answered within the wait
+        Silent, // not answered yet: still owed, and taken up by the next exchange
+        Failed, // gone, broke its protocol or its silence limit (then replaced)
+    };
     virtual ~ScannerDevice() = default;
-    virtual bool Identify(IdentityMsg* identity) = 0;
-    virtual bool Status(StatusMsg* status) = 0;
+    // Each waits at most `waitMs` for the answer.
+    virtual Reply Identify(IdentityMsg* identity, int waitMs) = 0;
+    virtual Reply Status(StatusMsg* status, int waitMs) = 0;
+    // Waits for an answer still owed (up to the silence limit) first.
     virtual bool StartScan(const ScanOrder& order) = 0;
     // The next message of the running scan; false when the worker is gone
     // or silent for `timeoutMs`.
@@ -40,27 +49,35 @@ public:
     virtual void Reset() = 0;
 };
 
-// A worker process behind a Channel.
+// A worker process behind a Channel. A question it has not answered within
+// its wait stays owed: the next exchange takes the late answer first, and a
+// worker that owes one for `silenceMs` is ended and replaced.
 class WorkerDevice : public ScannerDevice {
 public:
-    // `silenceMs`: the longest a status query or identification may take.
+    // `silenceMs`: the longest the worker may owe an answer or a scan's next message.
     WorkerDevice(Spawner& spawner, std::string uri, int silenceMs)
         : spawner_(spawner), uri_(std::move(uri)), silenceMs_(silenceMs) {}
     ~WorkerDevice() override;
     // Starts the worker; false (errno set) when it cannot.
     bool Start();
-    bool Identify(IdentityMsg* identity) override;
-    bool Status(StatusMsg* status) override;
+    Reply Identify(IdentityMsg* identity, int waitMs) override;
+    Reply Status(StatusMsg* status, int waitMs) override;
     bool StartScan(const ScanOrder& order) override;
     bool Next(MsgType* type, std::vector<uint8_t>* payload, int timeoutMs) override;
     void Abort(uint32_t serial) override;
     void Reset() override;
 
 private:
-    template <typename T> bool Exchange(MsgType ask, MsgType answer, T* reply);
+    using Steady = std::chrono::steady_clock;
+    template <typename T> Reply Exchange(MsgType ask, MsgType answer, T* reply, int waitMs);
+    // Takes what the worker owes until `deadline`; a late answer of the
+    // kind `want` into `late`. False while it is still owed then.
+    bool Settle(Steady::time_point deadline, MsgType want,
+                std::optional<std::vector<uint8_t>>* late);
     // A worker that has died (a crash, a kill) is replaced by a new one
     // before the next exchange; false when none can be started.
     bool Alive();
+    bool Closed() const; // the worker's end of the socket is gone
     void Stop();
     Spawner& spawner_;
     std::string uri_;
@@ -68,6 +85,12 @@ private:
     std::mutex mutex_; // channel_ and pid_, replaced with the worker
     Channel channel_;
     pid_t pid_ = -1;
+    // The answer the worker owes (Identity or StatusReply; 0: none), since
+    // when, and whether its silence was logged. Only the holder of the
+    // scanner's link asks, so these follow the link; Stop clears them.
+    MsgType owed_ = MsgType(0);
+    Steady::time_point owedSince_;
+    bool silenceLogged_ = false;
 };
 
 struct HttpRequest {
@@ -102,6 +125,9 @@ struct HttpResponse {
 struct ServiceOptions {
     int jobTimeoutSeconds = 60;   // a job nobody fetches from is dropped then
     int workerSilenceMs = 120000; // a scanner that sends nothing for this long failed
+    // The longest a status query (or a later identification) waits for the
+    // worker; then it answers from what it knew, and the worker owes the answer.
+    int statusWaitMs = 2000;
     std::vector<DocFormat> formats = {DocFormat::Jpeg, DocFormat::Pdf, DocFormat::Png};
     bool smallFiles = false;    // PNG and Flate at zlib's default level instead of fast
     std::string cacheDirectory; // the tray's pages; empty: in memory

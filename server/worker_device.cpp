@@ -2,11 +2,23 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "service.h"
 
 namespace pmserver {
+
+namespace {
+
+int MsUntil(std::chrono::steady_clock::time_point t) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+    return int(std::clamp<long long>(left.count(), 0, INT_MAX));
+}
+
+} // namespace
 
 WorkerDevice::~WorkerDevice() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -31,6 +43,8 @@ void WorkerDevice::Stop() {
         close(channel_.fd());
     channel_ = Channel();
     pid_ = -1;
+    owed_ = MsgType(0);
+    silenceLogged_ = false;
 }
 
 void WorkerDevice::Reset() {
@@ -43,11 +57,15 @@ void WorkerDevice::Reset() {
     Stop();
 }
 
+bool WorkerDevice::Closed() const {
+    pollfd p = {channel_.fd(), 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 bool WorkerDevice::Alive() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pollfd p = {channel_.fd(), 0, 0};
-        if (pid_ > 0 && !(poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))))
+        if (pid_ > 0 && !Closed())
             return true;
         if (pid_ > 0)
             std::fprintf(stderr, "pmscan-server: the worker for %s ended; starting another\n",
@@ -57,32 +75,79 @@ bool WorkerDevice::Alive() {
     return Start();
 }
 
-template <typename T> bool WorkerDevice::Exchange(MsgType ask, MsgType answer, T* reply) {
-    if (!Alive() || !channel_.Send(ask, nullptr, 0))
-        return false;
-    // A status query or an identification takes the scanner well under the
-    // silence limit (the USB transport's own transfer limit is 30 s).
-    MsgType type;
-    std::vector<uint8_t> payload;
-    while (channel_.Receive(&type, &payload, silenceMs_)) {
-        if (type == answer && Decode(payload, reply))
-            return true;
-        if (type == answer)
-            break;
+bool WorkerDevice::Settle(Steady::time_point deadline, MsgType want,
+                          std::optional<std::vector<uint8_t>>* late) {
+    while (owed_ != MsgType(0)) {
+        const Steady::time_point limit = owedSince_ + std::chrono::milliseconds(silenceMs_);
+        MsgType type;
+        std::vector<uint8_t> payload;
+        if (channel_.Receive(&type, &payload, MsUntil(std::min(deadline, limit)))) {
+            // Anything else is what a scan that broke off left behind.
+            if (type == owed_) {
+                if (type == want)
+                    *late = std::move(payload);
+                owed_ = MsgType(0);
+                silenceLogged_ = false;
+            }
+        } else if (Closed()) {
+            owed_ = MsgType(0); // the answer never comes; Alive() replaces the worker
+        } else if (Steady::now() >= limit) {
+            Reset();
+        } else if (Steady::now() >= deadline) {
+            return false;
+        }
     }
-    Reset();
-    return false;
+    return true;
 }
 
-bool WorkerDevice::Identify(IdentityMsg* identity) {
-    return Exchange(MsgType::Identify, MsgType::Identity, identity);
+template <typename T>
+ScannerDevice::Reply WorkerDevice::Exchange(MsgType ask, MsgType answer, T* reply, int waitMs) {
+    const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(waitMs);
+    std::optional<std::vector<uint8_t>> late;
+    bool asked = false;
+    for (;;) {
+        if (!Alive())
+            return Reply::Failed;
+        if (!Settle(deadline, answer, &late)) {
+            if (!silenceLogged_)
+                std::fprintf(stderr,
+                             "pmscan-server: the worker for %s owes an answer; answering "
+                             "without it meanwhile\n",
+                             uri_.c_str());
+            silenceLogged_ = true;
+            return Reply::Silent;
+        }
+        // An answer that came late serves as one asked for now: the worker
+        // reads the scanner only once it takes the question.
+        if (late) {
+            if (Decode(*late, reply))
+                return Reply::Given;
+            Reset(); // an answer of the wrong size: not a worker of ours
+            return Reply::Failed;
+        }
+        if (asked || !Alive() || !channel_.Send(ask, nullptr, 0))
+            return Reply::Failed; // it ended, or broke its limit, with the question
+        owed_ = answer;
+        owedSince_ = Steady::now();
+        asked = true;
+    }
 }
 
-bool WorkerDevice::Status(StatusMsg* status) {
-    return Exchange(MsgType::Status, MsgType::StatusReply, status);
+ScannerDevice::Reply WorkerDevice::Identify(IdentityMsg* identity, int waitMs) {
+    return Exchange(MsgType::Identify, MsgType::Identity, identity, waitMs);
 }
 
+ScannerDevice::Reply WorkerDevice::Status(StatusMsg* status, int waitMs) {
+    return Exchange(MsgType::Status, MsgType::StatusReply, status, waitMs);
+}
+
+// A scan must not take an answer the worker still owes for its first
+// message: it waits for it, and past the silence limit for a replacement.
 bool WorkerDevice::StartScan(const ScanOrder& order) {
+    std::optional<std::vector<uint8_t>> late;
+    if (!Alive())
+        return false;
+    Settle(Steady::time_point::max(), MsgType(0), &late);
     return Alive() && channel_.Send(MsgType::Scan, &order, sizeof order);
 }
 

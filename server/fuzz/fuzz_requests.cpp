@@ -28,7 +28,7 @@ namespace {
 // Answers like a worker whose scanner always scans a small page.
 class ScriptedScanner : public ScannerDevice {
 public:
-    bool Identify(IdentityMsg* identity) override {
+    Reply Identify(IdentityMsg* identity, int) override {
         *identity = {};
         identity->ok = 1;
         identity->maxWidth = 850;
@@ -38,13 +38,13 @@ public:
         identity->resolutions[1] = 150;
         identity->resolutions[2] = 300;
         identity->optionUnit = OptionUnit::Feeder;
-        return true;
+        return Reply::Given;
     }
-    bool Status(StatusMsg* status) override {
+    Reply Status(StatusMsg* status, int) override {
         *status = {};
         status->ok = 1;
         status->feederLoaded = pages_ > 0;
-        return true;
+        return Reply::Given;
     }
     bool StartScan(const ScanOrder& order) override {
         queue_.clear();

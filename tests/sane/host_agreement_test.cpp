@@ -23,32 +23,67 @@ extern char** environ;
 
 namespace {
 
+// A region in millimetres, as the tool and the SANE backend take it; a
+// width or height below 0 runs to the bed's edge.
+struct MmArea {
+    const char* model;
+    int dpi;
+    double left, top, width, height;
+};
+
 struct AreaCase {
     const char* model;
     int dpi;
-    // Hundredths of an inch, exact in millimetres (0.254 mm each); a width
-    // or height of -1 runs to the bed's edge.
+    // eSCL's 1/300 inch; the tool and SANE get the equal millimetres. A
+    // width or height of -1 runs to the bed's edge.
     int left, top, width, height;
     int pixelsWide, pixelsHigh; // what the scanner delivers
 };
 
-// Beds: flatbed 850 x 1169, feeder 850 x 1400, film 150 x 599 hundredths.
-// The widest line at each resolution is a whole number of groups of 8.
+// Beds: flatbed 850 x 1169, feeder 850 x 1400, film 150 x 599 hundredths
+// (2550 x 3507, 2550 x 4200, 450 x 1797 in 1/300 inch). The widest line at
+// each resolution is a whole number of groups of 8.
 const AreaCase kCases[] = {
     {"flatbed", 75, 0, 0, -1, -1, 632, 876},      // 637.5 wide, cut to groups of 8
     {"flatbed", 300, 0, 0, -1, -1, 2544, 3507},   // 2550 wide
-    {"flatbed", 75, 100, 0, -1, 40, 552, 30},     // from 75 px: 557 left, 552 whole
-    {"flatbed", 100, 10, 20, 101, 50, 101, 50},   // odd width inside the bed
-    {"flatbed", 150, 12, 20, 236, 157, 354, 236}, // lengths round to the nearest pixel
-    {"feeder", 150, 0, 0, -1, 100, 1272, 150},
-    {"feeder", 75, 800, 0, -1, 100, 32, 75}, // the last groups before the edge
-    {"film", 600, 20, 50, 100, 100, 600, 600},
-    {"film", 300, 0, 0, -1, 100, 448, 300},
+    {"flatbed", 75, 300, 0, -1, 120, 552, 30},    // from 75 px: 557 left, 552 whole
+    {"flatbed", 100, 30, 60, 303, 150, 101, 50},  // odd width inside the bed
+    {"flatbed", 150, 36, 60, 708, 471, 354, 236}, // lengths round to the nearest pixel
+    {"feeder", 150, 0, 0, -1, 300, 1272, 150},
+    {"feeder", 75, 2400, 0, -1, 300, 32, 75}, // the last groups before the edge
+    {"film", 600, 60, 150, 300, 300, 600, 600},
+    {"film", 300, 0, 0, -1, 300, 448, 300},
+    // Not whole hundredths: each length comes to its own pixels (through
+    // whole hundredths these were 99 x 99, 2432 x 3408, 600 x 600, 74 x 38).
+    {"flatbed", 300, 100, 100, 100, 100, 100, 100},
+    {"flatbed", 300, 104, 100, -1, -1, 2440, 3407}, // from 104 px: 2440 left
+    {"film", 600, 61, 151, 301, 299, 602, 598},
+    // 74.5 x 38.5: halves go up, also from SANE's fixed point, a hair short.
+    {"flatbed", 75, 10, 20, 298, 154, 75, 39},
 };
 
-std::string Mm(int hundredths) {
+MmArea MmOf(const AreaCase& c) {
+    auto mm = [](int v) { return v < 0 ? -1.0 : v * 25.4 / 300; };
+    return {c.model, c.dpi, mm(c.left), mm(c.top), mm(c.width), mm(c.height)};
+}
+
+// Millimetres that are neither whole 1/300 inch nor whole hundredths, for
+// the two hosts that take them: A4 is 2480.3 pixels wide at 300 dpi, 10 mm
+// at 600 dpi 236.2 (through whole hundredths 2481 and 234, and 2528 x 90 for
+// the last row).
+struct MmCase {
+    MmArea area;
+    int pixelsWide, pixelsHigh;
+};
+const MmCase kMmCases[] = {
+    {{"flatbed", 300, 0, 0, 210, 297}, 2480, 3507}, // 297 mm ends at the bed's last line
+    {{"flatbed", 600, 10, 10, 10, 10}, 236, 236},
+    {{"feeder", 300, 0.7, 0, -1, 7.7}, 2536, 91}, // from 8.3 px (9 through hundredths)
+};
+
+std::string Mm(double mm) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", hundredths * 0.254);
+    std::snprintf(text, sizeof text, "%.6f", mm);
     return text;
 }
 
@@ -61,7 +96,7 @@ pmdriver::Bed BedOf(const char* model) {
 }
 
 // The tool's image of the case: width and height from its PGM header.
-bool ToolArea(const AreaCase& c, int* width, int* height, std::string* log) {
+bool ToolArea(const MmArea& c, int* width, int* height, std::string* log) {
     char dir[] = "/tmp/pmscan-agree-XXXXXX";
     if (!mkdtemp(dir))
         return false;
@@ -141,8 +176,21 @@ protected:
             << name;
     }
 
-    // The backend's parameters for the case, set as a frontend sets them.
-    SANE_Parameters SaneArea(const AreaCase& c) {
+    // The tool's image and the backend's parameters for the area.
+    void ExpectMmHosts(const MmArea& area, int wide, int high) {
+        int toolWidth = 0, toolHeight = 0;
+        std::string command;
+        ASSERT_TRUE(ToolArea(area, &toolWidth, &toolHeight, &command)) << command;
+        EXPECT_EQ(toolWidth, wide) << command;
+        EXPECT_EQ(toolHeight, high) << command;
+
+        const SANE_Parameters p = SaneArea(area);
+        EXPECT_EQ(p.pixels_per_line, wide);
+        EXPECT_EQ(p.lines, high);
+    }
+
+    // The backend's parameters for the area, set as a frontend sets them.
+    SANE_Parameters SaneArea(const MmArea& c) {
         SANE_Parameters p = {};
         SANE_Handle h = nullptr;
         const std::string name = std::string("pmscan:sim:") + c.model;
@@ -159,12 +207,12 @@ protected:
             sane_get_option_descriptor(h, Find(h, SANE_NAME_SCAN_BR_X));
         const SANE_Option_Descriptor* bry =
             sane_get_option_descriptor(h, Find(h, SANE_NAME_SCAN_BR_Y));
-        Set(h, SANE_NAME_SCAN_TL_X, SANE_FIX(c.left * 0.254));
-        Set(h, SANE_NAME_SCAN_TL_Y, SANE_FIX(c.top * 0.254));
+        Set(h, SANE_NAME_SCAN_TL_X, SANE_FIX(c.left));
+        Set(h, SANE_NAME_SCAN_TL_Y, SANE_FIX(c.top));
         Set(h, SANE_NAME_SCAN_BR_X,
-            c.width < 0 ? brx->constraint.range->max : SANE_FIX((c.left + c.width) * 0.254));
+            c.width < 0 ? brx->constraint.range->max : SANE_FIX(c.left + c.width));
         Set(h, SANE_NAME_SCAN_BR_Y,
-            c.height < 0 ? bry->constraint.range->max : SANE_FIX((c.top + c.height) * 0.254));
+            c.height < 0 ? bry->constraint.range->max : SANE_FIX(c.top + c.height));
         EXPECT_EQ(sane_get_parameters(h, &p), SANE_STATUS_GOOD);
         sane_close(h);
         return p;
@@ -174,29 +222,32 @@ protected:
 TEST_F(HostsAgree, ToolSaneAndEsclScanTheSamePixels) {
     for (const AreaCase& c : kCases) {
         SCOPED_TRACE(std::string(c.model) + " at " + std::to_string(c.dpi) + " dpi from " +
-                     std::to_string(c.left) + ", " + std::to_string(c.top));
-        // eSCL's 1/300 inch: three to the hundredth.
+                     std::to_string(c.left) + ", " + std::to_string(c.top) + " (1/300 in)");
         const pmdriver::Bed bed = BedOf(c.model);
         pmdriver::Region escl;
         escl.unit = pmdriver::LengthUnit::ThreeHundredth;
-        escl.left = 3 * c.left;
-        escl.top = 3 * c.top;
-        escl.width = 3 * (c.width < 0 ? bed.width - c.left : c.width);
-        escl.height = 3 * (c.height < 0 ? bed.height - c.top : c.height);
+        escl.left = c.left;
+        escl.top = c.top;
+        escl.width = c.width < 0 ? 3 * bed.width - c.left : c.width;
+        escl.height = c.height < 0 ? 3 * bed.height - c.top : c.height;
         const pmdriver::AreaPlan plan = pmdriver::PlanArea(bed, escl, c.dpi, pmdriver::Fit::Clip);
         ASSERT_TRUE(plan.ok()) << plan.reason;
         EXPECT_EQ(plan.width, c.pixelsWide);
         EXPECT_EQ(plan.height, c.pixelsHigh);
-
-        int toolWidth = 0, toolHeight = 0;
-        std::string command;
-        ASSERT_TRUE(ToolArea(c, &toolWidth, &toolHeight, &command)) << command;
-        EXPECT_EQ(toolWidth, c.pixelsWide) << command;
-        EXPECT_EQ(toolHeight, c.pixelsHigh) << command;
-
-        const SANE_Parameters p = SaneArea(c);
-        EXPECT_EQ(p.pixels_per_line, c.pixelsWide);
-        EXPECT_EQ(p.lines, c.pixelsHigh);
+        // The hundredths for PMSetImageSize cover those pixels, on the bed.
+        auto covers = [&](int32_t fromH, int32_t sizeH, int32_t from, int32_t size, int32_t bedH) {
+            EXPECT_LE(int64_t(fromH) * c.dpi, int64_t(from) * 100);
+            EXPECT_GE(int64_t(fromH + sizeH) * c.dpi, int64_t(from + size) * 100);
+            EXPECT_LE(fromH + sizeH, bedH);
+        };
+        covers(plan.leftH, plan.widthH, plan.left, plan.width, bed.width);
+        covers(plan.topH, plan.heightH, plan.top, plan.height, bed.height);
+        ExpectMmHosts(MmOf(c), c.pixelsWide, c.pixelsHigh);
+    }
+    for (const MmCase& c : kMmCases) {
+        SCOPED_TRACE(std::string(c.area.model) + " at " + std::to_string(c.area.dpi) +
+                     " dpi from " + Mm(c.area.left) + ", " + Mm(c.area.top) + " mm");
+        ExpectMmHosts(c.area, c.pixelsWide, c.pixelsHigh);
     }
 }
 

@@ -506,6 +506,53 @@ class WorkerTest(unittest.TestCase):
                     self.assertEqual(sim.waits(1), waits)
 
 
+    def test_a_worker_stopped_while_idle_blocks_no_status_query(self):
+        # While the stopped worker owes its answer, status queries, several
+        # at once, are answered after --status-timeout: Stopped, with the
+        # feeder as it last was; the other scanner answers as ever. Resumed
+        # inside --worker-timeout the worker is kept, past it replaced; the
+        # next job is whole either way.
+        with Server() as server:
+            reference = self.feeder_pages(server)
+        self.assertEqual(len(reference), 3)
+        for worker_timeout, queries, resumed in (("60", 4, True), ("1", 1, False)):
+            with self.subTest(worker_timeout=worker_timeout), Server(
+                    "--status-timeout", "0.2", "--worker-timeout", worker_timeout) as server:
+                state, root = server.status(self.FEEDER)
+                feeder = root.findtext("scan:AdfState", namespaces=NS)
+                self.assertEqual((state, feeder), ("Idle", "ScannerAdfLoaded"))
+                stopped = worker_pids(server, "sim:feeder,pages=3")[0]
+                answers = []
+
+                def ask():
+                    # Far inside --worker-timeout, which the old wait took.
+                    status, _, body = server.request(
+                        "GET", self.FEEDER + "/ScannerStatus", timeout=10)
+                    root = ET.fromstring(body)
+                    answers.append((status, root.findtext("pwg:State", namespaces=NS),
+                                    root.findtext("scan:AdfState", namespaces=NS)))
+
+                os.kill(stopped, signal.SIGSTOP)
+                try:
+                    threads = [threading.Thread(target=ask) for _ in range(queries)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join(30)
+                    self.assertEqual(answers, [(200, "Stopped", feeder)] * queries)
+                    self.assertEqual(server.status()[0], "Idle")
+                    if resumed:
+                        os.kill(stopped, signal.SIGCONT)
+                    self.assertTrue(server.wait_idle(self.FEEDER))
+                    self.assertEqual(stopped in worker_pids(server, "sim:feeder,pages=3"), resumed)
+                finally:
+                    try:
+                        os.kill(stopped, signal.SIGCONT)
+                    except ProcessLookupError:
+                        pass
+                self.assertEqual(self.feeder_pages(server), reference)
+
+
 def png_size(data):
     return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
 
@@ -632,6 +679,28 @@ class GuardTest(unittest.TestCase):
 
 
 class AreaTest(unittest.TestCase):
+    def scan_both(self, server, dpi, region):
+        """The eSCL job's image and the tool's for the same region (1/300 in),
+        checked equal; None when both refuse it."""
+        status, location, text = server.post_job(
+            settings("Grayscale8", "image/png", dpi, region))
+        try:
+            tool = tool_scan("sim:flatbed", "gray", dpi, region)
+        except subprocess.CalledProcessError:
+            # Past the last whole group: both refuse it.
+            self.assertEqual(status, 409, text)
+            return None
+        self.assertEqual(status, 201, text)
+        path = server.job_path(location)
+        info = server.xml(path + "/ScanImageInfo")
+        status, _, data = server.request("GET", path + "/NextDocument")
+        self.assertEqual(status, 200)
+        self.assertEqual(png_size(data), png_size(tool))
+        self.assertEqual(data, tool)
+        self.assertEqual(int(info.findtext("scan:ActualWidth", namespaces=NS)),
+                         png_size(data)[0])
+        return data
+
     def test_the_area_equals_the_tools(self):
         # Regions at and near the right edge, where the delivered width is
         # cut to whole groups of 8 pixels, and offsets that are not whole
@@ -642,28 +711,27 @@ class AreaTest(unittest.TestCase):
             for dpi in (75, 100, 150, 300, 600):
                 for region in regions:
                     with self.subTest(dpi=dpi, region=region):
-                        status, location, text = server.post_job(
-                            settings("Grayscale8", "image/png", dpi, region))
-                        try:
-                            tool = tool_scan("sim:flatbed", "gray", dpi, region)
-                        except subprocess.CalledProcessError:
-                            # Past the last whole group: both refuse it.
-                            self.assertEqual(status, 409, text)
-                            continue
-                        self.assertEqual(status, 201, text)
-                        path = server.job_path(location)
-                        info = server.xml(path + "/ScanImageInfo")
-                        status, _, data = server.request("GET", path + "/NextDocument")
-                        self.assertEqual(status, 200)
-                        self.assertEqual(png_size(data), png_size(tool))
-                        self.assertEqual(data, tool)
-                        self.assertEqual(int(info.findtext("scan:ActualWidth", namespaces=NS)),
-                                         png_size(data)[0])
+                        self.scan_both(server, dpi, region)
             # The whole bed at 75 dpi: 637.5 pixels, cut to whole groups of 8.
             status, location, _ = server.post_job(
                 settings("Grayscale8", "image/png", 75, (0, 0, 2550, 300)))
             data = server.request("GET", server.job_path(location) + "/NextDocument")[2]
             self.assertEqual(png_size(data), (632, 75))
+
+    def test_lengths_that_are_not_whole_hundredths_keep_their_pixels(self):
+        # Through whole hundredths of an inch these came a pixel short or
+        # over: 99 x 99, 2432 x 201 (the left edge at 105 pixels), 600 x 600
+        # and 74 x 38.
+        cases = [(300, (100, 100, 100, 100), (100, 100)),
+                 (300, (104, 100, 2446, 200), (2440, 200)),
+                 (600, (61, 151, 301, 299), (602, 598)),
+                 (75, (10, 20, 298, 154), (75, 39))]  # 74.5 x 38.5: halves go up
+        with Server(scanners=("flatbed=sim:flatbed",)) as server:
+            for dpi, region, size in cases:
+                with self.subTest(dpi=dpi, region=region):
+                    data = self.scan_both(server, dpi, region)
+                    self.assertIsNotNone(data)
+                    self.assertEqual(png_size(data), size)
 
 
 def dripper(port, source):

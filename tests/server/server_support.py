@@ -210,8 +210,8 @@ class SimScanner:
         return False
 
 
-def worker_pids(server):
-    """The server's worker processes."""
+def worker_pids(server, uri=None):
+    """The server's worker processes (those serving `uri` when given)."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -223,7 +223,8 @@ def worker_pids(server):
                 cmdline = f.read().split(b"\0")
         except (OSError, ValueError, IndexError):
             continue
-        if ppid == server.process.pid and b"--internal-worker" in cmdline:
+        if (ppid == server.process.pid and b"--internal-worker" in cmdline
+                and (uri is None or uri.encode() in cmdline[2:3])):
             pids.append(int(entry))
     return pids
 

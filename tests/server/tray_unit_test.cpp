@@ -52,7 +52,7 @@ std::string TinyJpeg(uint8_t level) {
 class Feeder : public ScannerDevice {
 public:
     explicit Feeder(int pages) : pages_(pages) {}
-    bool Identify(IdentityMsg* identity) override {
+    Reply Identify(IdentityMsg* identity, int) override {
         *identity = {};
         identity->ok = 1;
         identity->maxWidth = 850;
@@ -60,13 +60,13 @@ public:
         identity->resolutionCount = 1;
         identity->resolutions[0] = 75;
         identity->optionUnit = OptionUnit::Feeder;
-        return true;
+        return Reply::Given;
     }
-    bool Status(StatusMsg* status) override {
+    Reply Status(StatusMsg* status, int) override {
         *status = {};
         status->ok = 1;
         status->feederLoaded = pages_ > 0;
-        return true;
+        return Reply::Given;
     }
     bool StartScan(const ScanOrder&) override {
         queue_.clear();

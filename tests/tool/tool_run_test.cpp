@@ -512,14 +512,15 @@ TEST(ToolErrors, BadValuesAreUsageErrorsNamingTheValue) {
 TEST(ToolScan, AreasAtTheEdgesScanOrSayWhyNot) {
     TempDir dir;
     std::string error;
-    // A tenth of a millimetre is still a pixel or more, never an empty area.
+    // A tenth of a millimetre (1.2 pixels at 300 dpi) is one pixel, never an
+    // empty area, nor the three pixels of a whole hundredth of an inch.
     ToolRun tiny = RunTool({"scan", "-d", "sim:flatbed", "--mode", "gray", "-x", "0.1", "-y", "0.1",
                             "-o", dir / "tiny.pgm"});
     ASSERT_EQ(tiny.status, 0) << tiny.err;
     Decoded d;
     ASSERT_TRUE(tooltest::ReadImage(dir / "tiny.pgm", &d, &error)) << error;
-    EXPECT_EQ(d.width, 3u);
-    EXPECT_EQ(d.height, 3u);
+    EXPECT_EQ(d.width, 1u);
+    EXPECT_EQ(d.height, 1u);
 
     ToolRun past = RunTool({"scan", "-d", "sim:flatbed", "-l", "300", "-o", dir / "past.png"});
     EXPECT_EQ(past.status, 7);

@@ -44,14 +44,45 @@ double PixelsToMm(int32_t pixels, int dpi) {
     return pixels * 25.4 / dpi;
 }
 
-// Pixels for the record, rounded as the library rounds the same length.
-int32_t HundredthsToPixels(int32_t hundredths, int dpi) {
-    return int32_t((int64_t(hundredths) * dpi + 50) / 100);
+double PerInch(LengthUnit unit) {
+    switch (unit) {
+    case LengthUnit::Millimetre:
+        return 25.4;
+    case LengthUnit::Hundredth:
+        return 100;
+    case LengthUnit::ThreeHundredth:
+        return 300;
+    }
+    return 1;
 }
 
-// Huge values (a frontend's, a peer's) are bounded before they are rounded.
+// Millimetres hold most lengths only nearly (1/300 inch is 0.08466... mm,
+// SANE keeps 1/65536 mm): a length this much short of a pixel's half still
+// reaches it, so one region comes to the same pixels in every unit.
+constexpr double kReachMm = 1e-4;
+
+// The record's pixels are what the library delivers (preparing the
+// acquisition replaces the area PMSetImageSize worked out), so they come
+// from the exact length: through whole hundredths, 100/300 inch at 300 dpi
+// would be 33 hundredths and 99 pixels. To the nearest pixel, halves up, and
+// at most `most`; `value` is not negative.
+int32_t ToPixels(double value, LengthUnit unit, int dpi, int32_t most) {
+    const double pixels = value * dpi / PerInch(unit) + kReachMm * dpi / 25.4;
+    return int32_t(std::min(std::floor(pixels + 0.5), double(most)));
+}
+
+// The hundredth at or before pixel edge `p`, and the one at or after it.
+int32_t HundredthBefore(int32_t p, int dpi) {
+    return int32_t(int64_t(p) * 100 / dpi);
+}
+int32_t HundredthAfter(int32_t p, int dpi) {
+    return int32_t((int64_t(p) * 100 + dpi - 1) / dpi);
+}
+
+// Huge values (a frontend's, a peer's) are bounded before they are rounded;
+// what is not a number counts as 0.
 double Bounded(double v) {
-    return std::clamp(v, -1e7, 1e7);
+    return std::isnan(v) ? 0 : std::clamp(v, -1e7, 1e7);
 }
 
 AreaPlan Refused(AreaPlan plan, AreaRefusal refusal, std::string reason) {
@@ -100,10 +131,8 @@ AreaPlan PlanArea(const Bed& bed, const Region& region, int dpi, Fit fit) {
     const std::string bedMm =
         FormatMm(HundredthsToMm(bed.width)) + " x " + FormatMm(HundredthsToMm(bed.height)) + " mm";
 
-    plan.leftH = std::min(ToHundredths(left, region.unit), bed.width);
-    plan.topH = std::min(ToHundredths(top, region.unit), bed.height);
-    plan.left = HundredthsToPixels(plan.leftH, dpi);
-    plan.top = HundredthsToPixels(plan.topH, dpi);
+    plan.left = ToPixels(left, region.unit, dpi, widest);
+    plan.top = ToPixels(top, region.unit, dpi, lastLine);
     const int32_t room = widest - plan.left;
     if (room < 8) {
         const int32_t lastLeft = std::max(0, widest - 8);
@@ -115,37 +144,42 @@ AreaPlan PlanArea(const Bed& bed, const Region& region, int dpi, Fit fit) {
                            FormatMm(std::floor(PixelsToMm(lastLeft, dpi) * 10) / 10) +
                            " mm, or raise the resolution");
     }
-    if (plan.topH >= bed.height || plan.top >= lastLine)
+    if (plan.top >= lastLine)
         return Refused(plan, AreaRefusal::TopPastEdge,
                        "the top edge " + topMm + " mm lies past the bed's " +
                            FormatMm(HundredthsToMm(bed.height)) + " mm");
 
-    // A size below a hundredth is still one: the scan is never empty.
+    // Whether the region fits is judged in whole hundredths, the bed's unit:
+    // 297 mm fits a bed of 1169 hundredths (296.93 mm). A size below a
+    // hundredth is still one.
+    const int32_t leftH = std::min(ToHundredths(left, region.unit), bed.width);
+    const int32_t topH = std::min(ToHundredths(top, region.unit), bed.height);
     auto size = [&](double v) { return std::max(1, ToHundredths(v, region.unit)); };
-    plan.widthH = width < 0 ? bed.width - plan.leftH : size(width);
-    plan.heightH = height < 0 ? bed.height - plan.topH : size(height);
-    if (plan.leftH + plan.widthH > bed.width || plan.topH + plan.heightH > bed.height) {
-        if (fit == Fit::Refuse) {
-            const std::string w = width < 0 ? "to the edge" : FormatMm(ToMm(width, region.unit));
-            const std::string h = height < 0 ? "to the edge" : FormatMm(ToMm(height, region.unit));
-            return Refused(plan, AreaRefusal::TooLarge,
-                           w + " x " + h + " mm at " + leftMm + ", " + topMm +
-                               " mm does not fit the scanner's " + bedMm);
-        }
-        plan.widthH = std::min(plan.widthH, bed.width - plan.leftH);
-        plan.heightH = std::min(plan.heightH, bed.height - plan.topH);
+    const int32_t widthH = width < 0 ? bed.width - leftH : size(width);
+    const int32_t heightH = height < 0 ? bed.height - topH : size(height);
+    if (fit == Fit::Refuse && (leftH + widthH > bed.width || topH + heightH > bed.height)) {
+        const std::string w = width < 0 ? "to the edge" : FormatMm(ToMm(width, region.unit));
+        const std::string h = height < 0 ? "to the edge" : FormatMm(ToMm(height, region.unit));
+        return Refused(plan, AreaRefusal::TooLarge,
+                       w + " x " + h + " mm at " + leftMm + ", " + topMm +
+                           " mm does not fit the scanner's " + bedMm);
     }
 
-    plan.width = std::max(1, HundredthsToPixels(plan.widthH, dpi));
-    plan.height = std::max(1, HundredthsToPixels(plan.heightH, dpi));
+    // A size below a pixel is still one: the scan is never empty. What lies
+    // past the delivered edges is cut there (Fit::Clip brings an area past
+    // the bed to its edges that way).
+    plan.width = width < 0 ? room : std::max(1, ToPixels(width, region.unit, dpi, room));
+    plan.height = height < 0 ? lastLine - plan.top
+                             : std::max(1, ToPixels(height, region.unit, dpi, lastLine - plan.top));
     // A line that ends past the widest one (rounded up to 8, as the library
     // sends it) would be cut or refused: whole groups before the edge.
     if (((plan.width + 7) & ~7) > room)
         plan.width = room & ~7;
-    // Whole hundredths rounded to the nearest pixel can reach one line past
-    // the bed.
-    if (plan.top + plan.height > lastLine)
-        plan.height = lastLine - plan.top;
+
+    plan.leftH = HundredthBefore(plan.left, dpi);
+    plan.topH = HundredthBefore(plan.top, dpi);
+    plan.widthH = HundredthAfter(plan.left + plan.width, dpi) - plan.leftH;
+    plan.heightH = HundredthAfter(plan.top + plan.height, dpi) - plan.topH;
     return plan;
 }
 

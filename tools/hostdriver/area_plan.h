@@ -6,9 +6,10 @@
 //
 // The scanner counts its widest line at each resolution in whole groups of
 // 8 pixels, and a line that starts at `left` is a whole number of groups
-// too: the width is cut to what fits before that edge. Lengths round to the
-// nearest hundredth, and hundredths to the nearest pixel, as the library
-// rounds them; the height stays inside the bed's whole lines.
+// too: the width is cut to what fits before that edge. Offsets and sizes
+// come to the nearest pixel from their exact length in the region's own
+// unit; the height stays inside the bed's whole lines. Whether a region fits
+// the bed is judged in whole hundredths, the unit the bed is given in.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,9 @@ enum class AreaRefusal {
 
 struct AreaPlan {
     int dpi = 0;
-    // For PMSetImageSize: hundredths of an inch.
+    // For PMSetImageSize: hundredths of an inch that cover the pixel area
+    // (from the hundredth at or before its first pixel to the one at or
+    // after its end).
     int32_t widthH = 0, heightH = 0, leftH = 0, topH = 0;
     // For the record, and exactly what the library delivers: pixels.
     int32_t width = 0, height = 0, left = 0, top = 0;
