@@ -16,6 +16,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 from server_support import Server  # noqa: E402
 
 INSIDE = "PMSCAN_DNSSD_INSIDE"
+# Unpacked into the test-bed tree, never installed: installing avahi-daemon
+# would start the system's daemon.
+BED_TREE = os.environ.get("PMSCAN_BED_TREE", "")
+AVAHI_DAEMON = os.path.join(BED_TREE, "sbin", "avahi-daemon")
+AVAHI_BROWSE = os.path.join(BED_TREE, "bin", "avahi-browse")
 DBUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>system</type>
@@ -49,6 +54,19 @@ class DnssdTest(unittest.TestCase):
         os.makedirs("/run/dbus")
         os.makedirs("/run/avahi-daemon")
         run("ip", "link", "set", "lo", "up")
+        # avahi-daemon asks for its account by name, which only its package
+        # adds: within this mount namespace alone, /etc/passwd and /etc/group
+        # gain it (as nobody's ids; the daemon keeps root here anyway).
+        cls.accounts = tempfile.mkdtemp()
+        for name, line in (("passwd", "avahi:x:65534:65534::/run/avahi-daemon:/usr/sbin/nologin\n"),
+                           ("group", "avahi:x:65534:\n")):
+            with open("/etc/" + name) as f:
+                text = f.read()
+            if not any(entry.startswith("avahi:") for entry in text.splitlines()):
+                copy = os.path.join(cls.accounts, name)
+                with open(copy, "w") as f:
+                    f.write(text + ("" if text.endswith("\n") else "\n") + line)
+                run("mount", "--bind", copy, "/etc/" + name)
         # A veth pair, both ends inside: pm0 carries the test addresses.
         run("ip", "link", "add", "pm0", "type", "veth", "peer", "name", "pm1")
         run("ip", "link", "set", "pm1", "up")
@@ -76,14 +94,15 @@ class DnssdTest(unittest.TestCase):
         cls.bus.wait(timeout=20)
         cls.log.close()
         shutil.rmtree(cls.dir)
+        shutil.rmtree(cls.accounts)
 
     @classmethod
     def start_avahi(cls):
         cls.avahi = subprocess.Popen(
-            ["avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f",
+            [AVAHI_DAEMON, "--no-drop-root", "--no-chroot", "--no-rlimits", "-f",
              os.path.join(cls.dir, "avahi.conf")], stdout=cls.log, stderr=cls.log)
         for _ in range(100):  # until it answers on the bus
-            if subprocess.run(["avahi-browse", "-t", "-p", "-k", "_none._tcp"],
+            if subprocess.run([AVAHI_BROWSE, "-t", "-p", "-k", "_none._tcp"],
                               capture_output=True, timeout=20).returncode == 0:
                 return
             time.sleep(0.1)
@@ -101,7 +120,7 @@ class DnssdTest(unittest.TestCase):
         record that went stays in the daemon's cache for a moment)."""
         records = []
         for _ in range(100):
-            out = subprocess.run(["avahi-browse", "-t", "-r", "-p", "-k", service],
+            out = subprocess.run([AVAHI_BROWSE, "-t", "-r", "-p", "-k", service],
                                  capture_output=True, text=True, timeout=20).stdout
             records = [line.split(";") for line in out.splitlines() if line.startswith("=")]
             if len(records) == count:
@@ -163,10 +182,10 @@ class DnssdTest(unittest.TestCase):
 
 if __name__ == "__main__":
     if os.environ.get(INSIDE) != "1":
-        missing = [p for p in ("avahi-daemon", "avahi-browse", "dbus-daemon", "ip", "unshare")
-                   if not shutil.which(p)]
+        missing = [p for p in (AVAHI_DAEMON, AVAHI_BROWSE) if not os.access(p, os.X_OK)]
+        missing += [p for p in ("dbus-daemon", "ip", "unshare") if not shutil.which(p)]
         if missing:
-            print("*** SKIPPED: %s not installed (scripts/setup server)" % " ".join(missing))
+            print("*** SKIPPED: %s not there (scripts/setup)" % " ".join(missing))
             sys.exit(77)
         # Namespaces of its own: the network, and the mounts for /run.
         probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
